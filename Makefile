@@ -1,0 +1,35 @@
+# Quick start: `make run` and `make test` install what is missing, build and run.
+PRESET ?= release
+BUILD_DIR := build/$(PRESET)
+PROGRAM := $(BUILD_DIR)/apps/quorvane_auth/quorvane-auth
+ARGS ?=
+
+.PHONY: all deps configure build run test sanitize bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset $(PRESET) --log-level=WARNING >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+run: configure
+	@cmake --build --preset $(PRESET) --target quorvane-auth
+	@$(PROGRAM) $(ARGS)
+
+test: build
+	@ctest --preset $(PRESET)
+
+sanitize:
+	@$(MAKE) --no-print-directory test PRESET=sanitizers
+
+bench: configure
+	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
+	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench
+
+clean:
+	rm -rf build

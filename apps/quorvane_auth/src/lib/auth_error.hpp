@@ -1,0 +1,34 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvane::auth {
+
+/// Messages of the failures that callers tell apart by their text.
+inline constexpr std::string_view kInvalidTokenStructure = "Invalid token structure";
+inline constexpr std::string_view kBase64DecodeFailed = "Decode failed: \"Base64Error\"";
+inline constexpr std::string_view kSignatureMismatch = "Cryptographic signature mismatch";
+inline constexpr std::string_view kTokenExpired = "Token expired";
+
+/// The one error of the token engine: a message, and nothing else.
+class AuthError {
+ public:
+  explicit AuthError(std::string message) : message_(std::move(message)) {}
+  explicit AuthError(std::string_view message) : message_(message) {}
+
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+
+  friend bool operator==(const AuthError&, const AuthError&) = default;
+
+ private:
+  std::string message_;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const AuthError& error) {
+  return out << error.message();
+}
+
+}  // namespace quorvane::auth

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "auth_claims.hpp"
+#include "auth_error.hpp"
+
+namespace quorvane::auth::detail {
+
+/// Reads one claims document: an object with the seven claim keys (others are
+/// skipped, each claim key at most once, all but `hardware_lock` required), or
+/// an array of the seven values in order, followed by nothing but white space.
+/// Strings must be valid UTF-8. Reading stops at the first problem, whose
+/// description ends with " at line L column C". Nesting takes no stack, so
+/// deep documents cannot exhaust it.
+[[nodiscard]] std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json);
+
+}  // namespace quorvane::auth::detail

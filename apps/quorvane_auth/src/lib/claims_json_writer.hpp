@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth_claims.hpp"
+#include "auth_error.hpp"
+
+namespace quorvane::auth::detail {
+
+/// Borrowed claims, so that issuing can write the document straight from its
+/// arguments.
+struct ClaimsView {
+  std::string_view sub;
+  std::string_view email;
+  std::string_view role;
+  std::string_view tenant_id;
+  std::int64_t iat = 0;
+  std::int64_t exp = 0;
+  std::optional<std::string_view> hardware_lock;
+};
+
+[[nodiscard]] ClaimsView view_of(const AuthClaims& claims) noexcept;
+
+/// Bytes the compact document of `claims` takes when no text needs escaping.
+[[nodiscard]] std::size_t claims_json_size_hint(const ClaimsView& claims) noexcept;
+
+/// Appends the compact claims document: the seven members in their fixed
+/// order, no white space, texts escaped as JSON requires and otherwise copied
+/// byte for byte. Fails, naming the claim, when a text is not valid UTF-8,
+/// since no reader would accept the document; `out` is then unspecified.
+[[nodiscard]] std::expected<void, AuthError> append_claims_json(const ClaimsView& claims,
+                                                                std::string& out);
+
+}  // namespace quorvane::auth::detail

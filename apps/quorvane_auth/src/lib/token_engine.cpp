@@ -1,0 +1,109 @@
+#include "token_engine.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "base64.hpp"
+#include "claims_json_reader.hpp"
+#include "claims_json_writer.hpp"
+#include "digest.hpp"
+#include "fatal.hpp"
+
+namespace quorvane::auth {
+
+namespace {
+
+std::string_view as_text(const SigningKey& key) noexcept {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+}  // namespace
+
+TokenEngine::TokenEngine(const SigningKey& signing_key) noexcept : signing_key_(signing_key) {}
+
+TokenEngine::~TokenEngine() {
+  // Leave no copy of the key behind in freed memory.
+  volatile std::uint8_t* bytes = signing_key_.data();
+  for (std::size_t i = 0; i < signing_key_.size(); ++i) bytes[i] = 0;
+}
+
+std::int64_t unix_now() noexcept {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) fatal("system time before Unix epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+std::expected<TokenPair, AuthError> TokenEngine::issue_token(std::string_view user_id,
+                                                             std::string_view email,
+                                                             std::string_view role,
+                                                             std::string_view tenant_id) const {
+  return issue_token_at(unix_now(), user_id, email, role, tenant_id);
+}
+
+std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now,
+                                                                std::string_view user_id,
+                                                                std::string_view email,
+                                                                std::string_view role,
+                                                                std::string_view tenant_id) const {
+  if (now > std::numeric_limits<std::int64_t>::max() - kTokenLifetimeSeconds)
+    fatal("overflow when adding the token lifetime to the issue time");
+  const detail::ClaimsView claims{user_id, email, role, tenant_id, now, now + kTokenLifetimeSeconds, {}};
+
+  std::string json;
+  json.reserve(detail::claims_json_size_hint(claims));
+  if (auto written = detail::append_claims_json(claims, json); !written)
+    return std::unexpected(std::move(written.error()));
+
+  const detail::Md5Hex signature = detail::md5_hex(as_text(signing_key_), json);
+
+  TokenPair pair;
+  pair.access_token.reserve(detail::base64_encoded_size(json.size()) + 1 + signature.size());
+  detail::base64_append(json, pair.access_token);
+  pair.access_token.push_back('.');
+  pair.access_token.append(detail::view(signature));
+
+  pair.refresh_token.reserve(kRefreshTokenPrefix.size() + detail::kMd5HexSize);
+  pair.refresh_token.append(kRefreshTokenPrefix);
+  pair.refresh_token.append(detail::view(detail::md5_hex(user_id)));
+  return pair;
+}
+
+std::expected<AuthClaims, AuthError> TokenEngine::verify_token(std::string_view token) const {
+  auto claims = read_signed_claims(token);
+  if (claims && claims->exp < unix_now()) return std::unexpected(AuthError(kTokenExpired));
+  return claims;
+}
+
+std::expected<AuthClaims, AuthError> TokenEngine::verify_token_at(std::int64_t now,
+                                                                  std::string_view token) const {
+  auto claims = read_signed_claims(token);
+  if (claims && claims->exp < now) return std::unexpected(AuthError(kTokenExpired));
+  return claims;
+}
+
+std::expected<AuthClaims, AuthError> TokenEngine::read_signed_claims(std::string_view token) const {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos)
+    return std::unexpected(AuthError(kInvalidTokenStructure));
+  const std::string_view payload_text = token.substr(0, dot);
+  const std::string_view signature = token.substr(dot + 1);
+
+  // The digest input is the key followed by the decoded payload, in one buffer.
+  std::string signed_bytes;
+  signed_bytes.reserve(kSigningKeySize + payload_text.size() / 4 * 3);
+  signed_bytes.append(as_text(signing_key_));
+  if (!detail::base64_decode_append(payload_text, signed_bytes))
+    return std::unexpected(AuthError(kBase64DecodeFailed));
+
+  // The signature is proved before anything reads the payload, so content
+  // under a wrong signature is never looked at, and the comparison takes the
+  // same time however much of a forged signature is right.
+  const detail::Md5Hex expected = detail::md5_hex(signed_bytes);
+  if (!detail::equal_in_constant_time(detail::view(expected), signature))
+    return std::unexpected(AuthError(kSignatureMismatch));
+
+  return detail::read_claims_json(std::string_view(signed_bytes).substr(kSigningKeySize));
+}
+
+}  // namespace quorvane::auth

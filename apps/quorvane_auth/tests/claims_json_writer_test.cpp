@@ -1,0 +1,77 @@
+#include "claims_json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvane::auth::detail {
+namespace {
+
+std::string write(const ClaimsView& claims) {
+  std::string out;
+  const auto written = append_claims_json(claims, out);
+  EXPECT_TRUE(written.has_value()) << written.error();
+  return out;
+}
+
+std::string json_of_sub(std::string_view sub) {
+  return write({sub, "", "", "", 0, 0, {}});
+}
+
+TEST(ClaimsJsonWriterTest, WritesTheCompactLayoutByteForByte) {
+  EXPECT_EQ(write({"u1", "e1", "admin", "t1", 1700000000, 1700086400, {}}),
+            R"({"sub":"u1","email":"e1","role":"admin","tenant_id":"t1",)"
+            R"("iat":1700000000,"exp":1700086400,"hardware_lock":null})");
+  EXPECT_EQ(write({"", "", "", "", -5, 0, "lock"}),
+            R"({"sub":"","email":"","role":"","tenant_id":"","iat":-5,"exp":0,"hardware_lock":"lock"})");
+  EXPECT_EQ(write({"", "", "", "", INT64_MIN, INT64_MAX, {}}),
+            R"({"sub":"","email":"","role":"","tenant_id":"","iat":-9223372036854775808,)"
+            R"("exp":9223372036854775807,"hardware_lock":null})");
+}
+
+TEST(ClaimsJsonWriterTest, EscapesExactlyWhatJsonRequires) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  constexpr Case kCases[] = {
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string_view("\x00", 1), R"("\u0000")"},
+      {"\x01", R"("\u0001")"},
+      {"\x1B[0m", R"("\u001b[0m")"},
+      {"\x1F", R"("\u001f")"},
+      {"\x7F/", "\"\x7F/\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                // é stays two bytes
+      {"\xE2\x9C\x94\xF0\x9F\x98\x80", "\"\xE2\x9C\x94\xF0\x9F\x98\x80\""},
+  };
+  for (const auto& [text, written] : kCases) {
+    SCOPED_TRACE(text);
+    const std::string json = json_of_sub(text);
+    const std::string prefix = R"({"sub":)";
+    ASSERT_EQ(json.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(json.substr(prefix.size(), written.size()), written);
+  }
+}
+
+TEST(ClaimsJsonWriterTest, RefusesTextThatIsNotUtf8AndNamesTheClaim) {
+  constexpr std::string_view kNotUtf8[] = {
+      "\x80",              // stray continuation byte
+      "\xC3",              // cut short
+      "\xC0\xAF",          // overlong
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // beyond U+10FFFF
+      "\xFF",
+  };
+  for (const std::string_view text : kNotUtf8) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    std::string out;
+    const auto written = append_claims_json({"ok", "ok", text, "ok", 0, 0, {}}, out);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "claim `role` is not valid UTF-8");
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::auth::detail
