@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -38,7 +39,7 @@ TEST(Base64Test, EncodesAndDecodesPublishedVectors) {
 
 TEST(Base64Test, RoundTripsEveryByteAtEveryLength) {
   std::mt19937 generator(7);
-  for (std::size_t length = 0; length <= 70; ++length) {
+  for (std::size_t length = 0; length <= 200; ++length) {
     std::string bytes(length, '\0');
     for (char& byte : bytes) byte = static_cast<char>(generator());
     std::string decoded;
@@ -74,6 +75,52 @@ TEST(Base64Test, DecodeRejectsAnythingButCanonicalPaddedText) {
     std::string out = "untouched";
     EXPECT_FALSE(base64_decode_append(text, out));
     EXPECT_EQ(out, "untouched");
+  }
+}
+
+// Decodes one character at a time, as plainly as possible: the reference the
+// fast paths are held to.
+std::optional<std::string> reference_decode(std::string_view text) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text.substr(0, text.size() - padding)) {
+    const std::size_t value = alphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = bits << 6 | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>(bits >> count));
+      bits &= (1u << count) - 1;
+    }
+  }
+  if (bits != 0) return std::nullopt;  // bits that carry no data
+  return out;
+}
+
+TEST(Base64Test, DecodingAgreesWithTheReferenceWhateverByteStandsAnywhere) {
+  std::mt19937 generator(11);
+  for (const std::size_t length : {1u, 2u, 3u, 30u, 47u, 64u, 100u}) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    const std::string text = encode(bytes);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (int replacement = 0; replacement < 256; ++replacement) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(replacement);
+        std::string decoded;
+        const bool ok = base64_decode_append(changed, decoded);
+        const auto expected = reference_decode(changed);
+        ASSERT_EQ(ok, expected.has_value()) << "length " << length << " at " << at << " byte " << replacement;
+        if (ok) {
+          ASSERT_EQ(decoded, *expected);
+        }
+      }
+    }
   }
 }
 

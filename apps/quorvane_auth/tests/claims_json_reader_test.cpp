@@ -53,6 +53,25 @@ TEST(ClaimsJsonReaderTest, AcceptsEveryFormTheClaimsMayTake) {
   }
 }
 
+TEST(ClaimsJsonReaderTest, ReadsIntegersOfEveryLengthInTheIssuedLayout) {
+  constexpr std::int64_t kValues[] = {0,          -1,         7,         12345678,   -99999999,
+                                      100000000,  1765886400, 987654321012345678,
+                                      -123456789012345678, INT64_MAX, INT64_MIN};
+  for (const std::int64_t value : kValues) {
+    const std::string text = std::to_string(value);
+    SCOPED_TRACE(text);
+    const std::string json = R"({"sub":"a long subject text","email":"someone@example.com","role":"r",)"
+                             R"("tenant_id":"","iat":)" + text + R"(,"exp":)" + text +
+                             R"(,"hardware_lock":null})";
+    const auto claims = read_claims_json(json);
+    ASSERT_TRUE(claims.has_value()) << claims.error();
+    EXPECT_EQ(claims->iat, value);
+    EXPECT_EQ(claims->exp, value);
+    EXPECT_EQ(claims->sub, "a long subject text");
+    EXPECT_EQ(claims->email, "someone@example.com");
+  }
+}
+
 TEST(ClaimsJsonReaderTest, ReportsTheFirstProblemWithItsPosition) {
   struct Case {
     std::string_view json;

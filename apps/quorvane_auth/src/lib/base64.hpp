@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,19 @@ namespace quorvane::auth::detail {
 /// Appends the padded base64 text (RFC 4648 section 4 alphabet) of `bytes`.
 void base64_append(std::string_view bytes, std::string& out);
 
-/// Appends the bytes that `text` encodes, if `text` is canonical padded
-/// base64: length a multiple of four, only the standard alphabet, "=" only as
-/// the last one or two characters, and zero in the bits that carry no data.
-/// Returns false, leaving `out` as it was, on any deviation.
+/// Room that decoding `size` characters of base64 text may need.
+[[nodiscard]] constexpr std::size_t base64_decoded_capacity(std::size_t size) noexcept {
+  return size / 4 * 3;
+}
+
+/// Decodes `text` into `out`, which has base64_decoded_capacity(text.size())
+/// bytes of room, if `text` is canonical padded base64: length a multiple of
+/// four, only the standard alphabet, "=" only as the last one or two
+/// characters, and zero in the bits that carry no data. Returns the number of
+/// bytes decoded, or nothing on any deviation.
+[[nodiscard]] std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexcept;
+
+/// As base64_decode, appending to `out`, which is left as it was on failure.
 [[nodiscard]] bool base64_decode_append(std::string_view text, std::string& out);
 
 }  // namespace quorvane::auth::detail

@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "plain_text.hpp"
 
 namespace quorvane::auth::detail {
 
@@ -391,6 +394,79 @@ std::string_view describe(rapidjson::ParseErrorCode code, std::string_view json,
   }
 }
 
+// Reads the exact layout that issuing writes, with ASCII texts that need no
+// escapes and plain integers, which is what nearly every token carries. Any other
+// document, valid or not, is left to the general reader, which gives the same
+// claims for everything this accepts.
+class IssuedLayout {
+ public:
+  explicit IssuedLayout(std::string_view json) noexcept
+      : at_(json.data()), end_(json.data() + json.size()) {}
+
+  bool read(AuthClaims& claims) {
+    return literal(R"({"sub":)") && text(claims.sub) && literal(R"(,"email":)") &&
+           text(claims.email) && literal(R"(,"role":)") && text(claims.role) &&
+           literal(R"(,"tenant_id":)") && text(claims.tenant_id) && literal(R"(,"iat":)") &&
+           integer(claims.iat) && literal(R"(,"exp":)") && integer(claims.exp) &&
+           literal(R"(,"hardware_lock":null})") && at_ == end_;
+  }
+
+ private:
+  template <std::size_t N>
+  bool literal(const char (&expected)[N]) noexcept {
+    constexpr std::size_t kSize = N - 1;
+    if (static_cast<std::size_t>(end_ - at_) < kSize || std::memcmp(at_, expected, kSize) != 0)
+      return false;
+    at_ += kSize;
+    return true;
+  }
+
+  bool text(std::string& out) {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* const start = ++at_;
+    at_ = find_not_plain(at_, end_);
+    if (at_ == end_ || *at_ != '"') return false;
+    out.assign(start, at_++);
+    return true;
+  }
+
+  // Up to 18 digits always fit in 64 bits; longer numbers take the long way.
+  bool integer(std::int64_t& out) noexcept {
+    const bool negative = at_ != end_ && *at_ == '-';
+    if (negative) ++at_;
+    const char* const first = at_;
+    std::int64_t value = 0;
+    if (end_ - at_ >= 8 && all_digits(swar::load(at_))) {
+      value = static_cast<std::int64_t>(eight_digits(at_));
+      at_ += 8;
+    }
+    const auto is_digit = [this] { return at_ != end_ && static_cast<unsigned char>(*at_ - '0') < 10; };
+    while (at_ - first < 18 && is_digit()) value = value * 10 + (*at_++ - '0');
+    const auto count = at_ - first;
+    if (count == 0 || is_digit() || (*first == '0' && (count > 1 || negative))) return false;
+    out = negative ? -value : value;
+    return true;
+  }
+
+  static bool all_digits(std::uint64_t x) noexcept {
+    // Every byte from '0' to '9': neither below '0' nor above '9'.
+    return ((x - swar::kOnes * '0') | (x + swar::kOnes * (0x7F - '9'))) & swar::kHighs ? false : true;
+  }
+
+  // The value of eight decimal digits, combined in pairs, then fours, then
+  // all eight, without a chain of multiplications per digit.
+  static std::uint64_t eight_digits(const char* p) noexcept {
+    std::uint64_t v = swar::load(p) - swar::kOnes * '0';  // first digit in the low byte
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+    return v;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                                  rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseValidateEncodingFlag;
@@ -398,6 +474,8 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kPa
 }  // namespace
 
 std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
+  if (std::expected<AuthClaims, AuthError> claims; IssuedLayout(json).read(*claims)) return claims;
+
   // The reader's scratch space starts on the stack; only large or deeply
   // nested documents make it reach for the heap.
   alignas(std::max_align_t) char scratch[1024];

@@ -1,5 +1,8 @@
 #include "claims_json_writer.hpp"
 
+#include "plain_text.hpp"
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -31,52 +34,66 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return 0;
 }
 
-void append_escape(unsigned char c, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    default: {
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-      out.append(escape, sizeof escape);
-    }
-  }
-}
+// What a byte below 0x20, a quotation mark or a backslash becomes; every other
+// byte stands for itself.
+struct Escape {
+  std::array<char, 6> text;
+  std::uint8_t size;
+};
 
-// Writes `text` as a JSON string; false if it is not valid UTF-8.
-bool append_string(std::string_view text, std::string& out) {
+constexpr auto kEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Escape, 0x60> escapes{};
+  for (std::size_t c = 0; c < 0x20; ++c)
+    escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]}, 6};
+  escapes['\b'] = {{'\\', 'b'}, 2};
+  escapes['\t'] = {{'\\', 't'}, 2};
+  escapes['\n'] = {{'\\', 'n'}, 2};
+  escapes['\f'] = {{'\\', 'f'}, 2};
+  escapes['\r'] = {{'\\', 'r'}, 2};
+  escapes['"'] = {{'\\', '"'}, 2};
+  escapes['\\'] = {{'\\', '\\'}, 2};
+  return escapes;
+}();
+
+bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes `text` as a JSON string; nothing if it is not valid UTF-8.
+char* write_string(std::string_view text, char* out) noexcept {
+  *out++ = '"';
+  if (is_plain_json_text(text)) {  // what nearly every claim is
+    out = std::copy(text.begin(), text.end(), out);
+    *out++ = '"';
+    return out;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  const auto* run = p;  // start of the bytes not yet copied
-  out.push_back('"');
   while (p < end) {
     const unsigned char c = *p;
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++p;
-    } else if (c >= 0x80) {
+    if (c >= 0x80) {
       const std::size_t length = utf8_sequence_length(p, end);
-      if (length == 0) return false;
+      if (length == 0) return nullptr;
+      out = std::copy_n(p, length, out);
       p += length;
+    } else if (needs_escape(c)) {
+      out = std::copy_n(kEscapes[c].text.data(), kEscapes[c].size, out);
+      ++p;
     } else {
-      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-      append_escape(c, out);
-      run = ++p;
+      *out++ = static_cast<char>(c);
+      ++p;
     }
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
-  out.push_back('"');
-  return true;
+  *out++ = '"';
+  return out;
 }
 
-void append_integer(std::int64_t value, std::string& out) {
-  std::array<char, 20> digits;
-  const auto [last, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), last);
+char* write_integer(std::int64_t value, char* out) noexcept {
+  return std::to_chars(out, out + 20, value).ptr;
+}
+
+template <std::size_t N>
+char* write_literal(const char (&text)[N], char* out) noexcept {
+  return std::copy_n(text, N - 1, out);
 }
 
 std::unexpected<AuthError> not_utf8(std::string_view claim) {
@@ -91,33 +108,47 @@ ClaimsView view_of(const AuthClaims& claims) noexcept {
   return view;
 }
 
-std::size_t claims_json_size_hint(const ClaimsView& claims) noexcept {
-  // Punctuation, keys and two integers of up to 20 characters each.
-  constexpr std::size_t kFixed = 81 + 2 * 20;
-  return kFixed + claims.sub.size() + claims.email.size() + claims.role.size() +
-         claims.tenant_id.size() + (claims.hardware_lock ? claims.hardware_lock->size() : 0);
+std::size_t claims_json_capacity(const ClaimsView& claims) noexcept {
+  // Braces, keys, colons, commas, quotes and null; two 20-character integers.
+  constexpr std::size_t kFixed = 81 + 2 * 20 + 2;
+  constexpr std::size_t kWorstEscape = 6;
+  return kFixed + kWorstEscape * (claims.sub.size() + claims.email.size() + claims.role.size() +
+                                  claims.tenant_id.size() +
+                                  (claims.hardware_lock ? claims.hardware_lock->size() : 0));
+}
+
+std::expected<char*, AuthError> write_claims_json(const ClaimsView& claims, char* out) {
+  out = write_literal(R"({"sub":)", out);
+  if (!(out = write_string(claims.sub, out))) return not_utf8("sub");
+  out = write_literal(R"(,"email":)", out);
+  if (!(out = write_string(claims.email, out))) return not_utf8("email");
+  out = write_literal(R"(,"role":)", out);
+  if (!(out = write_string(claims.role, out))) return not_utf8("role");
+  out = write_literal(R"(,"tenant_id":)", out);
+  if (!(out = write_string(claims.tenant_id, out))) return not_utf8("tenant_id");
+  out = write_literal(R"(,"iat":)", out);
+  out = write_integer(claims.iat, out);
+  out = write_literal(R"(,"exp":)", out);
+  out = write_integer(claims.exp, out);
+  out = write_literal(R"(,"hardware_lock":)", out);
+  if (!claims.hardware_lock) {
+    out = write_literal("null", out);
+  } else if (!(out = write_string(*claims.hardware_lock, out))) {
+    return not_utf8("hardware_lock");
+  }
+  *out++ = '}';
+  return out;
 }
 
 std::expected<void, AuthError> append_claims_json(const ClaimsView& claims, std::string& out) {
-  out.append(R"({"sub":)");
-  if (!append_string(claims.sub, out)) return not_utf8("sub");
-  out.append(R"(,"email":)");
-  if (!append_string(claims.email, out)) return not_utf8("email");
-  out.append(R"(,"role":)");
-  if (!append_string(claims.role, out)) return not_utf8("role");
-  out.append(R"(,"tenant_id":)");
-  if (!append_string(claims.tenant_id, out)) return not_utf8("tenant_id");
-  out.append(R"(,"iat":)");
-  append_integer(claims.iat, out);
-  out.append(R"(,"exp":)");
-  append_integer(claims.exp, out);
-  out.append(R"(,"hardware_lock":)");
-  if (!claims.hardware_lock) {
-    out.append("null}");
-  } else {
-    if (!append_string(*claims.hardware_lock, out)) return not_utf8("hardware_lock");
-    out.push_back('}');
+  const std::size_t start = out.size();
+  out.resize(start + claims_json_capacity(claims));
+  const auto end = write_claims_json(claims, out.data() + start);
+  if (!end) {
+    out.resize(start);
+    return std::unexpected(end.error());
   }
+  out.resize(static_cast<std::size_t>(*end - out.data()));
   return {};
 }
 

@@ -25,13 +25,18 @@ struct ClaimsView {
 
 [[nodiscard]] ClaimsView view_of(const AuthClaims& claims) noexcept;
 
-/// Bytes the compact document of `claims` takes when no text needs escaping.
-[[nodiscard]] std::size_t claims_json_size_hint(const ClaimsView& claims) noexcept;
+/// Room that writing the document of `claims` may need: every text byte
+/// escaped to six.
+[[nodiscard]] std::size_t claims_json_capacity(const ClaimsView& claims) noexcept;
 
-/// Appends the compact claims document: the seven members in their fixed
-/// order, no white space, texts escaped as JSON requires and otherwise copied
-/// byte for byte. Fails, naming the claim, when a text is not valid UTF-8,
-/// since no reader would accept the document; `out` is then unspecified.
+/// Writes the compact document of `claims` to `out`, which has
+/// claims_json_capacity bytes of room, and returns the end of what it wrote:
+/// the seven members in their fixed order, no white space, texts escaped as
+/// JSON requires and otherwise copied byte for byte. Fails, naming the claim,
+/// when a text is not valid UTF-8, since no reader would accept the document.
+[[nodiscard]] std::expected<char*, AuthError> write_claims_json(const ClaimsView& claims, char* out);
+
+/// As write_claims_json, appending to `out`.
 [[nodiscard]] std::expected<void, AuthError> append_claims_json(const ClaimsView& claims,
                                                                 std::string& out);
 

@@ -1,7 +1,12 @@
 #include "digest.hpp"
 
 #include <nettle/md5.h>
-#include <nettle/memops.h>
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvane::auth::detail {
 
@@ -24,18 +29,50 @@ Md5Digest md5(std::string_view first, std::string_view second) noexcept {
 }
 
 Md5Hex to_hex(const Md5Digest& digest) noexcept {
-  static constexpr char kDigits[] = "0123456789abcdef";
   Md5Hex hex;
+#if defined(__SSE2__)
+  // All sixteen bytes at once: split into nibbles, interleave them high
+  // first, and map 0-9 to '0'-'9' and 10-15 to 'a'-'f'.
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest.data()));
+  const __m128i low_mask = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_mask);
+  const __m128i low = _mm_and_si128(bytes, low_mask);
+  const auto digits = [](__m128i nibbles) {
+    const __m128i letters = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')),
+                        _mm_and_si128(letters, _mm_set1_epi8('a' - '0' - 10)));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex.data()), digits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex.data() + 16), digits(_mm_unpackhi_epi8(high, low)));
+#else
+  constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < digest.size(); ++i) {
     hex[2 * i] = kDigits[digest[i] >> 4];
     hex[2 * i + 1] = kDigits[digest[i] & 0x0F];
   }
+#endif
   return hex;
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  return memeql_sec(a.data(), b.data(), a.size()) != 0;
+  // Folds the differences of all bytes, eight at a time, into one word and
+  // decides only at the end. The empty asm hides the running value from the
+  // optimiser, so that it cannot turn the fold into an early exit.
+  std::uint64_t difference = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    difference |= x ^ y;
+    __asm__("" : "+r"(difference));
+  }
+  for (; i < a.size(); ++i) {
+    difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    __asm__("" : "+r"(difference));
+  }
+  return difference == 0;
 }
 
 }  // namespace quorvane::auth::detail

@@ -1,7 +1,9 @@
 #include "token_engine.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "base64.hpp"
@@ -17,6 +19,24 @@ namespace {
 std::string_view as_text(const SigningKey& key) noexcept {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
+
+// Working bytes on the stack when they fit, as they do for every ordinary
+// token, and on the heap otherwise.
+class ScratchBytes {
+ public:
+  explicit ScratchBytes(std::size_t size)
+      : data_(size <= sizeof inline_ ? inline_ : (heap_ = std::make_unique_for_overwrite<char[]>(size)).get()) {}
+
+  ScratchBytes(const ScratchBytes&) = delete;
+  ScratchBytes& operator=(const ScratchBytes&) = delete;
+
+  [[nodiscard]] char* data() noexcept { return data_; }
+
+ private:
+  char inline_[1024];
+  std::unique_ptr<char[]> heap_;
+  char* data_;
+};
 
 }  // namespace
 
@@ -50,10 +70,10 @@ std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now
     fatal("overflow when adding the token lifetime to the issue time");
   const detail::ClaimsView claims{user_id, email, role, tenant_id, now, now + kTokenLifetimeSeconds, {}};
 
-  std::string json;
-  json.reserve(detail::claims_json_size_hint(claims));
-  if (auto written = detail::append_claims_json(claims, json); !written)
-    return std::unexpected(std::move(written.error()));
+  ScratchBytes scratch(detail::claims_json_capacity(claims));
+  const auto json_end = detail::write_claims_json(claims, scratch.data());
+  if (!json_end) return std::unexpected(json_end.error());
+  const std::string_view json(scratch.data(), static_cast<std::size_t>(*json_end - scratch.data()));
 
   const detail::Md5Hex signature = detail::md5_hex(as_text(signing_key_), json);
 
@@ -90,11 +110,11 @@ std::expected<AuthClaims, AuthError> TokenEngine::read_signed_claims(std::string
   const std::string_view signature = token.substr(dot + 1);
 
   // The digest input is the key followed by the decoded payload, in one buffer.
-  std::string signed_bytes;
-  signed_bytes.reserve(kSigningKeySize + payload_text.size() / 4 * 3);
-  signed_bytes.append(as_text(signing_key_));
-  if (!detail::base64_decode_append(payload_text, signed_bytes))
-    return std::unexpected(AuthError(kBase64DecodeFailed));
+  ScratchBytes scratch(kSigningKeySize + detail::base64_decoded_capacity(payload_text.size()));
+  std::copy(signing_key_.begin(), signing_key_.end(), scratch.data());
+  const auto payload_size = detail::base64_decode(payload_text, scratch.data() + kSigningKeySize);
+  if (!payload_size) return std::unexpected(AuthError(kBase64DecodeFailed));
+  const std::string_view signed_bytes(scratch.data(), kSigningKeySize + *payload_size);
 
   // The signature is proved before anything reads the payload, so content
   // under a wrong signature is never looked at, and the comparison takes the
@@ -103,7 +123,7 @@ std::expected<AuthClaims, AuthError> TokenEngine::read_signed_claims(std::string
   if (!detail::equal_in_constant_time(detail::view(expected), signature))
     return std::unexpected(AuthError(kSignatureMismatch));
 
-  return detail::read_claims_json(std::string_view(signed_bytes).substr(kSigningKeySize));
+  return detail::read_claims_json(signed_bytes.substr(kSigningKeySize));
 }
 
 }  // namespace quorvane::auth
