@@ -3,8 +3,9 @@ PRESET ?= release
 BUILD_DIR := build/$(PRESET)
 PROGRAM := $(BUILD_DIR)/apps/quorvane_auth/quorvane-auth
 ARGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test sanitize bench clean
+.PHONY: all deps configure build run test sanitize bench fuzz clean
 
 all: build
 
@@ -30,6 +31,12 @@ sanitize:
 bench: configure
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench
+
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@cmake --preset fuzz --log-level=WARNING >/dev/null
+	@cmake --build --preset fuzz
+	@scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

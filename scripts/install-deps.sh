@@ -8,10 +8,12 @@ packages=(
   nettle-dev rapidjson-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-# Extra groups on request: `install-deps.sh fuzz` adds what the fuzz targets need.
+# Extra groups on request: `fuzz` for the fuzz targets, `bench` for the peer
+# libraries the benchmarks compare against and the whole-process timer.
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+    bench) packages+=(libjwt-dev libssl-dev hyperfine) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -1,46 +1,31 @@
-// Feeds arbitrary bytes to verification as a token, and to the base64
-// decoder. Whatever comes in, the answer is claims or an error, never a
-// crash; decoded text re-encodes to the same characters.
+// Arbitrary bytes as a token, and as base64 text. Whatever comes in, the
+// answer is claims or an error, never a crash; what verifies survives a
+// round trip through the writer; decoded text re-encodes to itself.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "base64.hpp"
-#include "token_engine.hpp"
-
-namespace {
+#include "fuzz_support.hpp"
 
 using namespace quorvane::auth;
-
-const TokenEngine& engine() {
-  static const TokenEngine instance([] {
-    SigningKey key;
-    key.fill(0x42);
-    return key;
-  }());
-  return instance;
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const auto claims = engine().verify_token_at(0, input);
-  if (!claims) check(!claims.error().message().empty());
+  const auto claims = fuzz::engine().verify_token_at(fuzz::kBeforeEverything, input);
+  if (claims) {
+    fuzz::check_round_trip(*claims);
+  } else {
+    fuzz::check(!claims.error().message().empty(), "every error has a message");
+  }
 
   std::string decoded;
   if (detail::base64_decode_append(input, decoded)) {
     std::string encoded;
     detail::base64_append(decoded, encoded);
-    check(encoded == input);
+    fuzz::check(encoded == input, "decoded base64 re-encodes to the same text");
   }
   return 0;
 }
