@@ -28,9 +28,15 @@ test: build
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitizers
 
+# Each benchmark five times, interleaved, so that ratios compare times taken
+# under the same conditions; the summary table uses the medians.
+BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+	--benchmark_report_aggregates_only=true --benchmark_min_time=0.2
+
 bench: configure
+	@scripts/install-deps.sh bench
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
-	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench
+	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
 
 fuzz:
 	@scripts/install-deps.sh fuzz

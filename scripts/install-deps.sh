@@ -7,13 +7,14 @@ packages=(
   cmake ninja-build g++ pkg-config
   nettle-dev rapidjson-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libjwt-dev libssl-dev
 )
-# Extra groups on request: `fuzz` for the fuzz targets, `bench` for the peer
-# libraries the benchmarks compare against and the whole-process timer.
+# Extra groups on request: `fuzz` for the fuzz targets, `bench` for the
+# whole-process timer.
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
-    bench) packages+=(libjwt-dev libssl-dev hyperfine) ;;
+    bench) packages+=(hyperfine) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,58 @@
+#pragma once
+
+// The inputs of the benchmark command's cycles, shared by every benchmark so
+// that all of them work on the same bytes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "claims_json_writer.hpp"
+#include "token_engine.hpp"
+
+namespace quorvane::auth::bench {
+
+inline constexpr std::string_view kEmail = "bench@quorvane.dev";
+inline constexpr std::string_view kRole = "engineer";
+inline constexpr std::string_view kTenant = "tenant_alpha";
+inline constexpr std::int64_t kIssuedAt = 1765800000;
+inline constexpr std::size_t kSamples = 1024;  // a power of two
+
+inline const SigningKey& key() {
+  static const SigningKey instance = [] {
+    SigningKey key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return key;
+  }();
+  return instance;
+}
+
+inline std::string_view key_text() { return {reinterpret_cast<const char*>(key().data()), key().size()}; }
+
+/// User ids as the benchmark command makes them: "user_" and a decimal index.
+inline const std::vector<std::string>& user_ids() {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < kSamples; ++i) list.push_back("user_" + std::to_string(i * 9973));
+    return list;
+  }();
+  return ids;
+}
+
+/// The claims document issuing writes for each user id.
+inline const std::vector<std::string>& claims_documents() {
+  static const std::vector<std::string> documents = [] {
+    std::vector<std::string> list;
+    for (const std::string& id : user_ids()) {
+      std::string json;
+      (void)detail::append_claims_json(
+          {id, kEmail, kRole, kTenant, kIssuedAt, kIssuedAt + kTokenLifetimeSeconds, {}}, json);
+      list.push_back(std::move(json));
+    }
+    return list;
+  }();
+  return documents;
+}
+
+}  // namespace quorvane::auth::bench
