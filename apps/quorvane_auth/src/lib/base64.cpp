@@ -146,10 +146,7 @@ QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint
 
 }  // namespace
 
-void base64_append(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + base64_encoded_size(bytes.size()));
-  char* dst = out.data() + start;
+char* base64_encode(std::string_view bytes, char* dst) noexcept {
   const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::size_t groups = bytes.size() / 3;
 #if defined(__x86_64__)
@@ -158,12 +155,20 @@ void base64_append(std::string_view bytes, std::string& out) {
   encode_groups(src, groups, dst);
 
   const std::size_t remaining = bytes.size() % 3;
-  if (remaining == 0) return;
+  if (remaining == 0) return dst;
   const std::uint32_t group = std::uint32_t{src[0]} << 16 | (remaining == 2 ? std::uint32_t{src[1]} << 8 : 0);
   dst[0] = kAlphabet[group >> 18];
   dst[1] = kAlphabet[(group >> 12) & 0x3F];
   dst[2] = remaining == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
   dst[3] = '=';
+  return dst + 4;
+}
+
+void base64_append(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + base64_encoded_size(bytes.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(base64_encode(bytes, data + start) - data);
+  });
 }
 
 std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexcept {

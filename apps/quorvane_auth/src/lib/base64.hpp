@@ -12,7 +12,12 @@ namespace quorvane::auth::detail {
   return (size + 2) / 3 * 4;
 }
 
-/// Appends the padded base64 text (RFC 4648 section 4 alphabet) of `bytes`.
+/// Writes the padded base64 text (RFC 4648 section 4 alphabet) of `bytes` to
+/// `out`, which has base64_encoded_size(bytes.size()) bytes of room, and
+/// returns the end of what it wrote.
+char* base64_encode(std::string_view bytes, char* out) noexcept;
+
+/// As base64_encode, appending to `out`.
 void base64_append(std::string_view bytes, std::string& out);
 
 /// Room that decoding `size` characters of base64 text may need.

@@ -16,10 +16,6 @@ namespace quorvane::auth {
 
 namespace {
 
-std::string_view as_text(const SigningKey& key) noexcept {
-  return {reinterpret_cast<const char*>(key.data()), key.size()};
-}
-
 // Working bytes on the stack when they fit, as they do for every ordinary
 // token, and on the heap otherwise.
 class ScratchBytes {
@@ -70,35 +66,45 @@ std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now
     fatal("overflow when adding the token lifetime to the issue time");
   const detail::ClaimsView claims{user_id, email, role, tenant_id, now, now + kTokenLifetimeSeconds, {}};
 
-  ScratchBytes scratch(detail::claims_json_capacity(claims));
-  const auto json_end = detail::write_claims_json(claims, scratch.data());
+  // The key and the claims JSON after it, in one buffer: what the signature covers.
+  ScratchBytes scratch(kSigningKeySize + detail::claims_json_capacity(claims));
+  char* const json_start = std::copy(signing_key_.begin(), signing_key_.end(), scratch.data());
+  const auto json_end = detail::write_claims_json(claims, json_start);
   if (!json_end) return std::unexpected(json_end.error());
-  const std::string_view json(scratch.data(), static_cast<std::size_t>(*json_end - scratch.data()));
+  const std::string_view signed_bytes(scratch.data(), static_cast<std::size_t>(*json_end - scratch.data()));
+  const std::string_view json = signed_bytes.substr(kSigningKeySize);
 
-  const detail::Md5Hex signature = detail::md5_hex(as_text(signing_key_), json);
-
-  TokenPair pair;
-  pair.access_token.reserve(detail::base64_encoded_size(json.size()) + 1 + signature.size());
-  detail::base64_append(json, pair.access_token);
-  pair.access_token.push_back('.');
-  pair.access_token.append(detail::view(signature));
-
-  pair.refresh_token.reserve(kRefreshTokenPrefix.size() + detail::kMd5HexSize);
-  pair.refresh_token.append(kRefreshTokenPrefix);
-  pair.refresh_token.append(detail::view(detail::md5_hex(user_id)));
+  // The tokens are written in place. (GCC 12's resize_and_overwrite may hand
+  // the callback more room than asked for, so each returns its own length.)
+  std::expected<TokenPair, AuthError> pair(std::in_place);
+  const std::size_t access_size = detail::base64_encoded_size(json.size()) + 1 + detail::kMd5HexSize;
+  pair->access_token.resize_and_overwrite(access_size, [&](char* out, std::size_t) {
+    out = detail::base64_encode(json, out);
+    *out++ = '.';
+    const detail::Md5Hex signature = detail::md5_hex(signed_bytes);
+    std::copy(signature.begin(), signature.end(), out);
+    return access_size;
+  });
+  constexpr std::size_t kRefreshSize = kRefreshTokenPrefix.size() + detail::kMd5HexSize;
+  pair->refresh_token.resize_and_overwrite(kRefreshSize, [&](char* out, std::size_t) {
+    out = std::copy(kRefreshTokenPrefix.begin(), kRefreshTokenPrefix.end(), out);
+    const detail::Md5Hex digest = detail::md5_hex(user_id);
+    std::copy(digest.begin(), digest.end(), out);
+    return kRefreshSize;
+  });
   return pair;
 }
 
 std::expected<AuthClaims, AuthError> TokenEngine::verify_token(std::string_view token) const {
   auto claims = read_signed_claims(token);
-  if (claims && claims->exp < unix_now()) return std::unexpected(AuthError(kTokenExpired));
+  if (claims && claims->exp < unix_now()) claims = std::unexpected(AuthError(kTokenExpired));
   return claims;
 }
 
 std::expected<AuthClaims, AuthError> TokenEngine::verify_token_at(std::int64_t now,
                                                                   std::string_view token) const {
   auto claims = read_signed_claims(token);
-  if (claims && claims->exp < now) return std::unexpected(AuthError(kTokenExpired));
+  if (claims && claims->exp < now) claims = std::unexpected(AuthError(kTokenExpired));
   return claims;
 }
 
