@@ -5,7 +5,7 @@ PROGRAM := $(BUILD_DIR)/apps/quorvane_auth/quorvane-auth
 ARGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test sanitize bench fuzz clean
+.PHONY: all deps configure build run test sanitize bench fuzz package install-check clean
 
 all: build
 
@@ -37,6 +37,16 @@ bench: configure
 	@scripts/install-deps.sh bench
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
+
+# The Debian package, in build/release/package.
+package: build
+	@scripts/install-deps.sh package
+	@cd $(BUILD_DIR) && cpack -G DEB -B package
+
+# Installs into a scratch prefix and a scratch root and uses what it finds there.
+install-check: build
+	@scripts/install-deps.sh package
+	@scripts/check-install.sh
 
 fuzz:
 	@scripts/install-deps.sh fuzz
