@@ -1,0 +1,78 @@
+#include "command_body.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "banner.hpp"
+#include "benchmark_command.hpp"
+#include "console.hpp"
+#include "issue_command.hpp"
+#include "overloaded.hpp"
+#include "settings.hpp"
+#include "signing_key.hpp"
+#include "styled_text.hpp"
+#include "verify_command.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+std::optional<std::string_view> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+// The engine of the run, under the configured key. Without one, `verify`
+// cannot run, and the other commands sign with a key of their own that dies
+// with the run, which the user is told about.
+std::expected<auth::TokenEngine, auth::AuthError> build_engine(bool needs_configured_key) {
+  const auto configured =
+      read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
+  if (!configured) return std::unexpected(configured.error());
+  if (*configured) return auth::TokenEngine((*configured)->bytes);
+  if (needs_configured_key) return std::unexpected(auth::AuthError(kVerifyNeedsKey));
+
+  const auto one_off = draw_one_off_key();
+  if (!one_off) return std::unexpected(one_off.error());
+  write_error(std::string(kOneOffKeyNotice) + "\n");
+  return auth::TokenEngine(one_off->bytes);
+}
+
+// JSON output is the whole of standard output: no banner before it.
+bool prints_banner(const CliCommand& command) {
+  return std::visit(Overloaded{
+                        [](const IssueArgs& args) { return !args.json; },
+                        [](const BenchmarkArgs&) { return true; },
+                        [](const VerifyArgs& args) { return !args.json; },
+                    },
+                    command);
+}
+
+}  // namespace
+
+std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command) {
+  const CliCommand chosen = command ? std::move(*command) : CliCommand{default_issue_args()};
+
+  // The colour decision holds for the whole run.
+  Console console(colour_wanted(colour_variables_from_environment(), isatty(STDOUT_FILENO) == 1));
+  if (prints_banner(chosen)) print_banner(console);
+
+  // The key is read here, after the banner, as part of building the engine.
+  const auto engine = build_engine(std::holds_alternative<VerifyArgs>(chosen));
+  if (!engine) return std::unexpected(engine.error());
+
+  // The one place where a command line turns into a command.
+  return std::visit(Overloaded{
+                        [&](const IssueArgs& args) { return run_issue(*engine, args, console); },
+                        [&](const BenchmarkArgs& args) { return run_benchmark(*engine, args.iterations, console); },
+                        [&](const VerifyArgs& args) { return run_verify(*engine, args, console); },
+                    },
+                    chosen);
+}
+
+}  // namespace quorvane::cli

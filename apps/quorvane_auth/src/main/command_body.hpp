@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+
+#include "auth_error.hpp"
+#include "command_line.hpp"
+
+namespace quorvane::cli {
+
+/// Runs a parsed command line: prints the banner, builds the run's one
+/// engine and dispatches to the command (`issue` with the option defaults
+/// when there is none). Returns the first error of the run, unchanged.
+[[nodiscard]] std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command);
+
+}  // namespace quorvane::cli

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvane::cli {
+
+inline constexpr std::string_view kCommandName = "quorvane-auth";
+inline constexpr std::string_view kCommandVersion = "1.0.0";
+
+/// `issue`: the user to issue a token pair for.
+struct IssueArgs {
+  std::string user_id;
+  std::string email;
+  std::string role;
+  bool json = false;  ///< the pair as one line of JSON, without the banner
+
+  friend bool operator==(const IssueArgs&, const IssueArgs&) = default;
+};
+
+/// `benchmark`: how many issue-and-verify cycles to time.
+struct BenchmarkArgs {
+  std::uint32_t iterations = 0;
+
+  friend bool operator==(const BenchmarkArgs&, const BenchmarkArgs&) = default;
+};
+
+/// `verify`: the access token to verify.
+struct VerifyArgs {
+  std::optional<std::string> token;  ///< read from standard input when absent
+  bool json = false;                 ///< the claims as one line of JSON, without the banner
+
+  friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
+};
+
+/// The subcommand of a run, with its values.
+using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs>;
+
+/// The parsed command line.
+struct Cli {
+  std::optional<CliCommand> command;  ///< absent when no subcommand was given
+
+  friend bool operator==(const Cli&, const Cli&) = default;
+};
+
+/// The issue values of a run without a subcommand: the option defaults.
+[[nodiscard]] IssueArgs default_issue_args();
+
+/// How the parser ends a run itself: help or version text for standard
+/// output, or a usage error for standard error.
+struct ParserExit {
+  std::string text;
+  bool to_standard_error = false;
+  int status = 0;
+};
+
+/// Parses `args` (the program path first, as in argv). Writes nothing; help,
+/// version and usage errors come back as the text to write and the status
+/// to exit with.
+[[nodiscard]] std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string_view> args);
+
+/// An iteration count: decimal digits (an optional "+" before them) for a
+/// value from 0 to 4294967295.
+[[nodiscard]] std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept;
+
+/// Whether `text` is well-formed UTF-8: no stray continuation bytes,
+/// overlong forms, surrogates or values beyond U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+/// The last component of the path the program was started under, which
+/// usage lines name it by; kCommandName when there is none.
+[[nodiscard]] std::string program_name(std::string_view path);
+
+}  // namespace quorvane::cli

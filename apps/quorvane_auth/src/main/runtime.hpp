@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <asio/thread_pool.hpp>
+
+namespace quorvane::cli {
+
+/// The program's worker threads, one per logical processor, started before
+/// the main task and stopped after it. The main task itself runs on the
+/// calling thread and hands the workers nothing yet; `executor()` is where
+/// parallel work will be posted.
+class Runtime {
+ public:
+  /// Starts the workers. A pool that cannot start is a fatal stop.
+  Runtime();
+  /// Stops the workers and waits for them.
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  /// Runs `task` to completion on the calling thread and returns its result.
+  template <typename Task>
+  decltype(auto) block_on(Task&& task) const {
+    return std::forward<Task>(task)();
+  }
+
+  [[nodiscard]] asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
+  [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
+
+ private:
+  std::size_t worker_count_;
+  asio::thread_pool pool_;
+};
+
+}  // namespace quorvane::cli

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+/// The values the program runs with unless the command line says otherwise,
+/// and the names of the environment variables it reads its key from.
+namespace quorvane::cli::settings {
+
+// Defaults of the `issue` options, also used by a run without a subcommand.
+inline constexpr std::string_view kDefaultUserId = "usr_quorvane_01";
+inline constexpr std::string_view kDefaultEmail = "admin@quorvane.dev";
+inline constexpr std::string_view kDefaultRole = "admin";
+
+// Default of `benchmark --iterations`, and the e-mail address of every cycle.
+inline constexpr std::uint32_t kDefaultIterations = 50000;
+inline constexpr std::string_view kBenchmarkEmail = "bench@quorvane.dev";
+
+// The signing key: 64 hexadecimal digits, given directly or in a file.
+inline constexpr const char* kSigningKeyVariable = "QUORVANE_SIGNING_KEY";
+inline constexpr const char* kSigningKeyFileVariable = "QUORVANE_SIGNING_KEY_FILE";
+
+}  // namespace quorvane::cli::settings

@@ -1,0 +1,128 @@
+#include "signing_key.hpp"
+
+#include <fcntl.h>
+#include <string.h>  // explicit_bzero
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "settings.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+// Far more than 64 digits and any white space around them.
+constexpr std::size_t kLargestKeyFile = 4096;
+
+// Wipes a buffer that held key text when it goes away.
+template <std::size_t Size>
+struct WipedBuffer {
+  std::array<char, Size> bytes{};
+  ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
+};
+
+std::unexpected<auth::AuthError> failure(std::string message) {
+  return std::unexpected(auth::AuthError(std::move(message)));
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The key in 64 hexadecimal digits. `subject` is what the messages call the
+// text; they say what is wrong with it, never what it is.
+std::expected<SecretKey, auth::AuthError> parse_hex_key(std::string_view text, const std::string& subject) {
+  const std::string rule = subject + " must hold 64 hexadecimal digits, but ";
+  if (text.empty()) return failure(rule + "it is empty");
+  if (text.size() != 2 * auth::kSigningKeySize)
+    return failure(rule + "it is " + std::to_string(text.size()) + " bytes long");
+  SecretKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return failure(rule + "it holds a character that is not a hexadecimal digit");
+    key.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return key;
+}
+
+std::string_view trimmed(std::string_view text) noexcept {
+  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+std::expected<SecretKey, auth::AuthError> read_key_file(std::string_view path) {
+  const std::string setting = settings::kSigningKeyFileVariable;
+  const auto unreadable = [&setting] {
+    return failure(setting + " names a file that cannot be read: " + std::strerror(errno));
+  };
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable();
+
+  // One byte more than allowed, to tell a file that is too long.
+  WipedBuffer<kLargestKeyFile + 1> content;
+  std::size_t size = 0;
+  while (size < content.bytes.size()) {
+    const ssize_t got = ::read(fd, content.bytes.data() + size, content.bytes.size() - size);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const auto failed = unreadable();
+      ::close(fd);
+      return failed;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (size > kLargestKeyFile)
+    return failure(setting + " names a file of more than " + std::to_string(kLargestKeyFile) +
+                   " bytes, too long to hold a key");
+  return parse_hex_key(trimmed(std::string_view(content.bytes.data(), size)), "the file named by " + setting);
+}
+
+}  // namespace
+
+SecretKey::~SecretKey() { explicit_bzero(bytes.data(), bytes.size()); }
+
+std::expected<std::optional<SecretKey>, auth::AuthError> read_key_setting(std::optional<std::string_view> key_text,
+                                                                          std::optional<std::string_view> key_file) {
+  const std::string variable = settings::kSigningKeyVariable;
+  if (key_text && key_file)
+    return failure(variable + " and " + settings::kSigningKeyFileVariable + " are both set; set only one of them");
+  std::expected<SecretKey, auth::AuthError> key;
+  if (key_text) {
+    key = parse_hex_key(*key_text, variable);
+  } else if (key_file) {
+    key = read_key_file(*key_file);
+  } else {
+    return std::nullopt;
+  }
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<SecretKey>(*key);
+}
+
+std::expected<SecretKey, auth::AuthError> draw_one_off_key() {
+  SecretKey key;
+  std::size_t filled = 0;
+  while (filled < key.bytes.size()) {
+    const ssize_t got = getrandom(key.bytes.data() + filled, key.bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failure(std::string("could not draw a random signing key: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return key;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "auth_error.hpp"
+#include "token_engine.hpp"
+
+namespace quorvane::cli {
+
+/// Key bytes that wipe themselves when they go away, so that no copy made on
+/// the way to the engine outlives it.
+struct SecretKey {
+  auth::SigningKey bytes{};
+
+  SecretKey() = default;
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey();
+};
+
+/// What a run without a configured key tells its user, on one line.
+inline constexpr std::string_view kOneOffKeyNotice =
+    "Note: no signing key is set, so this run signs with a one-off random key and its tokens verify only "
+    "within this run. To keep a key, set QUORVANE_SIGNING_KEY to 64 hexadecimal digits (for example from "
+    "`openssl rand -hex 32`) or QUORVANE_SIGNING_KEY_FILE to a file holding them.";
+
+/// Why `verify` cannot run without a configured key.
+inline constexpr std::string_view kVerifyNeedsKey =
+    "verify needs the signing key the token was issued under: set QUORVANE_SIGNING_KEY or "
+    "QUORVANE_SIGNING_KEY_FILE";
+
+/// The key setting, from the values of QUORVANE_SIGNING_KEY (64 hexadecimal
+/// digits, either case) and QUORVANE_SIGNING_KEY_FILE (the path of a file
+/// holding them, white space around them ignored); nullopt when neither is
+/// set. Fails when both are set, or the one that is set does not give a
+/// key, naming the setting and the problem but never the text given.
+[[nodiscard]] std::expected<std::optional<SecretKey>, auth::AuthError> read_key_setting(
+    std::optional<std::string_view> key_text, std::optional<std::string_view> key_file);
+
+/// A key for this run alone, from the kernel's random source (getrandom(2)).
+[[nodiscard]] std::expected<SecretKey, auth::AuthError> draw_one_off_key();
+
+}  // namespace quorvane::cli

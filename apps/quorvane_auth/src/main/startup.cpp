@@ -1,0 +1,77 @@
+#include "startup.hpp"
+
+#include <csignal>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "auth_error.hpp"
+#include "command_body.hpp"
+#include "command_line.hpp"
+#include "console.hpp"
+#include "exit_status.hpp"
+#include "overloaded.hpp"
+#include "runtime.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+/// How the main task ended: success, the parser's own end of the run (help,
+/// version or a usage error), or the error a command stopped with.
+using TaskResult = std::expected<void, std::variant<ParserExit, auth::AuthError>>;
+
+TaskResult main_task(std::span<const std::string_view> args) {
+  auto cli = parse_command_line(args);
+  if (!cli) return std::unexpected(std::move(cli.error()));
+  // Nothing of the parser outlives the conversion; the command body gets
+  // the values alone.
+  auto ran = run_command_body(std::move(cli->command));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
+}
+
+int report(const TaskResult& result) {
+  int status = kExitSuccess;
+  if (!result) {
+    status = std::visit(Overloaded{
+                            [](const ParserExit& exit) {
+                              if (exit.to_standard_error) {
+                                write_error(exit.text);
+                              } else {
+                                write_output(exit.text);
+                              }
+                              return exit.status;
+                            },
+                            [](const auth::AuthError& error) {
+                              // A report that cannot be written changes nothing.
+                              write_error("Error: " + error.message() + "\n");
+                              return kExitFailure;
+                            },
+                        },
+                        result.error());
+  }
+  flush_output();
+  return status;
+}
+
+}  // namespace
+
+int start(int argc, const char* const* argv) {
+  // A closed standard output is noticed at the write that fails, which ends
+  // the run quietly (see console.cpp), rather than by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string_view> args(argv, argv + argc);
+  const TaskResult result = [&args] {
+    const Runtime runtime;
+    return runtime.block_on([&args] { return main_task(args); });
+  }();  // the workers have stopped here
+  return report(result);
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,90 @@
+#include "verify_command.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "claims_json_writer.hpp"
+#include "notation.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+// Far above any token a command line can have issued; it only stops a
+// stream that never ends (`yes | quorvane-auth verify`) from taking all memory.
+constexpr std::size_t kLargestTokenInput = std::size_t{16} << 20;
+
+// All of standard input.
+std::expected<std::string, auth::AuthError> read_standard_input() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) return text;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          auth::AuthError(std::string("could not read the token from standard input: ") + std::strerror(errno)));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kLargestTokenInput)
+      return std::unexpected(auth::AuthError("the token on standard input is longer than " +
+                                             std::to_string(kLargestTokenInput) + " bytes"));
+  }
+}
+
+}  // namespace
+
+std::string_view without_line_ending(std::string_view text) noexcept {
+  if (text.ends_with("\r\n")) return text.substr(0, text.size() - 2);
+  if (text.ends_with('\n')) return text.substr(0, text.size() - 1);
+  return text;
+}
+
+std::string timestamp_text(std::int64_t unix_seconds) {
+  std::string text = decimal(unix_seconds);
+  if (const std::string date = format_utc_iso8601(unix_seconds); !date.empty()) text += " (" + date + ")";
+  return text;
+}
+
+std::expected<void, auth::AuthError> run_verify(const auth::TokenEngine& engine, const VerifyArgs& args,
+                                                Console& console) {
+  // A token on standard input stays out of the process list, where
+  // arguments can be seen by every user of the machine.
+  std::string input;
+  if (!args.token) {
+    auto read = read_standard_input();
+    if (!read) return std::unexpected(read.error());
+    input = std::move(*read);
+  }
+  const std::string_view token = args.token ? std::string_view(*args.token) : without_line_ending(input);
+
+  if (args.json) {
+    const auto claims = engine.verify_token(token);
+    if (!claims) return std::unexpected(claims.error());
+    std::string json;
+    if (auto written = auth::detail::append_claims_json(auth::detail::view_of(*claims), json); !written)
+      return std::unexpected(written.error());
+    console.line(json);
+    return {};
+  }
+
+  console.line("[*] Verifying cryptographic signature locally...");
+  const auto claims = engine.verify_token(token);
+  if (!claims) return std::unexpected(claims.error());
+  const std::string issued_at = timestamp_text(claims->iat);
+  const std::string expires_at = timestamp_text(claims->exp);
+  console.line("Verified Subject: ", Styled{claims->sub, kCyan});
+  console.line("Verified Role   : ", Styled{claims->role, kCyan});
+  console.line("Verified Email  : ", Styled{claims->email, kCyan});
+  console.line("Verified Tenant : ", Styled{claims->tenant_id, kCyan});
+  console.line("Issued At       : ", Styled{issued_at, kCyan});
+  console.line("Expires At      : ", Styled{expires_at, kCyan});
+  console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
+  return {};
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "auth_error.hpp"
+#include "command_line.hpp"
+#include "console.hpp"
+#include "token_engine.hpp"
+
+namespace quorvane::cli {
+
+/// Verifies the token given, or the one on standard input, and prints the
+/// verified claims: as labelled lines, or as one line of claims JSON.
+/// Returns the engine's error, unchanged, when the token does not verify.
+[[nodiscard]] std::expected<void, auth::AuthError> run_verify(const auth::TokenEngine& engine, const VerifyArgs& args,
+                                                              Console& console);
+
+/// `text` without one line ending (LF or CR LF) at its end, if it has one.
+[[nodiscard]] std::string_view without_line_ending(std::string_view text) noexcept;
+
+/// Unix seconds as written in the verify output: the number, then the UTC
+/// date and time in parentheses when the year has four digits.
+[[nodiscard]] std::string timestamp_text(std::int64_t unix_seconds);
+
+}  // namespace quorvane::cli

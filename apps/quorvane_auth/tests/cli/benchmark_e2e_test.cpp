@@ -1,0 +1,103 @@
+// The benchmark command's output: its layout, and figures that agree with
+// each other. Speed itself is never asserted.
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "end_to_end.hpp"
+#include "program_runner.hpp"
+
+namespace quorvane::cli::testing {
+namespace {
+
+struct Report {
+  std::string duration;  // as written
+  std::uint64_t nanoseconds = 0;
+  std::string latency;
+  std::string throughput;
+};
+
+// Splits a plain benchmark output for `count` cycles into its figures, after
+// checking every other byte of it.
+Report read_report(const std::string& out, std::uint32_t count) {
+  const std::string n = std::to_string(count);
+  // clang-format off
+  const std::regex layout(
+      "\\[\\*\\] Benchmarking Token Generation & Cryptographic Verification \\(" + n + " iterations\\)\\.\\.\\.\n"
+      "\n>>> BENCHMARK RESULTS <<<\n"
+      "Operations Completed : " + n + " token issue \\+ verify cycles\n"
+      "Total Time Taken     : (([0-9]+)(?:\\.([0-9]*[1-9]))?(s|ms|\u00B5s|ns))\n"
+      "Average Latency      : (NaN|inf|[0-9]+\\.[0-9]{3}) us per cycle\n"
+      "Throughput           : (NaN|inf|[0-9]+\\.[0-9]{2}) verifications/sec\n"
+      "\n\\[\u2714\\] Human Test Passed\\. 100x faster than Zarvo/Quilix remote roundtrips\\.\n");
+  // clang-format on
+  EXPECT_TRUE(out.starts_with(kBannerPlain)) << out;
+  std::smatch match;
+  const std::string body = out.substr(std::min(out.size(), kBannerPlain.size()));
+  if (!std::regex_match(body, match, layout)) {
+    ADD_FAILURE() << "unexpected benchmark output:\n" << out;
+    return {};
+  }
+
+  // The duration in nanoseconds, from its integer part, fraction and unit.
+  const std::string unit = match[4];
+  const int digits = unit == "s" ? 9 : unit == "ms" ? 6 : unit == "ns" ? 0 : 3;
+  std::string fraction = match[3];
+  EXPECT_LE(fraction.size(), static_cast<std::size_t>(digits));
+  fraction.resize(static_cast<std::size_t>(digits), '0');
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  const std::uint64_t whole = std::stoull(match[2]);
+  if (unit != "ns" && unit != "s") {
+    EXPECT_GE(whole, 1u) << "a smaller unit would have been chosen";
+  }
+  if (unit != "s") {
+    EXPECT_LT(whole, 1000u) << "a larger unit would have been chosen";
+  }
+  return {match[1], whole * scale + (fraction.empty() ? 0 : std::stoull(fraction)), match[5], match[6]};
+}
+
+TEST(BenchmarkEndToEndTest, NoCyclesStillReportsWithTheDivisionsByZeroSpelledOut) {
+  const Outcome outcome = run_program({.args = {"benchmark", "-i", "0"}, .environment = {kTestKeySetting}});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_status, 0);
+  const Report report = read_report(outcome.out, 0);
+  // 0 cycles over the span: NaN below a whole microsecond, inf from one on;
+  // the throughput is 0 unless the span is exactly zero.
+  EXPECT_EQ(report.latency, report.nanoseconds < 1000 ? "NaN" : "inf");
+  EXPECT_EQ(report.throughput, report.nanoseconds == 0 ? "NaN" : "0.00");
+}
+
+TEST(BenchmarkEndToEndTest, OneCycleReportsFiguresThatAgreeWithTheTotalTime) {
+  const Outcome outcome = run_program({.args = {"benchmark", "--iterations", "1"}, .environment = {kTestKeySetting}});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.exit_status, 0);
+  const Report report = read_report(outcome.out, 1);
+  ASSERT_GT(report.nanoseconds, 0u) << "one cycle takes time";
+  // One cycle: the latency is the total in whole microseconds.
+  EXPECT_EQ(report.latency, std::to_string(report.nanoseconds / 1000) + ".000");
+  char throughput[64];
+  std::snprintf(throughput, sizeof throughput, "%.2f", 1e9 / static_cast<double>(report.nanoseconds));
+  EXPECT_EQ(report.throughput, throughput);
+}
+
+TEST(BenchmarkEndToEndTest, ResultHeaderAndClosingLineAreBoldGreenWhenColourIsForced) {
+  const Outcome outcome =
+      run_program({.args = {"benchmark", "-i", "2"}, .environment = {kTestKeySetting, "CLICOLOR_FORCE=1"}});
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_TRUE(outcome.out.starts_with(kBannerColour +
+                                      "[*] Benchmarking Token Generation & Cryptographic Verification "
+                                      "(2 iterations)...\n\n\x1b[1;32m>>> BENCHMARK RESULTS <<<\x1b[0m\n"
+                                      "Operations Completed : 2 token issue + verify cycles\n"))
+      << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with(
+      " verifications/sec\n\x1b[1;32m\n[\u2714] Human Test Passed. 100x faster than Zarvo/Quilix remote "
+      "roundtrips.\x1b[0m\n"))
+      << outcome.out;
+}
+
+}  // namespace
+}  // namespace quorvane::cli::testing

@@ -1,0 +1,169 @@
+// The command line as a user meets it: help, version and usage errors, their
+// streams and exit statuses, and that none of them prints the banner.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "program_runner.hpp"
+
+namespace quorvane::cli::testing {
+namespace {
+
+const std::string kTopLevelHelp =
+    "Quorvane Edge Auth - 1-Line Drop-in Token & Zero-Cloud Auth Engine (Zarvo / Quilix Killer)\n"
+    "\n"
+    "Usage: quorvane-auth [COMMAND]\n"
+    "\n"
+    "Commands:\n"
+    "  benchmark  Benchmark token issue & cryptographic verification speed\n"
+    "  issue      Issue a new Quorvane cryptographic token\n"
+    "  verify     Verify a Quorvane access token locally\n"
+    "  help       Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print help\n"
+    "  -V, --version  Print version\n";
+
+const std::string kIssueHelp =
+    "Issue a new Quorvane cryptographic token\n"
+    "\n"
+    "Usage: quorvane-auth issue [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -u, --user-id <USER_ID>  [default: usr_quorvane_01]\n"
+    "  -e, --email <EMAIL>      [default: admin@quorvane.dev]\n"
+    "  -r, --role <ROLE>        [default: admin]\n"
+    "      --json               Print the token pair as one line of JSON, without the banner\n"
+    "  -h, --help               Print help\n";
+
+const std::string kBenchmarkHelp =
+    "Benchmark token issue & cryptographic verification speed\n"
+    "\n"
+    "Usage: quorvane-auth benchmark [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -i, --iterations <ITERATIONS>  [default: 50000]\n"
+    "  -h, --help                     Print help\n";
+
+const std::string kVerifyHelp =
+    "Verify a Quorvane access token locally\n"
+    "\n"
+    "Usage: quorvane-auth verify [OPTIONS] [TOKEN]\n"
+    "\n"
+    "Arguments:\n"
+    "  [TOKEN]  The access token; read from standard input when left out\n"
+    "\n"
+    "Options:\n"
+    "      --json  Print the verified claims as one line of JSON, without the banner\n"
+    "  -h, --help  Print help\n";
+
+const std::string kHelpHelp =
+    "Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Usage: quorvane-auth help [COMMAND]\n"
+    "\n"
+    "Arguments:\n"
+    "  [COMMAND]  The subcommand whose help to print\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Print help\n";
+
+struct OutputCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+TEST(CommandLineEndToEndTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
+  const OutputCase cases[] = {
+      {{"-h"}, kTopLevelHelp},
+      {{"--help"}, kTopLevelHelp},
+      {{"help"}, kTopLevelHelp},
+      {{"help", "issue"}, kIssueHelp},
+      {{"issue", "-h"}, kIssueHelp},
+      {{"issue", "-u", "alice", "--help"}, kIssueHelp},
+      {{"help", "benchmark"}, kBenchmarkHelp},
+      {{"benchmark", "--help"}, kBenchmarkHelp},
+      {{"help", "verify"}, kVerifyHelp},
+      {{"verify", "-h"}, kVerifyHelp},
+      {{"verify", "some.token", "--help"}, kVerifyHelp},
+      {{"help", "help"}, kHelpHelp},
+      {{"-V"}, "quorvane-auth 1.0.0\n"},
+      {{"--version"}, "quorvane-auth 1.0.0\n"},
+  };
+  for (const auto& [args, out] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome outcome = run_program({.args = args});
+    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exit_status, 0);
+  }
+}
+
+struct UsageErrorCase {
+  std::vector<std::string> args;
+  std::string message;
+  std::string usage;
+};
+
+std::string usage_error(const UsageErrorCase& error) {
+  return "error: " + error.message + "\n\nUsage: " + error.usage + "\n\nFor more information, try '--help'.\n";
+}
+
+TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
+  const std::string top = "quorvane-auth [COMMAND]";
+  const std::string issue = "quorvane-auth issue [OPTIONS]";
+  const std::string benchmark = "quorvane-auth benchmark [OPTIONS]";
+  const std::string iterations_value =
+      "' for '-i, --iterations <ITERATIONS>': expected a whole number from 0 to 4294967295";
+  const UsageErrorCase cases[] = {
+      {{"frobnicate"}, "unexpected argument 'frobnicate' found", top},
+      {{"--user-id", "alice"}, "unexpected argument '--user-id' found", top},
+      {{"issue", "--version"}, "unexpected argument '--version' found", issue},
+      {{"benchmark", "-V"}, "unexpected argument '-V' found", benchmark},
+      {{"issue", "--user_id", "alice"}, "unexpected argument '--user_id' found", issue},
+      {{"issue", "alice"}, "unexpected argument 'alice' found", issue},
+      {{"issue", "benchmark"}, "unexpected argument 'benchmark' found", issue},
+      {{"issue", "-u", "a", "-u", "b"}, "the argument '-u, --user-id <USER_ID>' cannot be used more than once", issue},
+      {{"issue", "-e", "a", "--email=b"}, "the argument '-e, --email <EMAIL>' cannot be used more than once", issue},
+      {{"benchmark", "-i", "1", "--iterations", "1"},
+       "the argument '-i, --iterations <ITERATIONS>' cannot be used more than once",
+       benchmark},
+      {{"issue", "-r"}, "a value is required for '-r, --role <ROLE>' but none was supplied", issue},
+      {{"benchmark", "-i"}, "a value is required for '-i, --iterations <ITERATIONS>' but none was supplied", benchmark},
+      {{"benchmark", "-i", "4294967296"}, "invalid value '4294967296" + iterations_value, benchmark},
+      {{"benchmark", "-i", "-1"}, "invalid value '-1" + iterations_value, benchmark},
+      {{"benchmark", "-i", "abc"}, "invalid value 'abc" + iterations_value, benchmark},
+      {{"benchmark", "-i", "0x10"}, "invalid value '0x10" + iterations_value, benchmark},
+      {{"benchmark", "-i", ""}, "invalid value '" + iterations_value, benchmark},
+      {{"issue", "--json", "--json"}, "the argument '--json' cannot be used more than once", issue},
+      {{"verify", "a.b", "c.d"}, "unexpected argument 'c.d' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
+      {{"verify", "--jsn"}, "unexpected argument '--jsn' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
+      {{"benchmark", "--json"}, "unexpected argument '--json' found", benchmark},
+      {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
+      {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
+      {{"\xc3\x28"}, "invalid UTF-8 was detected in an argument", top},
+  };
+  for (const auto& error : cases) {
+    SCOPED_TRACE(::testing::PrintToString(error.args));
+    const Outcome outcome = run_program({.args = error.args});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, usage_error(error));
+    EXPECT_EQ(outcome.exit_status, 2);
+  }
+}
+
+TEST(CommandLineEndToEndTest, UsageLinesNameTheProgramAsItWasStarted) {
+  const Outcome help = run_program({.args = {"help", "issue"}, .program_name = "/opt/tools/qa-renamed"});
+  EXPECT_NE(help.out.find("\nUsage: qa-renamed issue [OPTIONS]\n"), std::string::npos) << help.out;
+
+  const Outcome error = run_program({.args = {"bogus"}, .program_name = "./qa-renamed"});
+  EXPECT_EQ(error.err, usage_error({{}, "unexpected argument 'bogus' found", "qa-renamed [COMMAND]"}));
+  EXPECT_EQ(error.exit_status, 2);
+
+  // The version names the command, however it was started.
+  EXPECT_EQ(run_program({.args = {"-V"}, .program_name = "qa-renamed"}).out, "quorvane-auth 1.0.0\n");
+}
+
+}  // namespace
+}  // namespace quorvane::cli::testing

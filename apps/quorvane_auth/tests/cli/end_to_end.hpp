@@ -1,0 +1,84 @@
+#pragma once
+
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "base64.hpp"
+#include "digest.hpp"
+#include "token_engine.hpp"
+
+// What the end-to-end tests share: the fixed output, the test key and ways
+// to look into tokens.
+namespace quorvane::cli::testing {
+
+inline constexpr std::string_view kEsc = "\x1b";
+
+/// The banner with colour off, and with colour on.
+inline const std::string kRule(80, '=');
+inline const std::string kBannerPlain =
+    kRule + "\n" + "   QUORVANE EDGE AUTH (quorvane_auth) \u2014 ZARVO / QUILIX KILLER\n" +
+    "   Zero MAU Cloud Tax | Sub-ms Local Verification | Ed25519 Token Spine\n" + kRule + "\n\n";
+inline const std::string kBannerColour =
+    "\x1b[36m" + kRule + "\x1b[0m\n" +
+    "\x1b[1;36m   QUORVANE EDGE AUTH (quorvane_auth) \u2014 ZARVO / QUILIX KILLER\x1b[0m\n" +
+    "\x1b[33m   Zero MAU Cloud Tax | Sub-ms Local Verification | Ed25519 Token Spine\x1b[0m\n" + "\x1b[36m" + kRule +
+    "\n\x1b[0m\n";
+
+/// Access tokens (base64 of a JSON object, a dot, 32 hex digits) and
+/// refresh tokens, as they stand in output.
+inline const std::regex kAccessTokenPattern("eyJ[A-Za-z0-9+/]*={0,2}\\.[0-9a-f]{32}");
+inline const std::regex kRefreshTokenPattern("refr_[0-9a-f]{32}");
+
+/// `output` with every token replaced by <ACCESS> or <REFRESH>, so that runs
+/// can be compared byte for byte but for their tokens.
+inline std::string without_tokens(const std::string& output) {
+  return std::regex_replace(std::regex_replace(output, kAccessTokenPattern, "<ACCESS>"), kRefreshTokenPattern,
+                            "<REFRESH>");
+}
+
+/// The issue command's output, colour off, with tokens replaced.
+inline std::string issue_output_plain(std::string_view user_id, std::string_view email, std::string_view role) {
+  std::string text =
+      "[*] Issuing Single-Line Quorvane Token...\n\nAccess Token  : <ACCESS>\n"
+      "Refresh Token : <REFRESH>\nExpires In    : 86400 seconds (24h)\n\n"
+      "[*] Verifying cryptographic signature locally...\n";
+  text += "Verified Subject: " + std::string(user_id) + "\n";
+  text += "Verified Role   : " + std::string(role) + "\n";
+  text += "Verified Email  : " + std::string(email) + "\n";
+  text += "\n[\u2714] Human Test Passed. Sub-millisecond drop-in token verified.\n";
+  return text;
+}
+
+/// The key the tests configure, as digits and as bytes.
+inline const std::string kTestKeyHex = "5f3c9a0e1d2b4c6a8e7f9012a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6";
+inline const std::string kTestKeySetting = "QUORVANE_SIGNING_KEY=" + kTestKeyHex;
+
+inline auth::SigningKey test_key() {
+  auth::SigningKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(std::stoi(kTestKeyHex.substr(2 * i, 2), nullptr, 16));
+  return key;
+}
+
+/// The claims document inside an access token.
+inline std::string payload_of(std::string_view access_token) {
+  std::string json;
+  EXPECT_TRUE(auth::detail::base64_decode_append(access_token.substr(0, access_token.find('.')), json)) << access_token;
+  return json;
+}
+
+/// An access token for any claims document, signed under the test key.
+inline std::string signed_token(std::string_view json) {
+  const auth::SigningKey key = test_key();
+  const std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
+  std::string token;
+  auth::detail::base64_append(json, token);
+  token += '.';
+  token += auth::detail::view(auth::detail::md5_hex(key_text, json));
+  return token;
+}
+
+}  // namespace quorvane::cli::testing

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::cli::testing {
+
+/// Where the program's standard output goes.
+enum class OutputKind {
+  kPipe,      ///< a pipe that the test reads
+  kTerminal,  ///< a pseudo-terminal that the test reads (no output translation)
+  kClosed,    ///< a pipe whose reading end is already closed
+};
+
+/// One run of the built program.
+struct Invocation {
+  std::vector<std::string> args{};         ///< after the program name
+  std::vector<std::string> environment{};  ///< "NAME=value"; nothing else is inherited
+  std::optional<std::string> input{};      ///< standard input; /dev/null when absent
+  OutputKind output = OutputKind::kPipe;
+  std::optional<std::string> program_name{};  ///< argv[0]; the program's path when absent
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int exit_status = -1;  ///< -1 when the process did not exit normally
+  int signal = 0;        ///< the signal that ended it, if one did
+};
+
+/// The path of the program under test.
+[[nodiscard]] const char* program_path() noexcept;
+
+/// Starts the program, feeds its input, collects both outputs and waits for
+/// it. A run that outlives a generous deadline is killed and fails the test.
+[[nodiscard]] Outcome run_program(const Invocation& run);
+
+}  // namespace quorvane::cli::testing

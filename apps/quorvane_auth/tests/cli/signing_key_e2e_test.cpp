@@ -1,0 +1,196 @@
+// The signing-key setting: where the key comes from, what a bad setting
+// does, and what a run without one does. No output ever shows key text.
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "end_to_end.hpp"
+#include "program_runner.hpp"
+
+namespace quorvane::cli::testing {
+namespace {
+
+const std::string kNotice =
+    "Note: no signing key is set, so this run signs with a one-off random key and its tokens verify only "
+    "within this run. To keep a key, set QUORVANE_SIGNING_KEY to 64 hexadecimal digits (for example from "
+    "`openssl rand -hex 32`) or QUORVANE_SIGNING_KEY_FILE to a file holding them.\n";
+
+class SigningKeyEndToEndTest : public ::testing::Test {
+ protected:
+  // A file holding `content`, removed after the test.
+  std::string key_file(const std::string& content) {
+    // Tests run in parallel processes: the process id keeps their files apart.
+    const std::string path =
+        ::testing::TempDir() + "quorvane_key_" + std::to_string(::getpid()) + "_" + std::to_string(files_.size());
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+    files_.push_back(path);
+    return path;
+  }
+
+  void TearDown() override {
+    for (const std::string& path : files_) std::remove(path.c_str());
+  }
+
+ private:
+  std::vector<std::string> files_;
+};
+
+// The access token in the output of `issue --json`.
+std::string issued_token(const Outcome& outcome) {
+  const std::regex layout(R"re(\{"access_token":"([^"]+)","refresh_token":"refr_[0-9a-f]{32}",)re"
+                          R"re("token_type":"Bearer","expires_in":86400\}\n)re");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(outcome.out, match, layout)) << outcome.out << outcome.err;
+  return match.size() > 1 ? match.str(1) : std::string();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(SigningKeyEndToEndTest, TheVariableAndTheFileGiveTheSameKey) {
+  const std::string file_setting = "QUORVANE_SIGNING_KEY_FILE=" + key_file("\n  " + upper(kTestKeyHex) + " \r\n\t");
+  const std::vector<std::vector<std::string>> settings = {{kTestKeySetting}, {file_setting}};
+  for (const auto& issuing : settings) {
+    for (const auto& verifying : settings) {
+      SCOPED_TRACE(issuing.front() + " then " + verifying.front());
+      const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = issuing});
+      EXPECT_EQ(issued.err, "");
+      const std::string token = issued_token(issued);
+      // The key is the one configured, not merely the same in both runs.
+      EXPECT_TRUE(auth::TokenEngine(test_key()).verify_token(token).has_value());
+
+      const Outcome verified = run_program({.args = {"verify", "--json", token}, .environment = verifying});
+      EXPECT_EQ(verified.out, payload_of(token) + "\n");
+      EXPECT_EQ(verified.err, "");
+      EXPECT_EQ(verified.exit_status, 0);
+    }
+  }
+}
+
+TEST_F(SigningKeyEndToEndTest, ATokenDoesNotVerifyUnderAnotherKey) {
+  const std::string token = signed_token(R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,)"
+                                         R"("exp":9999999999,"hardware_lock":null})");
+  std::string other_key = kTestKeyHex;
+  other_key.back() = other_key.back() == '0' ? '1' : '0';
+  const Outcome outcome =
+      run_program({.args = {"verify", "--json", token}, .environment = {"QUORVANE_SIGNING_KEY=" + other_key}});
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error: Cryptographic signature mismatch\n");
+  EXPECT_EQ(outcome.exit_status, 1);
+}
+
+struct BadSetting {
+  std::string variable;  // QUORVANE_SIGNING_KEY, unless empty
+  std::string file;      // the content of QUORVANE_SIGNING_KEY_FILE's file, unless empty
+  std::string path;      // QUORVANE_SIGNING_KEY_FILE itself, when no content is given
+  std::string message;
+  std::string secret;  // text that must appear in no output
+};
+
+TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
+  const std::string hex =
+      "a1b2c3d4e5f60718293a4b5c6d7e8f90"
+      "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  const std::string var_rule = "QUORVANE_SIGNING_KEY must hold 64 hexadecimal digits, but ";
+  const std::string file_rule = "the file named by QUORVANE_SIGNING_KEY_FILE must hold 64 hexadecimal digits, but ";
+  const std::string not_hex = "it holds a character that is not a hexadecimal digit";
+  const BadSetting cases[] = {
+      {hex, hex, "", "QUORVANE_SIGNING_KEY and QUORVANE_SIGNING_KEY_FILE are both set; set only one of them", hex},
+      {hex.substr(1), "", "", var_rule + "it is 63 bytes long", hex.substr(1)},
+      {hex + "7", "", "", var_rule + "it is 65 bytes long", hex},
+      {hex + "\n", "", "", var_rule + "it is 65 bytes long", hex},
+      {" " + hex.substr(1), "", "", var_rule + not_hex, hex.substr(1)},
+      {hex.substr(0, 63) + "g", "", "", var_rule + not_hex, hex.substr(0, 63)},
+      {"0x" + hex.substr(2), "", "", var_rule + not_hex, hex.substr(2)},
+      {"", "", "", var_rule + "it is empty", ""},
+      {"", hex.substr(0, 62), "", file_rule + "it is 62 bytes long", hex.substr(0, 62)},
+      {"", hex + "\n" + hex + "\n", "", file_rule + "it is 129 bytes long", hex},
+      {"", hex.substr(0, 32) + " " + hex.substr(33), "", file_rule + not_hex, hex.substr(33)},
+      {"", " \n\t\r\n", "", file_rule + "it is empty", ""},
+      {"", std::string(5000, 'a'), "",
+       "QUORVANE_SIGNING_KEY_FILE names a file of more than 4096 bytes, too long to hold a key", std::string(64, 'a')},
+      {"", "", "/nonexistent/" + hex,
+       "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: No such file or directory", hex},
+      {"", "", "/", "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: Is a directory", ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const BadSetting& bad = cases[i];
+    SCOPED_TRACE(bad.message + " (case " + std::to_string(i) + ")");
+    std::vector<std::string> environment;
+    // The empty variable of the "it is empty" case counts as set.
+    if (!bad.variable.empty() || (bad.file.empty() && bad.path.empty())) {
+      environment.push_back("QUORVANE_SIGNING_KEY=" + bad.variable);
+    }
+    if (!bad.file.empty()) environment.push_back("QUORVANE_SIGNING_KEY_FILE=" + key_file(bad.file));
+    if (!bad.path.empty()) environment.push_back("QUORVANE_SIGNING_KEY_FILE=" + bad.path);
+
+    // The key is read after the banner, as part of building the engine.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{}, kBannerPlain},
+        {{"issue", "--json"}, ""},
+        {{"benchmark", "-i", "1"}, kBannerPlain},
+        {{"verify", "a.b"}, kBannerPlain}};
+    for (const auto& [args, out] : runs) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const Outcome outcome = run_program({.args = args, .environment = environment});
+      EXPECT_EQ(outcome.out, out);
+      EXPECT_EQ(outcome.err, "Error: " + bad.message + "\n");
+      EXPECT_EQ(outcome.exit_status, 1);
+      if (!bad.secret.empty()) {
+        EXPECT_EQ(outcome.out.find(bad.secret), std::string::npos);
+        EXPECT_EQ(outcome.err.find(bad.secret), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(SigningKeyEndToEndTest, WithoutASettingIssuingUsesAOneOffKeyAndSaysSo) {
+  const std::vector<std::vector<std::string>> runs = {{}, {"issue"}, {"issue", "--json"}, {"benchmark", "-i", "1"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome outcome = run_program({.args = args});
+    EXPECT_EQ(outcome.err, kNotice);
+    EXPECT_EQ(outcome.exit_status, 0);
+  }
+  // Standard output is as it is under a configured key.
+  const Outcome issued = run_program({.args = {"issue"}});
+  EXPECT_EQ(without_tokens(issued.out),
+            kBannerPlain + issue_output_plain("usr_quorvane_01", "admin@quorvane.dev", "admin"));
+  // The one-off key is not the test key, nor anything built in.
+  const Outcome json = run_program({.args = {"issue", "--json"}});
+  EXPECT_FALSE(auth::TokenEngine(test_key()).verify_token(issued_token(json)).has_value());
+  EXPECT_FALSE(auth::TokenEngine(auth::SigningKey{}).verify_token(issued_token(json)).has_value());
+}
+
+TEST_F(SigningKeyEndToEndTest, VerifyNeedsAConfiguredKey) {
+  const std::string token = signed_token("{}");
+  const std::string error =
+      "Error: verify needs the signing key the token was issued under: set QUORVANE_SIGNING_KEY or "
+      "QUORVANE_SIGNING_KEY_FILE\n";
+  const std::vector<std::pair<Invocation, std::string>> runs = {
+      {{.args = {"verify", token}}, kBannerPlain},
+      {{.args = {"verify", "--json", token}}, ""},
+      {{.args = {"verify"}, .input = token}, kBannerPlain},
+  };
+  for (const auto& [run, out] : runs) {
+    SCOPED_TRACE(::testing::PrintToString(run.args));
+    const Outcome outcome = run_program(run);
+    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.err, error);
+    EXPECT_EQ(outcome.exit_status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::cli::testing
