@@ -55,7 +55,7 @@ bool prints_banner(const CliCommand& command) {
 
 }  // namespace
 
-std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command) {
+std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command, Runtime& runtime) {
   const CliCommand chosen = command ? std::move(*command) : CliCommand{default_issue_args()};
 
   // The colour decision holds for the whole run.
@@ -69,7 +69,7 @@ std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> 
   // The one place where a command line turns into a command.
   return std::visit(Overloaded{
                         [&](const IssueArgs& args) { return run_issue(*engine, args, console); },
-                        [&](const BenchmarkArgs& args) { return run_benchmark(*engine, args.iterations, console); },
+                        [&](const BenchmarkArgs& args) { return run_benchmark(*engine, args, runtime, console); },
                         [&](const VerifyArgs& args) { return run_verify(*engine, args, console); },
                     },
                     chosen);

@@ -5,12 +5,15 @@
 
 #include "auth_error.hpp"
 #include "command_line.hpp"
+#include "runtime.hpp"
 
 namespace quorvane::cli {
 
 /// Runs a parsed command line: prints the banner, builds the run's one
 /// engine and dispatches to the command (`issue` with the option defaults
-/// when there is none). Returns the first error of the run, unchanged.
-[[nodiscard]] std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command);
+/// when there is none). Parallel work goes to the runtime's workers.
+/// Returns the first error of the run, unchanged.
+[[nodiscard]] std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command,
+                                                                    Runtime& runtime);
 
 }  // namespace quorvane::cli

@@ -32,6 +32,7 @@ struct OptionSyntax {
 };
 
 constexpr OptionSyntax kIterations{"iterations", "-i,--iterations", "ITERATIONS"};
+constexpr OptionSyntax kThreads{"threads", "-t,--threads", "THREADS"};
 constexpr OptionSyntax kUserId{"user_id", "-u,--user-id", "USER_ID"};
 constexpr OptionSyntax kEmail{"email", "-e,--email", "EMAIL"};
 constexpr OptionSyntax kRole{"role", "-r,--role", "ROLE"};
@@ -41,6 +42,12 @@ std::string check_iterations(const std::string& text) {
   return "invalid value '" + text +
          "' for '-i, --iterations <ITERATIONS>': "
          "expected a whole number from 0 to 4294967295";
+}
+
+std::string check_threads(const std::string& text) {
+  if (parse_threads(text)) return {};
+  return "invalid value '" + text + "' for '-t, --threads <THREADS>': expected a whole number from 1 to " +
+         std::to_string(settings::kMaxThreads);
 }
 
 // A flag without a value, at most once.
@@ -125,6 +132,8 @@ struct Definition {
     benchmark = app.add_subcommand("benchmark", "Benchmark token issue & cryptographic verification speed");
     iterations = add_value_option(*benchmark, kIterations, decimal(std::uint64_t{settings::kDefaultIterations}),
                                   check_iterations);
+    threads = add_value_option(*benchmark, kThreads, decimal(std::uint64_t{settings::kDefaultThreads}),
+                               check_threads);
 
     issue = app.add_subcommand("issue", "Issue a new Quorvane cryptographic token");
     user_id = add_value_option(*issue, kUserId, settings::kDefaultUserId);
@@ -143,6 +152,7 @@ struct Definition {
   CLI::App app;
   CLI::App* benchmark = nullptr;
   CLI::Option* iterations = nullptr;
+  CLI::Option* threads = nullptr;
   CLI::App* issue = nullptr;
   CLI::Option* user_id = nullptr;
   CLI::Option* email = nullptr;
@@ -204,7 +214,11 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     if (!text) return std::unexpected(text.error());
     const auto iterations = parse_iterations(*text);
     if (!iterations) quorvane::auth::fatal("an iteration count passed its check but does not convert");
-    return Cli{BenchmarkArgs{*iterations}};
+    const auto threads_text = value_of(*definition.benchmark, *definition.threads, kThreads.id);
+    if (!threads_text) return std::unexpected(threads_text.error());
+    const auto threads = parse_threads(*threads_text);
+    if (!threads) quorvane::auth::fatal("a thread count passed its check but does not convert");
+    return Cli{BenchmarkArgs{*iterations, *threads}};
   }
   if (definition.verify->parsed()) {
     VerifyArgs args;
@@ -254,6 +268,12 @@ std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept {
   const auto [last, error] = std::from_chars(text.data(), end, value, 10);
   if (error != std::errc{} || last != end) return std::nullopt;
   return value;
+}
+
+std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
+  const auto threads = parse_iterations(text);
+  if (!threads || *threads == 0 || *threads > settings::kMaxThreads) return std::nullopt;
+  return threads;
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

@@ -23,9 +23,10 @@ struct IssueArgs {
   friend bool operator==(const IssueArgs&, const IssueArgs&) = default;
 };
 
-/// `benchmark`: how many issue-and-verify cycles to time.
+/// `benchmark`: how many issue-and-verify cycles to time, on how many threads.
 struct BenchmarkArgs {
   std::uint32_t iterations = 0;
+  std::uint32_t threads = 1;
 
   friend bool operator==(const BenchmarkArgs&, const BenchmarkArgs&) = default;
 };
@@ -67,6 +68,9 @@ struct ParserExit {
 /// An iteration count: decimal digits (an optional "+" before them) for a
 /// value from 0 to 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept;
+
+/// A thread count: as parse_iterations, from 1 to 1024.
+[[nodiscard]] std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept;
 
 /// Whether `text` is well-formed UTF-8: no stray continuation bytes,
 /// overlong forms, surrogates or values beyond U+10FFFF.

@@ -14,6 +14,9 @@ inline constexpr std::string_view kDefaultRole = "admin";
 
 // Default of `benchmark --iterations`, and the e-mail address of every cycle.
 inline constexpr std::uint32_t kDefaultIterations = 50000;
+// Threads of `benchmark --threads`: the default, and the most it takes.
+inline constexpr std::uint32_t kDefaultThreads = 1;
+inline constexpr std::uint32_t kMaxThreads = 1024;
 inline constexpr std::string_view kBenchmarkEmail = "bench@quorvane.dev";
 
 // The signing key: 64 hexadecimal digits, given directly or in a file.

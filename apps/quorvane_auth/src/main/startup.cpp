@@ -25,12 +25,12 @@ namespace {
 /// version or a usage error), or the error a command stopped with.
 using TaskResult = std::expected<void, std::variant<ParserExit, auth::AuthError>>;
 
-TaskResult main_task(std::span<const std::string_view> args) {
+TaskResult main_task(std::span<const std::string_view> args, Runtime& runtime) {
   auto cli = parse_command_line(args);
   if (!cli) return std::unexpected(std::move(cli.error()));
   // Nothing of the parser outlives the conversion; the command body gets
   // the values alone.
-  auto ran = run_command_body(std::move(cli->command));
+  auto ran = run_command_body(std::move(cli->command), runtime);
   if (!ran) return std::unexpected(std::move(ran.error()));
   return {};
 }
@@ -68,8 +68,8 @@ int start(int argc, const char* const* argv) {
 
   const std::vector<std::string_view> args(argv, argv + argc);
   const TaskResult result = [&args] {
-    const Runtime runtime;
-    return runtime.block_on([&args] { return main_task(args); });
+    Runtime runtime;
+    return runtime.block_on([&args, &runtime] { return main_task(args, runtime); });
   }();  // the workers have stopped here
   return report(result);
 }

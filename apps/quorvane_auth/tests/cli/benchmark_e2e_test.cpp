@@ -20,15 +20,17 @@ struct Report {
   std::string throughput;
 };
 
-// Splits a plain benchmark output for `count` cycles into its figures, after
-// checking every other byte of it.
-Report read_report(const std::string& out, std::uint32_t count) {
+// Splits a plain benchmark output for `count` cycles on `threads` threads
+// into its figures, after checking every other byte of it.
+Report read_report(const std::string& out, std::uint32_t count, std::uint32_t threads = 1) {
   const std::string n = std::to_string(count);
+  const std::string threads_line =
+      threads == 1 ? "" : "Threads              : " + std::to_string(threads) + "\n";
   // clang-format off
   const std::regex layout(
       "\\[\\*\\] Benchmarking Token Generation & Cryptographic Verification \\(" + n + " iterations\\)\\.\\.\\.\n"
       "\n>>> BENCHMARK RESULTS <<<\n"
-      "Operations Completed : " + n + " token issue \\+ verify cycles\n"
+      "Operations Completed : " + n + " token issue \\+ verify cycles\n" + threads_line +
       "Total Time Taken     : (([0-9]+)(?:\\.([0-9]*[1-9]))?(s|ms|\u00B5s|ns))\n"
       "Average Latency      : (NaN|inf|[0-9]+\\.[0-9]{3}) us per cycle\n"
       "Throughput           : (NaN|inf|[0-9]+\\.[0-9]{2}) verifications/sec\n"
@@ -82,6 +84,27 @@ TEST(BenchmarkEndToEndTest, OneCycleReportsFiguresThatAgreeWithTheTotalTime) {
   char throughput[64];
   std::snprintf(throughput, sizeof throughput, "%.2f", 1e9 / static_cast<double>(report.nanoseconds));
   EXPECT_EQ(report.throughput, throughput);
+}
+
+TEST(BenchmarkEndToEndTest, ThreadsAreReportedAndScaleTheLatencyOnlyWhenMoreThanOne) {
+  struct Case {
+    std::uint32_t count;
+    std::uint32_t threads;
+  };
+  for (const auto [count, threads] : {Case{7, 3}, Case{2, 5}, Case{5, 1}}) {
+    SCOPED_TRACE(std::to_string(count) + " cycles on " + std::to_string(threads) + " threads");
+    const Outcome outcome = run_program({.args = {"benchmark", "-i", std::to_string(count), "--threads",
+                                                  std::to_string(threads)},
+                                         .environment = {kTestKeySetting}});
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exit_status, 0);
+    const Report report = read_report(outcome.out, count, threads);
+    // The whole microseconds, times the threads, over the cycles.
+    char latency[64];
+    std::snprintf(latency, sizeof latency, "%.3f",
+                  static_cast<double>(report.nanoseconds / 1000 * threads) / static_cast<double>(count));
+    EXPECT_EQ(report.latency, latency);
+  }
 }
 
 TEST(BenchmarkEndToEndTest, ResultHeaderAndClosingLineAreBoldGreenWhenColourIsForced) {

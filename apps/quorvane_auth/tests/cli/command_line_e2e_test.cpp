@@ -44,6 +44,7 @@ const std::string kBenchmarkHelp =
     "\n"
     "Options:\n"
     "  -i, --iterations <ITERATIONS>  [default: 50000]\n"
+    "  -t, --threads <THREADS>        [default: 1]\n"
     "  -h, --help                     Print help\n";
 
 const std::string kVerifyHelp =
@@ -116,6 +117,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
   const std::string benchmark = "quorvane-auth benchmark [OPTIONS]";
   const std::string iterations_value =
       "' for '-i, --iterations <ITERATIONS>': expected a whole number from 0 to 4294967295";
+  const std::string threads_value = "' for '-t, --threads <THREADS>': expected a whole number from 1 to 1024";
   const UsageErrorCase cases[] = {
       {{"frobnicate"}, "unexpected argument 'frobnicate' found", top},
       {{"--user-id", "alice"}, "unexpected argument '--user-id' found", top},
@@ -136,6 +138,9 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"benchmark", "-i", "abc"}, "invalid value 'abc" + iterations_value, benchmark},
       {{"benchmark", "-i", "0x10"}, "invalid value '0x10" + iterations_value, benchmark},
       {{"benchmark", "-i", ""}, "invalid value '" + iterations_value, benchmark},
+      {{"benchmark", "-t", "0"}, "invalid value '0" + threads_value, benchmark},
+      {{"benchmark", "-t", "1025"}, "invalid value '1025" + threads_value, benchmark},
+      {{"benchmark", "--threads", "two"}, "invalid value 'two" + threads_value, benchmark},
       {{"issue", "--json", "--json"}, "the argument '--json' cannot be used more than once", issue},
       {{"verify", "a.b", "c.d"}, "unexpected argument 'c.d' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
       {{"verify", "--jsn"}, "unexpected argument '--jsn' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
