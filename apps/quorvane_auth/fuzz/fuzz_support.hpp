@@ -11,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "base64.hpp"
 #include "claims_json_writer.hpp"
-#include "digest.hpp"
 #include "token_engine.hpp"
+#include "token_forging.hpp"
 
 namespace quorvane::auth::fuzz {
 
@@ -39,12 +38,9 @@ inline void check(bool condition, const char* what) {
 
 /// A token whose payload is `payload`, correctly signed under the test key.
 inline std::string signed_token(std::string_view payload) {
-  const std::string key(kSigningKeySize, static_cast<char>(kTestKeyByte));
-  std::string token;
-  detail::base64_append(payload, token);
-  token += '.';
-  token += detail::view(detail::md5_hex(key, payload));
-  return token;
+  SigningKey key;
+  key.fill(kTestKeyByte);
+  return forging::signed_token(key, payload);
 }
 
 /// Claims that verified must survive being written and read back unchanged.

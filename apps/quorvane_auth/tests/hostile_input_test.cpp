@@ -7,25 +7,21 @@
 
 #include <string>
 
-#include "base64.hpp"
 #include "digest.hpp"
 #include "token_engine.hpp"
+#include "token_forging.hpp"
 
 namespace quorvane::auth {
 namespace {
 
 constexpr std::int64_t kNow = 1765800000;
 
-std::string base64(std::string_view bytes) {
-  std::string text;
-  detail::base64_append(bytes, text);
-  return text;
-}
+using forging::base64;
 
 std::string decoded(std::string_view text) {
-  std::string bytes;
-  EXPECT_TRUE(detail::base64_decode_append(text, bytes));
-  return bytes;
+  const auto bytes = forging::decoded(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes.value_or("");
 }
 
 class HostileInputTest : public testing::Test {
@@ -43,10 +39,7 @@ class HostileInputTest : public testing::Test {
     return pair ? pair->access_token : std::string();
   }
 
-  std::string signed_token(std::string_view payload) const {
-    const std::string_view key(reinterpret_cast<const char*>(key_.data()), key_.size());
-    return base64(payload) + "." + std::string(detail::view(detail::md5_hex(key, payload)));
-  }
+  std::string signed_token(std::string_view payload) const { return forging::signed_token(key_, payload); }
 
   std::string verify_error(std::string_view token) const {
     const auto claims = engine_.verify_token_at(kNow, token);

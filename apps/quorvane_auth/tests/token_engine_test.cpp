@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "base64.hpp"
 #include "digest.hpp"
+#include "token_forging.hpp"
 
 namespace quorvane::auth {
 namespace {
@@ -27,22 +27,13 @@ SigningKey random_key() {
   return key;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string text;
-  detail::base64_append(bytes, text);
-  return text;
-}
+using forging::base64;
+using forging::signed_token;
 
 std::string decoded(std::string_view text) {
-  std::string bytes;
-  EXPECT_TRUE(detail::base64_decode_append(text, bytes)) << text;
-  return bytes;
-}
-
-// A token whose payload is `payload`, correctly signed under `key`.
-std::string signed_token(const SigningKey& key, std::string_view payload) {
-  const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  return base64(payload) + "." + std::string(detail::view(detail::md5_hex(key_bytes, payload)));
+  const auto bytes = forging::decoded(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes.value_or("");
 }
 
 std::string claims_json(std::int64_t iat, std::int64_t exp) {

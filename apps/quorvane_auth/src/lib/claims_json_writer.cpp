@@ -1,6 +1,7 @@
 #include "claims_json_writer.hpp"
 
 #include "plain_text.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,29 +11,6 @@
 namespace quorvane::auth::detail {
 
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at `p` with a byte >= 0x80,
-// or 0 if there is none (stray continuation, overlong form, surrogate, beyond
-// U+10FFFF, or cut short).
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
-  const auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-  const std::size_t available = static_cast<std::size_t>(end - p);
-  const unsigned char lead = p[0];
-  if (in(lead, 0xC2, 0xDF)) return available >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
-  if (in(lead, 0xE0, 0xEF)) {
-    if (available < 3) return 0;
-    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-    return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(lead, 0xF0, 0xF4)) {
-    if (available < 4) return 0;
-    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 // What a byte below 0x20, a quotation mark or a backslash becomes; every other
 // byte stands for itself.

@@ -15,6 +15,7 @@
 #include "help_formatter.hpp"
 #include "notation.hpp"
 #include "settings.hpp"
+#include "utf8.hpp"
 
 namespace quorvane::cli {
 
@@ -242,7 +243,7 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string_vi
 
   // The parser takes the arguments last first.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  const bool all_utf8 = std::all_of(arguments.begin(), arguments.end(), is_valid_utf8);
+  const bool all_utf8 = std::all_of(arguments.begin(), arguments.end(), auth::detail::is_valid_utf8);
   // A text that is not UTF-8 outranks every other finding, and is reported
   // against the command that the parser got to.
   const auto not_utf8 = [&definition] {
@@ -276,33 +277,6 @@ std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
   return threads;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t left = text.size() - i;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (in(lead, 0xC2, 0xDF)) {
-      length = left >= 2 && in(at(1), 0x80, 0xBF) ? 2 : 0;
-    } else if (in(lead, 0xE0, 0xEF)) {
-      // E0 would start an overlong form below A0, ED a surrogate from A0 on.
-      const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-      const unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-      length = left >= 3 && in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
-    } else if (in(lead, 0xF0, 0xF4)) {
-      // F0 would start an overlong form below 90, F4 go beyond U+10FFFF from 90 on.
-      const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-      length = left >= 4 && in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string program_name(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);

@@ -72,10 +72,6 @@ struct ParserExit {
 /// A thread count: as parse_iterations, from 1 to 1024.
 [[nodiscard]] std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept;
 
-/// Whether `text` is well-formed UTF-8: no stray continuation bytes,
-/// overlong forms, surrogates or values beyond U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 /// The last component of the path the program was started under, which
 /// usage lines name it by; kCommandName when there is none.
 [[nodiscard]] std::string program_name(std::string_view path);

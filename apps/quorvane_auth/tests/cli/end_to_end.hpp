@@ -9,6 +9,7 @@
 #include "base64.hpp"
 #include "digest.hpp"
 #include "token_engine.hpp"
+#include "token_forging.hpp"
 
 // What the end-to-end tests share: the fixed output, the test key and ways
 // to look into tokens.
@@ -71,14 +72,6 @@ inline std::string payload_of(std::string_view access_token) {
 }
 
 /// An access token for any claims document, signed under the test key.
-inline std::string signed_token(std::string_view json) {
-  const auth::SigningKey key = test_key();
-  const std::string_view key_text(reinterpret_cast<const char*>(key.data()), key.size());
-  std::string token;
-  auth::detail::base64_append(json, token);
-  token += '.';
-  token += auth::detail::view(auth::detail::md5_hex(key_text, json));
-  return token;
-}
+inline std::string signed_token(std::string_view json) { return auth::forging::signed_token(test_key(), json); }
 
 }  // namespace quorvane::cli::testing
