@@ -5,7 +5,7 @@ PROGRAM := $(BUILD_DIR)/apps/quorvane_auth/quorvane-auth
 ARGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test sanitize bench fuzz package install-check clean
+.PHONY: all deps configure build run test sanitize memcheck bench fuzz package install-check clean
 
 all: build
 
@@ -37,6 +37,11 @@ bench: configure
 	@scripts/install-deps.sh bench
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
+
+# The program under valgrind: no memory errors, no leaks.
+memcheck: build
+	@scripts/install-deps.sh memcheck
+	@BUILD_DIR=$(BUILD_DIR) scripts/memcheck.sh
 
 # The Debian package, in build/release/package.
 package: build

@@ -10,12 +10,14 @@ packages=(
   libjwt-dev libssl-dev
 )
 # Extra groups on request: `fuzz` for the fuzz targets, `bench` for the
-# whole-process timer, `package` for building and checking the Debian package.
+# whole-process timer, `package` for building and checking the Debian
+# package, `memcheck` for valgrind.
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
     bench) packages+=(hyperfine) ;;
     package) packages+=(dpkg-dev man-db) ;;
+    memcheck) packages+=(valgrind) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
