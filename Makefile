@@ -38,10 +38,13 @@ bench: configure
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
 
-# The program under valgrind: no memory errors, no leaks.
-memcheck: build
+# The program under valgrind: no memory errors, no leaks. The debug build,
+# since valgrind follows allocations only in a dynamically linked program.
+memcheck: deps
 	@scripts/install-deps.sh memcheck
-	@BUILD_DIR=$(BUILD_DIR) scripts/memcheck.sh
+	@cmake --preset debug --log-level=WARNING >/dev/null
+	@cmake --build --preset debug --target quorvane-auth
+	@BUILD_DIR=build/debug scripts/memcheck.sh
 
 # The Debian package, in build/release/package.
 package: build

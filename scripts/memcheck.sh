@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-program=${BUILD_DIR:-build/release}/apps/quorvane_auth/quorvane-auth
+program=${BUILD_DIR:-build/debug}/apps/quorvane_auth/quorvane-auth
 export QUORVANE_SIGNING_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect)
 
