@@ -84,7 +84,12 @@ std::uint32_t decode_groups(const char*& src, std::size_t groups, std::uint8_t*&
 // leaves the rest to the table code above.
 #define QUORVANE_SSSE3 __attribute__((target("ssse3")))
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+// Asked during static initialisation, so the processor's features must be
+// read first: nothing guarantees that libgcc has done it yet.
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
 
 // Reads 16 bytes per step (12 used), so it needs four bytes past the groups.
 QUORVANE_SSSE3 std::size_t encode_ssse3(const std::uint8_t*& src, std::size_t groups, char*& dst) noexcept {
