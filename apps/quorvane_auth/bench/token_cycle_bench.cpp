@@ -38,6 +38,19 @@ void BM_Cycle(benchmark::State& state) {
 }
 BENCHMARK(BM_Cycle);
 
+// The same cycle with the time given rather than read from the clock: the
+// difference is what the two clock readings cost.
+void BM_CycleWithoutClock(benchmark::State& state) {
+  const TokenEngine engine(key());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto pair = engine.issue_token_at(kIssuedAt, next_id(i), kEmail, kRole, kTenant);
+    auto claims = engine.verify_token_at(kIssuedAt, pair->access_token);
+    benchmark::DoNotOptimize(claims);
+  }
+}
+BENCHMARK(BM_CycleWithoutClock);
+
 void BM_DigestFloor(benchmark::State& state) {
   const auto& ids = user_ids();
   const auto& documents = claims_documents();
@@ -141,6 +154,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void print_summary() const {
     std::printf("\nSummary (ratios of times measured in this run):\n");
     ratio("cycle / digest floor", "BM_Cycle", "BM_DigestFloor", "target at most 1.25");
+    ratio("cycle without clock reads / digest floor", "BM_CycleWithoutClock", "BM_DigestFloor",
+          "the same, time given");
     ratio("libjwt HS256 cycle / cycle", "BM_PeerLibjwtCycle", "BM_Cycle", "target at least 10");
     ratio("OpenSSL MD5() floor / digest floor", "BM_DigestFloorOpenSslMd5", "BM_DigestFloor",
           "below 1: OpenSSL's MD5 is faster");
@@ -154,7 +169,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const auto a = times_.find(numerator);
     const auto b = times_.find(denominator);
     if (a == times_.end() || b == times_.end()) return;
-    std::printf("  %-38s %7.2f   (%s)\n", label, a->second / b->second, note);
+    std::printf("  %-42s %7.2f   (%s)\n", label, a->second / b->second, note);
   }
 
   std::map<std::string, double> times_;
