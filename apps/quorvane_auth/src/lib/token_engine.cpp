@@ -1,7 +1,8 @@
 #include "token_engine.hpp"
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
@@ -45,9 +46,12 @@ TokenEngine::~TokenEngine() {
 }
 
 std::int64_t unix_now() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) fatal("system time before Unix epoch");
-  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  // Whole seconds straight from the clock, with no round trip through
+  // nanoseconds (which would also end in the year 2262).
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) fatal("system time before Unix epoch");
+  return now.tv_sec;
 }
 
 std::expected<TokenPair, AuthError> TokenEngine::issue_token(std::string_view user_id,
