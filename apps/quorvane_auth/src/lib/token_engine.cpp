@@ -1,5 +1,6 @@
 #include "token_engine.hpp"
 
+#include <string.h>  // explicit_bzero
 #include <time.h>
 
 #include <algorithm>
@@ -17,17 +18,25 @@ namespace quorvane::auth {
 
 namespace {
 
-// Working bytes on the stack when they fit, as they do for every ordinary
-// token, and on the heap otherwise.
-class ScratchBytes {
+// The signing key followed by room for the bytes it signs: on the stack when
+// they fit, as they do for every ordinary token, and on the heap otherwise.
+// The copy of the key is wiped when the buffer goes away.
+class KeyedScratch {
  public:
-  explicit ScratchBytes(std::size_t size)
-      : data_(size <= sizeof inline_ ? inline_ : (heap_ = std::make_unique_for_overwrite<char[]>(size)).get()) {}
+  KeyedScratch(const SigningKey& key, std::size_t room)
+      : data_(kSigningKeySize + room <= sizeof inline_
+                  ? inline_
+                  : (heap_ = std::make_unique_for_overwrite<char[]>(kSigningKeySize + room)).get()) {
+    std::copy(key.begin(), key.end(), data_);
+  }
+  ~KeyedScratch() { explicit_bzero(data_, kSigningKeySize); }
 
-  ScratchBytes(const ScratchBytes&) = delete;
-  ScratchBytes& operator=(const ScratchBytes&) = delete;
+  KeyedScratch(const KeyedScratch&) = delete;
+  KeyedScratch& operator=(const KeyedScratch&) = delete;
 
-  [[nodiscard]] char* data() noexcept { return data_; }
+  [[nodiscard]] const char* data() const noexcept { return data_; }
+  /// Where the signed bytes go, right after the key.
+  [[nodiscard]] char* room() noexcept { return data_ + kSigningKeySize; }
 
  private:
   char inline_[1024];
@@ -39,11 +48,8 @@ class ScratchBytes {
 
 TokenEngine::TokenEngine(const SigningKey& signing_key) noexcept : signing_key_(signing_key) {}
 
-TokenEngine::~TokenEngine() {
-  // Leave no copy of the key behind in freed memory.
-  volatile std::uint8_t* bytes = signing_key_.data();
-  for (std::size_t i = 0; i < signing_key_.size(); ++i) bytes[i] = 0;
-}
+// Leaves no copy of the key behind in freed memory.
+TokenEngine::~TokenEngine() { explicit_bzero(signing_key_.data(), signing_key_.size()); }
 
 std::int64_t unix_now() noexcept {
   // Whole seconds straight from the clock, with no round trip through
@@ -71,9 +77,8 @@ std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now
   const detail::ClaimsView claims{user_id, email, role, tenant_id, now, now + kTokenLifetimeSeconds, {}};
 
   // The key and the claims JSON after it, in one buffer: what the signature covers.
-  ScratchBytes scratch(kSigningKeySize + detail::claims_json_capacity(claims));
-  char* const json_start = std::copy(signing_key_.begin(), signing_key_.end(), scratch.data());
-  const auto json_end = detail::write_claims_json(claims, json_start);
+  KeyedScratch scratch(signing_key_, detail::claims_json_capacity(claims));
+  const auto json_end = detail::write_claims_json(claims, scratch.room());
   if (!json_end) return std::unexpected(json_end.error());
   const std::string_view signed_bytes(scratch.data(), static_cast<std::size_t>(*json_end - scratch.data()));
   const std::string_view json = signed_bytes.substr(kSigningKeySize);
@@ -120,9 +125,8 @@ std::expected<AuthClaims, AuthError> TokenEngine::read_signed_claims(std::string
   const std::string_view signature = token.substr(dot + 1);
 
   // The digest input is the key followed by the decoded payload, in one buffer.
-  ScratchBytes scratch(kSigningKeySize + detail::base64_decoded_capacity(payload_text.size()));
-  std::copy(signing_key_.begin(), signing_key_.end(), scratch.data());
-  const auto payload_size = detail::base64_decode(payload_text, scratch.data() + kSigningKeySize);
+  KeyedScratch scratch(signing_key_, detail::base64_decoded_capacity(payload_text.size()));
+  const auto payload_size = detail::base64_decode(payload_text, scratch.room());
   if (!payload_size) return std::unexpected(AuthError(kBase64DecodeFailed));
   const std::string_view signed_bytes(scratch.data(), kSigningKeySize + *payload_size);
 
