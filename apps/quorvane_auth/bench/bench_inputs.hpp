@@ -1,7 +1,7 @@
 #pragma once
 
-// The inputs of the benchmark command's cycles, shared by every benchmark so
-// that all of them work on the same bytes.
+// The inputs of the benchmark command's cycles (its own settings), shared by
+// every benchmark so that all of them work on the same bytes.
 
 #include <cstdint>
 #include <string>
@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "claims_json_writer.hpp"
+#include "settings.hpp"
 #include "token_engine.hpp"
 
 namespace quorvane::auth::bench {
 
-inline constexpr std::string_view kEmail = "bench@quorvane.dev";
-inline constexpr std::string_view kRole = "engineer";
-inline constexpr std::string_view kTenant = "tenant_alpha";
+inline constexpr std::string_view kEmail = cli::settings::kBenchmarkEmail;
+inline constexpr std::string_view kRole = cli::settings::kBenchmarkRole;
+inline constexpr std::string_view kTenant = cli::settings::kBenchmarkTenantId;
 inline constexpr std::int64_t kIssuedAt = 1765800000;
 inline constexpr std::size_t kSamples = 1024;  // a power of two
 
@@ -30,11 +31,12 @@ inline const SigningKey& key() {
 
 inline std::string_view key_text() { return {reinterpret_cast<const char*>(key().data()), key().size()}; }
 
-/// User ids as the benchmark command makes them: "user_" and a decimal index.
+/// User ids as the benchmark command makes them: a prefix and a decimal index.
 inline const std::vector<std::string>& user_ids() {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> list;
-    for (std::size_t i = 0; i < kSamples; ++i) list.push_back("user_" + std::to_string(i * 9973));
+    for (std::size_t i = 0; i < kSamples; ++i)
+      list.push_back(std::string(cli::settings::kBenchmarkUserIdPrefix) + std::to_string(i * 9973));
     return list;
   }();
   return ids;
@@ -50,6 +52,16 @@ inline const std::vector<std::string>& claims_documents() {
           {id, kEmail, kRole, kTenant, kIssuedAt, kIssuedAt + kTokenLifetimeSeconds, {}}, json);
       list.push_back(std::move(json));
     }
+    return list;
+  }();
+  return documents;
+}
+
+/// The key followed by each claims document: the bytes a signature covers.
+inline const std::vector<std::string>& signed_documents() {
+  static const std::vector<std::string> documents = [] {
+    std::vector<std::string> list;
+    for (const std::string& json : claims_documents()) list.push_back(std::string(key_text()) + json);
     return list;
   }();
   return documents;

@@ -51,8 +51,7 @@ BENCHMARK(BM_PeerLibjwtCycle);
 // The three digests of a cycle with OpenSSL's one-shot MD5 (EVP_Digest) over
 // the same bytes, key and claims joined beforehand.
 void BM_DigestFloorOpenSsl(benchmark::State& state) {
-  std::vector<std::string> signed_bytes;
-  for (const std::string& json : claims_documents()) signed_bytes.push_back(std::string(key_text()) + json);
+  const auto& signed_bytes = signed_documents();
   const auto& ids = user_ids();
   const EVP_MD* md5 = EVP_md5();
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -71,8 +70,7 @@ BENCHMARK(BM_DigestFloorOpenSsl);
 
 // The same with MD5(), without EVP's per-call look-up of the algorithm.
 void BM_DigestFloorOpenSslMd5(benchmark::State& state) {
-  std::vector<std::string> signed_bytes;
-  for (const std::string& json : claims_documents()) signed_bytes.push_back(std::string(key_text()) + json);
+  const auto& signed_bytes = signed_documents();
   const auto& ids = user_ids();
   unsigned char digest[MD5_DIGEST_LENGTH];
   const auto bytes = [](const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); };

@@ -271,16 +271,17 @@ class ClaimsHandler {
           claims_.hardware_lock.reset();
           return true;
         }
-        if (found.kind != Kind::string) return invalid_type(found, "a string", consumed);
-        if (holds_surrogate(found.text)) return fail("invalid unicode code point", consumed);
-        claims_.hardware_lock.emplace(found.text);
-        return true;
+        return assign_text(claims_.hardware_lock.emplace(), found, consumed);
       default:
-        if (found.kind != Kind::string) return invalid_type(found, "a string", consumed);
-        if (holds_surrogate(found.text)) return fail("invalid unicode code point", consumed);
-        text_field(field).assign(found.text);
-        return true;
+        return assign_text(text_field(field), found, consumed);
     }
+  }
+
+  bool assign_text(std::string& target, const Found& found, std::size_t consumed) {
+    if (found.kind != Found::Kind::string) return invalid_type(found, "a string", consumed);
+    if (holds_surrogate(found.text)) return fail("invalid unicode code point", consumed);
+    target.assign(found.text);
+    return true;
   }
 
   bool assign_integer(std::int64_t& target, const Found& found, std::size_t consumed) {

@@ -18,11 +18,6 @@ namespace quorvane::cli {
 
 namespace {
 
-// The claims of every cycle but the user id.
-constexpr std::string_view kRole = "engineer";
-constexpr std::string_view kTenantId = "tenant_alpha";
-constexpr std::string_view kUserIdPrefix = "user_";
-
 // Every cycle issues a pair and verifies its access token, and releases
 // both, and its user id, before the next one begins. Runs the cycles with
 // indices `first` to `last` - 1, and stops early once `stop` is set.
@@ -31,12 +26,14 @@ std::expected<void, auth::AuthError> run_cycles(const auth::TokenEngine& engine,
   // The index stays below `last`, so it never wraps.
   for (std::uint32_t index = first; index < last; ++index) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
-    std::array<char, kUserIdPrefix.size() + 10> buffer;
-    kUserIdPrefix.copy(buffer.data(), kUserIdPrefix.size());
-    const auto [end, error] = std::to_chars(buffer.data() + kUserIdPrefix.size(), buffer.data() + buffer.size(), index);
+    constexpr std::string_view kPrefix = settings::kBenchmarkUserIdPrefix;
+    std::array<char, kPrefix.size() + 10> buffer;
+    kPrefix.copy(buffer.data(), kPrefix.size());
+    const auto [end, error] = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), index);
     const std::string user_id(buffer.data(), end);
 
-    const auto pair = engine.issue_token(user_id, settings::kBenchmarkEmail, kRole, kTenantId);
+    const auto pair = engine.issue_token(user_id, settings::kBenchmarkEmail, settings::kBenchmarkRole,
+                                         settings::kBenchmarkTenantId);
     if (!pair) return std::unexpected(pair.error());
     const auto claims = engine.verify_token(pair->access_token);
     if (!claims) return std::unexpected(claims.error());

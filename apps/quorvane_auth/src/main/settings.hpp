@@ -12,12 +12,17 @@ inline constexpr std::string_view kDefaultUserId = "usr_quorvane_01";
 inline constexpr std::string_view kDefaultEmail = "admin@quorvane.dev";
 inline constexpr std::string_view kDefaultRole = "admin";
 
-// Default of `benchmark --iterations`, and the e-mail address of every cycle.
+// Default of `benchmark --iterations`.
 inline constexpr std::uint32_t kDefaultIterations = 50000;
 // Threads of `benchmark --threads`: the default, and the most it takes.
 inline constexpr std::uint32_t kDefaultThreads = 1;
 inline constexpr std::uint32_t kMaxThreads = 1024;
+// The claims of every benchmark cycle: the user id is the prefix and the
+// cycle's index.
+inline constexpr std::string_view kBenchmarkUserIdPrefix = "user_";
 inline constexpr std::string_view kBenchmarkEmail = "bench@quorvane.dev";
+inline constexpr std::string_view kBenchmarkRole = "engineer";
+inline constexpr std::string_view kBenchmarkTenantId = "tenant_alpha";
 
 // The signing key: 64 hexadecimal digits, given directly or in a file.
 inline constexpr const char* kSigningKeyVariable = "QUORVANE_SIGNING_KEY";
