@@ -9,6 +9,7 @@
 #include "claims_model.hpp"
 #include "plain_text.hpp"
 #include "quorvane_auth/auth_claims.hpp"
+#include "swar.hpp"
 
 namespace quorvane::auth::detail {
 
@@ -60,8 +61,8 @@ class IssuedLayout {
     if (negative) ++at_;
     const char* const first = at_;
     std::int64_t value = 0;
-    if (end_ - at_ >= 8 && all_digits(swar::load(at_))) {
-      value = static_cast<std::int64_t>(eight_digits(at_));
+    if (end_ - at_ >= 8 && swar::all_digits(at_)) {
+      value = static_cast<std::int64_t>(swar::eight_digits(at_));
       at_ += 8;
     }
     const auto is_digit = [this] { return at_ != end_ && static_cast<unsigned char>(*at_ - '0') < 10; };
@@ -70,21 +71,6 @@ class IssuedLayout {
     if (count == 0 || is_digit() || (*first == '0' && (count > 1 || negative))) return false;
     out = negative ? -value : value;
     return true;
-  }
-
-  static bool all_digits(std::uint64_t x) noexcept {
-    // Every byte from '0' to '9': neither below '0' nor above '9'.
-    return ((x - swar::kOnes * '0') | (x + swar::kOnes * (0x7F - '9'))) & swar::kHighs ? false : true;
-  }
-
-  // The value of eight decimal digits, combined in pairs, then fours, then
-  // all eight, without a chain of multiplications per digit.
-  static std::uint64_t eight_digits(const char* p) noexcept {
-    std::uint64_t v = swar::load(p) - swar::kOnes * '0';  // first digit in the low byte
-    v = (v * 10) + (v >> 8);
-    v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-         (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
-    return v;
   }
 
   const char* at_;
