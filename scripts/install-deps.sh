@@ -65,5 +65,6 @@ step() {
 # Through env, since sudo would drop the variable.
 apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 step "Updating the package lists" "${apt[@]}" update
-step "Installing ${#missing[@]} packages: ${missing[*]}" \
+(( ${#missing[@]} == 1 )) && noun=package || noun=packages
+step "Installing ${#missing[@]} $noun: ${missing[*]}" \
   "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
