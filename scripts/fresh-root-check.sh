@@ -68,7 +68,7 @@ step() {
   local name=$1 started=$SECONDS
   local log="$logs/${name//[^a-z0-9]/-}.log"
   shift
-  printf '%-28s' "$name ..."
+  printf '%-30s' "$name ..."
   if "$@" >"$log" 2>&1 </dev/null; then
     local took=$(( SECONDS - started ))
     echo "passed in $(seconds $took)"
