@@ -120,6 +120,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
   const std::string threads_value = "' for '-t, --threads <THREADS>': expected a whole number from 1 to 1024";
   const UsageErrorCase cases[] = {
       {{"frobnicate"}, "unexpected argument 'frobnicate' found", top},
+      {{"nope"}, "unexpected argument 'nope' found", top},
       {{"--user-id", "alice"}, "unexpected argument '--user-id' found", top},
       {{"issue", "--version"}, "unexpected argument '--version' found", issue},
       {{"benchmark", "-V"}, "unexpected argument '-V' found", benchmark},
@@ -147,6 +148,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"benchmark", "--json"}, "unexpected argument '--json' found", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
+      {{"issue", "\xff"}, "invalid UTF-8 was detected in an argument", issue},
       {{"\xc3\x28"}, "invalid UTF-8 was detected in an argument", top},
   };
   for (const auto& error : cases) {
