@@ -44,7 +44,10 @@ const std::string kBenchmarkHelp =
     "\n"
     "Options:\n"
     "  -i, --iterations <ITERATIONS>  [default: 50000]\n"
-    "  -t, --threads <THREADS>        [default: 1]\n"
+    "  -t, --threads <THREADS>        Threads sharing the cycles; the latency is then per cycle on its own "
+    "thread [default: 1]\n"
+    "      --json                     Print the results as one line of JSON, without the banner\n"
+    "      --latency                  Also print latency percentiles (one cycle in 64 timed on its own)\n"
     "  -h, --help                     Print help\n";
 
 const std::string kVerifyHelp =
@@ -144,7 +147,8 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"issue", "--json", "--json"}, "the argument '--json' cannot be used more than once", issue},
       {{"verify", "a.b", "c.d"}, "unexpected argument 'c.d' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
       {{"verify", "--jsn"}, "unexpected argument '--jsn' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
-      {{"benchmark", "--json"}, "unexpected argument '--json' found", benchmark},
+      {{"benchmark", "--json", "--json"}, "the argument '--json' cannot be used more than once", benchmark},
+      {{"benchmark", "--latency", "--latency"}, "the argument '--latency' cannot be used more than once", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
       {{"\xc3\x28"}, "invalid UTF-8 was detected in an argument", top},
