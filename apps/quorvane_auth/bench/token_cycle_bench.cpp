@@ -2,16 +2,23 @@
 //
 // The cycle's unavoidable work is three MD5 digests: key and claims at issue
 // time, the same again at verification, and the user id for the refresh
-// token. BM_DigestFloor times exactly those over the same bytes with the same
-// MD5 code, so the ratio of the two is the cost of everything else. After the
-// runs a table gives the ratios that matter.
+// token. BM_DigestFloor times exactly those over the same bytes with nettle's
+// MD5, one after the other, so the ratio of the two is the cost of everything
+// else, less what the engine's own digest code saves. After the runs a table
+// gives the ratios that matter; with --program=PATH it also times
+// `PATH benchmark` against the same floor timed the same way.
+//
+// A new row in the table is one more ratio() line in print_summary().
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +26,8 @@
 #include "bench_inputs.hpp"
 #include "claims_json_reader.hpp"
 #include "digest.hpp"
+#include "md5_pair.hpp"
+#include "program_comparison.hpp"
 
 namespace {
 
@@ -63,6 +72,47 @@ void BM_DigestFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DigestFloor);
+
+// The two digests of issuing (signature and refresh token) with nettle, one
+// after the other, and with the engine's code side by side.
+void BM_IssueDigestsNettle(benchmark::State& state) {
+  const auto& ids = user_ids();
+  const auto& documents = signed_documents();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ & (kSamples - 1);
+    benchmark::DoNotOptimize(detail::md5(documents[k]));
+    benchmark::DoNotOptimize(detail::md5(ids[k]));
+  }
+}
+BENCHMARK(BM_IssueDigestsNettle);
+
+void BM_IssueDigestsPaired(benchmark::State& state) {
+  const auto& ids = user_ids();
+  const auto& documents = signed_documents();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i++ & (kSamples - 1);
+    benchmark::DoNotOptimize(detail::md5_pair(documents[k], ids[k]));
+  }
+}
+BENCHMARK(BM_IssueDigestsPaired);
+
+// Verification's one digest with the engine's code, against nettle's (the
+// first half of BM_IssueDigestsNettle).
+void BM_VerifyDigest(benchmark::State& state) {
+  const auto& documents = signed_documents();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(detail::md5_single(documents[i++ & (kSamples - 1)]));
+}
+BENCHMARK(BM_VerifyDigest);
+
+void BM_VerifyDigestNettle(benchmark::State& state) {
+  const auto& documents = signed_documents();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(detail::md5(documents[i++ & (kSamples - 1)]));
+}
+BENCHMARK(BM_VerifyDigestNettle);
 
 void BM_Issue(benchmark::State& state) {
   const TokenEngine engine(key());
@@ -151,38 +201,107 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  /// A figure measured outside the benchmarks, in the same unit as the
+  /// others' times.
+  void add(const std::string& name, double time) { times_[name] = time; }
+
   void print_summary() const {
     std::printf("\nSummary (ratios of times measured in this run):\n");
-    ratio("cycle / digest floor", "BM_Cycle", "BM_DigestFloor", "target at most 1.25");
+    ratio("cycle / digest floor", "BM_Cycle", "BM_DigestFloor", at_most(kTarget));
     ratio("cycle without clock reads / digest floor", "BM_CycleWithoutClock", "BM_DigestFloor",
-          "the same, time given");
-    ratio("libjwt HS256 cycle / cycle", "BM_PeerLibjwtCycle", "BM_Cycle", "target at least 10");
-    ratio("OpenSSL MD5() floor / digest floor", "BM_DigestFloorOpenSslMd5", "BM_DigestFloor",
-          "below 1: OpenSSL's MD5 is faster");
+          [](double) { return std::string("the same, with the time given"); });
+    ratio("program benchmark / its digest floor", "program benchmark", "program floor", at_most(kTarget));
+    ratio("issue's two digests side by side / nettle", "BM_IssueDigestsPaired", "BM_IssueDigestsNettle",
+          [](double r) { return r < 1 ? "below 1: side by side is faster" : std::string("side by side is no faster"); });
+    ratio("verification's digest / nettle's", "BM_VerifyDigest", "BM_VerifyDigestNettle",
+          [](double r) { return r < 1 ? "below 1: the engine's MD5 is faster" : std::string("nettle's is as fast"); });
+    ratio("libjwt HS256 cycle / cycle", "BM_PeerLibjwtCycle", "BM_Cycle", at_least(10));
+    ratio("OpenSSL MD5() floor / digest floor", "BM_DigestFloorOpenSslMd5", "BM_DigestFloor", which_faster("OpenSSL"));
     ratio("OpenSSL EVP_Digest floor / digest floor", "BM_DigestFloorOpenSsl", "BM_DigestFloor",
-          "below 1: OpenSSL's MD5 is faster");
+          which_faster("OpenSSL"));
   }
 
  private:
+  using Note = std::function<std::string(double)>;
+
+  static constexpr double kTarget = 1.15;
+
+  static Note at_most(double target) {
+    return [target](double r) {
+      char text[64];
+      std::snprintf(text, sizeof text, "target at most %.2f: %s", target, r <= target ? "met" : "not met");
+      return std::string(text);
+    };
+  }
+
+  static Note at_least(double target) {
+    return [target](double r) {
+      char text[64];
+      std::snprintf(text, sizeof text, "target at least %g: %s", target, r >= target ? "met" : "not met");
+      return std::string(text);
+    };
+  }
+
+  // Which of two MD5 codes is faster, from the ratio of the other one to nettle.
+  static Note which_faster(const char* other) {
+    return [other](double r) {
+      if (r < 0.98) return std::string("below 1: ") + other + "'s MD5 is faster";
+      if (r > 1.02) return std::string("above 1: nettle's MD5 is faster");
+      return std::string("within 2 %: as fast as nettle's");
+    };
+  }
+
   void ratio(const char* label, const std::string& numerator, const std::string& denominator,
-             const char* note) const {
+             const Note& note) const {
     const auto a = times_.find(numerator);
     const auto b = times_.find(denominator);
     if (a == times_.end() || b == times_.end()) return;
-    std::printf("  %-42s %7.2f   (%s)\n", label, a->second / b->second, note);
+    const double r = a->second / b->second;
+    std::printf("  %-42s %7.2f   (%s)\n", label, r, note(r).c_str());
   }
 
   std::map<std::string, double> times_;
   bool repeated_ = false;
 };
 
+// Takes out --program=PATH and --program_iterations=N, which are ours.
+struct ProgramOptions {
+  std::optional<std::string> path;
+  std::uint32_t iterations = 1'000'000;
+  int rounds = 5;
+};
+
+ProgramOptions take_program_options(int& argc, char** argv) {
+  ProgramOptions options;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with("--program=")) {
+      options.path = std::string(argument.substr(std::strlen("--program=")));
+    } else if (argument.starts_with("--program_iterations=")) {
+      options.iterations = static_cast<std::uint32_t>(std::stoul(std::string(argument.substr(21))));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const ProgramOptions program = take_program_options(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (program.path) {
+    if (const auto comparison = compare_with_program(*program.path, program.iterations, program.rounds)) {
+      reporter.add("program benchmark", comparison->program_us);
+      reporter.add("program floor", comparison->floor_us);
+    }
+  }
   reporter.print_summary();
   benchmark::Shutdown();
 }
