@@ -117,11 +117,12 @@ class PaddedMessage {
     const std::size_t rest = message.size() % kBlockSize;
     blocks_ = whole_blocks_ + (rest < kBlockSize - 8 ? 1 : 2);
     unsigned char* const end = tail_.data() + (blocks_ - whole_blocks_) * kBlockSize;
-    std::fill(tail_.data() + rest, end, 0);
     if (rest > 0) std::memcpy(tail_.data(), data_ + whole_blocks_ * kBlockSize, rest);
     tail_[rest] = 0x80;
+    std::fill(tail_.data() + rest + 1, end - 8, 0);
     std::uint64_t bits = std::uint64_t{message.size()} * 8;
-    for (unsigned char* out = end - 8; out < end; ++out, bits >>= 8) *out = static_cast<unsigned char>(bits);
+    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    std::memcpy(end - 8, &bits, sizeof bits);
   }
 
   PaddedMessage(const PaddedMessage&) = delete;
