@@ -33,8 +33,9 @@ std::optional<double> program_average_us(const std::string& program, std::uint32
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
 
-  // The benchmark key, so that the program says nothing about a one-off key.
-  std::string key_setting = std::string(cli::settings::kSigningKeyVariable) + "=";
+  // The benchmark key, in the program's documented setting, so that it says
+  // nothing about a one-off key.
+  std::string key_setting = "QUORVANE_SIGNING_KEY=";
   for (const std::uint8_t byte : key()) {
     char digits[3];
     std::snprintf(digits, sizeof digits, "%02x", byte);
@@ -85,7 +86,7 @@ double floor_average_us(std::uint32_t iterations) {
   constexpr auto kRing = static_cast<std::uint32_t>(kSamples);
   for (std::uint32_t k = 0; k < kRing; ++k) {
     const std::uint32_t index = iterations >= kRing ? iterations - kRing + k : k;
-    ids.push_back(std::string(cli::settings::kBenchmarkUserIdPrefix) + std::to_string(index));
+    ids.push_back(std::string(benchmark_claims::kUserIdPrefix) + std::to_string(index));
     std::string json;
     (void)detail::append_claims_json({ids.back(), kEmail, kRole, kTenant, now, now + kTokenLifetimeSeconds, {}},
                                      json);

@@ -5,12 +5,12 @@
 #include <span>
 #include <string_view>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
 #include "notation.hpp"
 #include "runtime.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::cli {
 
