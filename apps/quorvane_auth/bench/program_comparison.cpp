@@ -130,7 +130,8 @@ std::optional<ProgramComparison> compare_with_program(const std::string& program
     program_figures.push_back(*program_us);
     floor_figures.push_back(floor_us);
   }
-  return ProgramComparison{median(program_figures), median(floor_figures), rounds};
+  return ProgramComparison{median(program_figures), *std::min_element(program_figures.begin(), program_figures.end()),
+                           median(floor_figures), *std::min_element(floor_figures.begin(), floor_figures.end())};
 }
 
 }  // namespace quorvane::auth::bench

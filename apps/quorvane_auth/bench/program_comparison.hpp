@@ -11,10 +11,13 @@
 
 namespace quorvane::auth::bench {
 
+/// The program's average latency and the floor's, over the same rounds:
+/// the medians, and the best rounds.
 struct ProgramComparison {
-  double program_us = 0;  ///< median of the program's average latency
-  double floor_us = 0;    ///< median of the floor's, over the same rounds
-  int rounds = 0;
+  double program_median_us = 0;
+  double program_best_us = 0;
+  double floor_median_us = 0;
+  double floor_best_us = 0;
 };
 
 /// Runs `program benchmark -i iterations --json` and the floor loop in

@@ -65,7 +65,8 @@ using State = std::array<std::array<Word, Lanes>, 4>;
 // the constant and the message word join `a` first, and in the second round
 // the part of G that ignores `b` is added before the part that uses it.
 template <std::size_t Step, std::size_t Lanes>
-[[gnu::always_inline]] inline void step(State<Lanes>& v, const std::array<const unsigned char*, Lanes>& blocks) noexcept {
+[[gnu::always_inline]] inline void step(State<Lanes>& v,
+                                        const std::array<const unsigned char*, Lanes>& blocks) noexcept {
   constexpr std::size_t kA = (4 - Step % 4) % 4;
   constexpr std::size_t kB = (kA + 1) % 4;
   constexpr std::size_t kC = (kA + 2) % 4;

@@ -45,11 +45,21 @@ std::expected<void, auth::AuthError> run_cycle(const auth::TokenEngine& engine, 
   return {};
 }
 
+// The index of the first cycle of run `run` when `count` cycles are split
+// into `threads` runs of consecutive cycles (`count` for run `threads`).
+std::uint32_t first_of_run(std::uint32_t count, std::uint32_t threads, std::uint32_t run) {
+  return static_cast<std::uint32_t>(std::uint64_t{count} * run / threads);
+}
+
 // How many latency samples the cycles `first` to `last` - 1 give.
 std::size_t samples_in(std::uint32_t first, std::uint32_t last) {
   if (first >= last) return 0;
-  const auto after = [](std::uint32_t index) { return (std::uint64_t{index} + settings::kLatencySampleInterval - 1) / settings::kLatencySampleInterval; };
-  return static_cast<std::size_t>(after(last) - after(first));
+  // The multiples of the interval below `index`.
+  const auto below = [](std::uint32_t index) {
+    constexpr std::uint64_t kInterval = settings::kLatencySampleInterval;
+    return (std::uint64_t{index} + kInterval - 1) / kInterval;
+  };
+  return static_cast<std::size_t>(below(last) - below(first));
 }
 
 // Runs the cycles with indices `first` to `last` - 1, and stops early once
@@ -101,13 +111,10 @@ std::expected<void, auth::AuthError> run_cycles_in_parallel(const auth::TokenEng
   std::vector<std::optional<auth::AuthError>> errors(threads);
   std::atomic<bool> failed{false};
   std::latch done(threads);
-  const auto boundary = [&](std::uint32_t run) {
-    return static_cast<std::uint32_t>(std::uint64_t{count} * run / threads);
-  };
   for (std::uint32_t run = 0; run < threads; ++run) {
     asio::post(runtime.executor(), [&, run] {
-      const std::uint32_t first = boundary(run);
-      const std::uint32_t last = boundary(run + 1);
+      const std::uint32_t first = first_of_run(count, threads, run);
+      const std::uint32_t last = first_of_run(count, threads, run + 1);
       if (first < last) {
         const auto start = Clock::now();
         auto ran = run_cycles(engine, first, last, &failed, sampling ? &samples[run] : nullptr);
@@ -226,10 +233,9 @@ std::expected<void, auth::AuthError> run_benchmark(const auth::TokenEngine& engi
   // allocated while the clock runs.
   RunRecord record;
   std::vector<std::vector<std::uint64_t>> samples(args.latency ? threads : 0);
-  const auto boundary = [&](std::uint32_t run) {
-    return static_cast<std::uint32_t>(std::uint64_t{iterations} * run / threads);
-  };
-  for (std::uint32_t run = 0; run < samples.size(); ++run) samples[run].reserve(samples_in(boundary(run), boundary(run + 1)));
+  for (std::uint32_t run = 0; run < samples.size(); ++run)
+    samples[run].reserve(
+        samples_in(first_of_run(iterations, threads, run), first_of_run(iterations, threads, run + 1)));
   if (threads > 1) record.run_nanoseconds.assign(threads, 0);
 
   // Only the cycles lie between the two readings.

@@ -204,7 +204,8 @@ TEST(BenchmarkEndToEndTest, LatencyAddsOrderedPercentilesOfSampledCycles) {
     const JsonReport report = read_json_report(json.out, 130, threads, true);
     EXPECT_EQ(report.samples, "3");
     ASSERT_EQ(report.percentiles.size(), 4u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_LE(std::stod(report.percentiles[i]), std::stod(report.percentiles[i + 1]));
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_LE(std::stod(report.percentiles[i]), std::stod(report.percentiles[i + 1]));
     EXPECT_LE(std::stod(report.percentiles[3]), static_cast<double>(report.total_ns) / 1000 + 0.0005);
   }
 
