@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +9,7 @@
 #include "banner.hpp"
 #include "benchmark_command.hpp"
 #include "console.hpp"
+#include "environment.hpp"
 #include "issue_command.hpp"
 #include "overloaded.hpp"
 #include "settings.hpp"
@@ -21,18 +21,13 @@ namespace quorvane::cli {
 
 namespace {
 
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 // The engine of the run, under the configured key. Without one, `verify`
 // cannot run, and the other commands sign with a key of their own that dies
 // with the run, which the user is told about.
 std::expected<auth::TokenEngine, auth::AuthError> build_engine(bool needs_configured_key) {
   const auto configured =
-      read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
+      read_key_setting(environment_variable(settings::kSigningKeyVariable),
+                       environment_variable(settings::kSigningKeyFileVariable));
   if (!configured) return std::unexpected(configured.error());
   if (*configured) return auth::TokenEngine((*configured)->bytes);
   if (needs_configured_key) return std::unexpected(auth::AuthError(kVerifyNeedsKey));

@@ -4,18 +4,16 @@
 #include <string_view>
 
 #include "notation.hpp"
+#include "settings.hpp"
 
 namespace quorvane::cli {
 
 namespace {
 
-// Every issued token belongs to this tenant; the command line cannot set it.
-constexpr std::string_view kTenantId = "vexmoor_labs";
-
 // The pair as one line of JSON, once its access token has verified.
 std::expected<void, auth::AuthError> run_issue_json(const auth::TokenEngine& engine, const IssueArgs& args,
                                                     Console& console) {
-  const auto pair = engine.issue_token(args.user_id, args.email, args.role, kTenantId);
+  const auto pair = engine.issue_token(args.user_id, args.email, args.role, settings::kIssuedTenantId);
   if (!pair) return std::unexpected(pair.error());
   if (const auto claims = engine.verify_token(pair->access_token); !claims) return std::unexpected(claims.error());
   // Base64, hexadecimal digits and the fixed token type: nothing in them
@@ -32,7 +30,7 @@ std::expected<void, auth::AuthError> run_issue(const auth::TokenEngine& engine, 
   if (args.json) return run_issue_json(engine, args, console);
 
   console.line("[*] Issuing Single-Line Quorvane Token...");
-  const auto pair = engine.issue_token(args.user_id, args.email, args.role, kTenantId);
+  const auto pair = engine.issue_token(args.user_id, args.email, args.role, settings::kIssuedTenantId);
   if (!pair) return std::unexpected(pair.error());
 
   console.line("\nAccess Token  : ", Styled{pair->access_token, kGreen});
