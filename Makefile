@@ -29,12 +29,13 @@ sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitizers
 
 # Each benchmark five times, interleaved, so that ratios compare times taken
-# under the same conditions; the summary table uses the medians.
+# under the same conditions; the summary table uses the medians. Then the
+# program's own benchmark against the digest floor timed the same way.
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-	--benchmark_report_aggregates_only=true --benchmark_min_time=0.2
+	--benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --program=$(PROGRAM)
 
 bench: configure
-	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
+	@cmake --build --preset $(PRESET) --target quorvane_auth_bench quorvane-auth
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
 
 # The program under valgrind: no memory errors, no leaks. The debug build,

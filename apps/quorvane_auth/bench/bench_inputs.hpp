@@ -3,16 +3,28 @@
 // The inputs of the benchmark command's cycles, shared by every benchmark so
 // that all of them work on the same bytes.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "benchmark_claims.hpp"
 #include "claims_json_writer.hpp"
 #include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::auth::bench {
+
+/// The fastest of a benchmark's repetitions: the one that other work on the
+/// machine disturbed least.
+inline double fastest(const std::vector<double>& times) {
+  return times.empty() ? 0 : *std::min_element(times.begin(), times.end());
+}
+
+/// Registers a benchmark that also reports its fastest repetition ("min").
+#define QUORVANE_BENCHMARK(function) BENCHMARK(function)->ComputeStatistics("min", ::quorvane::auth::bench::fastest)
 
 inline constexpr std::string_view kEmail = benchmark_claims::kEmail;
 inline constexpr std::string_view kRole = benchmark_claims::kRole;

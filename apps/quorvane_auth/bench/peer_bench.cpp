@@ -46,7 +46,7 @@ void BM_PeerLibjwtCycle(benchmark::State& state) {
     std::free(token);
   }
 }
-BENCHMARK(BM_PeerLibjwtCycle);
+QUORVANE_BENCHMARK(BM_PeerLibjwtCycle);
 
 // The three digests of a cycle with OpenSSL's one-shot MD5 (EVP_Digest) over
 // the same bytes, key and claims joined beforehand.
@@ -66,7 +66,7 @@ void BM_DigestFloorOpenSsl(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
 }
-BENCHMARK(BM_DigestFloorOpenSsl);
+QUORVANE_BENCHMARK(BM_DigestFloorOpenSsl);
 
 // The same with MD5(), without EVP's per-call look-up of the algorithm.
 void BM_DigestFloorOpenSslMd5(benchmark::State& state) {
@@ -82,6 +82,6 @@ void BM_DigestFloorOpenSslMd5(benchmark::State& state) {
     benchmark::DoNotOptimize(MD5(bytes(ids[k]), ids[k].size(), digest));
   }
 }
-BENCHMARK(BM_DigestFloorOpenSslMd5);
+QUORVANE_BENCHMARK(BM_DigestFloorOpenSslMd5);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "claims_json_writer.hpp"
 #include "digest.hpp"
 #include "fatal.hpp"
+#include "md5_pair.hpp"
 
 namespace quorvane::auth {
 
@@ -83,6 +84,10 @@ std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now
   const std::string_view signed_bytes(scratch.data(), static_cast<std::size_t>(*json_end - scratch.data()));
   const std::string_view json = signed_bytes.substr(kSigningKeySize);
 
+  // The signature and the refresh token's digest do not depend on each
+  // other, so they are computed together.
+  const auto [signature_digest, refresh_digest] = detail::md5_pair(signed_bytes, user_id);
+
   // The tokens are written in place. (GCC 12's resize_and_overwrite may hand
   // the callback more room than asked for, so each returns its own length.)
   std::expected<TokenPair, AuthError> pair(std::in_place);
@@ -90,14 +95,14 @@ std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now
   pair->access_token.resize_and_overwrite(access_size, [&](char* out, std::size_t) {
     out = detail::base64_encode(json, out);
     *out++ = '.';
-    const detail::Md5Hex signature = detail::md5_hex(signed_bytes);
+    const detail::Md5Hex signature = detail::to_hex(signature_digest);
     std::copy(signature.begin(), signature.end(), out);
     return access_size;
   });
   constexpr std::size_t kRefreshSize = kRefreshTokenPrefix.size() + detail::kMd5HexSize;
   pair->refresh_token.resize_and_overwrite(kRefreshSize, [&](char* out, std::size_t) {
     out = std::copy(kRefreshTokenPrefix.begin(), kRefreshTokenPrefix.end(), out);
-    const detail::Md5Hex digest = detail::md5_hex(user_id);
+    const detail::Md5Hex digest = detail::to_hex(refresh_digest);
     std::copy(digest.begin(), digest.end(), out);
     return kRefreshSize;
   });
@@ -133,7 +138,7 @@ std::expected<AuthClaims, AuthError> TokenEngine::read_signed_claims(std::string
   // The signature is proved before anything reads the payload, so content
   // under a wrong signature is never looked at, and the comparison takes the
   // same time however much of a forged signature is right.
-  const detail::Md5Hex expected = detail::md5_hex(signed_bytes);
+  const detail::Md5Hex expected = detail::to_hex(detail::md5_single(signed_bytes));
   if (!detail::equal_in_constant_time(detail::view(expected), signature))
     return std::unexpected(AuthError(kSignatureMismatch));
 

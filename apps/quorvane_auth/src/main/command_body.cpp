@@ -42,7 +42,7 @@ std::expected<auth::TokenEngine, auth::AuthError> build_engine(bool needs_config
 bool prints_banner(const CliCommand& command) {
   return std::visit(Overloaded{
                         [](const IssueArgs& args) { return !args.json; },
-                        [](const BenchmarkArgs&) { return true; },
+                        [](const BenchmarkArgs& args) { return !args.json; },
                         [](const VerifyArgs& args) { return !args.json; },
                     },
                     command);

@@ -61,7 +61,7 @@ std::string check_threads(const std::string& text) {
 }
 
 // A flag without a value, at most once.
-CLI::Option* add_flag(CLI::App& command, const char* flags, const char* description) {
+CLI::Option* add_flag(CLI::App& command, const char* flags, const std::string& description) {
   CLI::Option* option = command.add_flag(flags)->description(description);
   option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   return option;
@@ -163,6 +163,11 @@ struct Definition {
                                   check_iterations);
     threads = add_value_option(*benchmark, kThreads, decimal(std::uint64_t{settings::kDefaultThreads}),
                                check_threads);
+    threads->description("Threads sharing the cycles; the latency is then per cycle on its own thread");
+    benchmark_json = add_flag(*benchmark, "--json", "Print the results as one line of JSON, without the banner");
+    latency = add_flag(*benchmark, "--latency",
+                       "Also print latency percentiles (one cycle in " +
+                           decimal(std::uint64_t{settings::kLatencySampleInterval}) + " timed on its own)");
 
     issue = app.add_subcommand("issue", "Issue a new Quorvane cryptographic token");
     user_id = add_value_option(*issue, kUserId, settings::kDefaultUserId);
@@ -198,6 +203,8 @@ struct Definition {
   CLI::App* benchmark = nullptr;
   CLI::Option* iterations = nullptr;
   CLI::Option* threads = nullptr;
+  CLI::Option* benchmark_json = nullptr;
+  CLI::Option* latency = nullptr;
   CLI::App* issue = nullptr;
   CLI::Option* user_id = nullptr;
   CLI::Option* email = nullptr;
@@ -283,7 +290,8 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     if (!threads_text) return std::unexpected(threads_text.error());
     const auto threads = parse_threads(*threads_text);
     if (!threads) quorvane::auth::fatal("a thread count passed its check but does not convert");
-    return Cli{BenchmarkArgs{*iterations, *threads}};
+    return Cli{BenchmarkArgs{*iterations, *threads, definition.benchmark_json->count() > 0,
+                             definition.latency->count() > 0}};
   }
   if (definition.verify->parsed()) {
     VerifyArgs args;

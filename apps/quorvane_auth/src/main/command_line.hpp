@@ -29,6 +29,8 @@ struct IssueArgs {
 struct BenchmarkArgs {
   std::uint32_t iterations = 0;
   std::uint32_t threads = 1;
+  bool json = false;     ///< the results as one line of JSON, without the banner
+  bool latency = false;  ///< also the percentiles of sampled cycles' latencies
 
   friend bool operator==(const BenchmarkArgs&, const BenchmarkArgs&) = default;
 };

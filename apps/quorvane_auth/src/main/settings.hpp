@@ -22,6 +22,11 @@ inline constexpr std::uint32_t kDefaultIterations = 50000;
 // Threads of `benchmark --threads`: the default, and the most it takes.
 inline constexpr std::uint32_t kDefaultThreads = 1;
 inline constexpr std::uint32_t kMaxThreads = 1024;
+// With `benchmark --latency`, one cycle in this many (those whose index is a
+// multiple of it) is timed on its own. Reading the clock around every cycle
+// would cost several percent of a cycle and change the other figures; around
+// one in 64 it costs about a thousandth.
+inline constexpr std::uint32_t kLatencySampleInterval = 64;
 // The claims of every benchmark cycle: the user id is the prefix and the
 // cycle's index.
 inline constexpr std::string_view kBenchmarkUserIdPrefix = benchmark_claims::kUserIdPrefix;

@@ -44,7 +44,10 @@ const std::string kBenchmarkHelp =
     "\n"
     "Options:\n"
     "  -i, --iterations <ITERATIONS>  [default: 50000]\n"
-    "  -t, --threads <THREADS>        [default: 1]\n"
+    "  -t, --threads <THREADS>        Threads sharing the cycles; the latency is then per cycle on its own "
+    "thread [default: 1]\n"
+    "      --json                     Print the results as one line of JSON, without the banner\n"
+    "      --latency                  Also print latency percentiles (one cycle in 64 timed on its own)\n"
     "  -h, --help                     Print help\n";
 
 const std::string kVerifyHelp =
@@ -202,7 +205,8 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"benchmark", "-i", "1\x1b[2J"}, "invalid value '1\\u001b[2J" + iterations_value, benchmark},
       {{"help", "\x1b[31mverify\n"}, "unrecognized subcommand '\\u001b[31mverify\\n'", "quorvane-auth help [COMMAND]"},
       {{"verify", "--jsn"}, "unexpected argument '--jsn' found", verify},
-      {{"benchmark", "--json"}, "unexpected argument '--json' found", benchmark},
+      {{"benchmark", "--json", "--json"}, "the argument '--json' cannot be used more than once", benchmark},
+      {{"benchmark", "--latency", "--latency"}, "the argument '--latency' cannot be used more than once", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
       {{"issue", "\xff"}, "invalid UTF-8 was detected in an argument", issue},

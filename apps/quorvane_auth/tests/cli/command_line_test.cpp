@@ -43,6 +43,9 @@ TEST(CommandLineTest, ConvertsSubcommandsAndTheirValues) {
       {{"benchmark", "-i", "0"}, Cli{BenchmarkArgs{0}}},
       {{"benchmark", "--iterations", "4294967295"}, Cli{BenchmarkArgs{4'294'967'295u}}},
       {{"benchmark", "-i", "007"}, Cli{BenchmarkArgs{7}}},
+      {{"benchmark", "--json"}, Cli{BenchmarkArgs{settings::kDefaultIterations, 1, true}}},
+      {{"benchmark", "--latency", "-t", "2"}, Cli{BenchmarkArgs{settings::kDefaultIterations, 2, false, true}}},
+      {{"benchmark", "--latency", "--json", "-i", "3"}, Cli{BenchmarkArgs{3, 1, true, true}}},
   };
   for (const auto& [args, cli] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
