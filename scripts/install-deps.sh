@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  nettle-dev rapidjson-dev libcli11-dev libasio-dev
+  nettle-dev libsodium-dev rapidjson-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjwt-dev libssl-dev
 )
