@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <strings.h>
+#include <string.h>  // explicit_bzero
 
 namespace quorvane::auth {
 
