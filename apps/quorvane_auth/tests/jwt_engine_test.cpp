@@ -1,4 +1,4 @@
-#include "jwt_engine.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jwt_engine.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 
 #include <string.h>  // explicit_bzero
 
@@ -12,7 +12,7 @@
 #include "digest.hpp"
 #include "jws_signature.hpp"
 #include "jwt_json.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 #include "token_random.hpp"
 
 namespace quorvane::auth {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "auth_error.hpp"
-#include "jwt_claims.hpp"
+#include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwt_claims.hpp"
 
 namespace quorvane::auth::detail {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base64url.hpp"
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "jws_signature.hpp"
 
 namespace quorvane::auth::forging {
