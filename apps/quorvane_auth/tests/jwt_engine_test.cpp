@@ -332,7 +332,7 @@ TEST(JwtEngineTest, RefusesHostileClaimsUnderAValidSignature) {
   const Case cases[] = {
       {deep, "the token's claims set is nested too deeply"},
       {"{\"exp\":2000000000,\"sub\":\"\xC3\x28\"}", "the token's claims set is not valid UTF-8"},
-      {R"({"exp":2000000000,"sub":"\udc00"})", "the token's claims set has a text that is not valid UTF-8"},
+      {R"({"exp":2000000000,"sub":"\udc00"})", "the token's claims set is not valid UTF-8"},
       {R"({"exp":2000000000,"exp":1})", "the token's claims set names a member twice: \"exp\""},
       {R"({"exp":2.0e9})", "the token's claims set has an \"exp\" that is not a whole number of seconds within 64 bits"},
       {huge, "verified"},

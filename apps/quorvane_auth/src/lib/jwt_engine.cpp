@@ -265,10 +265,10 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
   if (!signature_valid(*key, kind, token.substr(0, second_dot), signature_text))
     return failure(kSignatureMismatch);
 
-  Scratch payload(detail::base64url_decoded_capacity(payload_text.size()));
+  Scratch payload(detail::base64url_decoded_capacity(payload_text.size()) + 1);  // + the reader's end mark
   const auto payload_size = detail::base64url_decode(payload_text, payload.data());
   if (!payload_size) return failure("Decode failed: the token's claims are not canonical base64url");
-  auto claims = detail::read_jwt_claims({payload.data(), *payload_size}, checks.keep_claims_json);
+  auto claims = detail::read_jwt_claims_in_place(payload.data(), *payload_size, checks.keep_claims_json);
   if (!claims) return claims;
   if (auto checked = check_claims(now, *claims, checks); !checked) return std::unexpected(checked.error());
   return claims;

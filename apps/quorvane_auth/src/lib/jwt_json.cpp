@@ -1,9 +1,15 @@
 #include "jwt_json.hpp"
 
+// Every x86-64 processor has SSE2: RapidJSON then skips white space and
+// plain string bytes sixteen at a time.
+#if defined(__x86_64__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/allocators.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -21,31 +27,18 @@ namespace {
 
 using rapidjson::SizeType;
 
-// A read-only stream over bytes that may hold NUL. The reader takes '\0' as
-// the end of input, so a NUL stops it where it stands; read_json then sees
-// that not all of the bytes were read.
-class ByteStream {
- public:
-  using Ch = char;
-
-  explicit ByteStream(std::string_view bytes) noexcept
-      : begin_(bytes.data()), current_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-
-  Ch Peek() const noexcept { return current_ != end_ ? *current_ : '\0'; }
-  Ch Take() noexcept { return current_ != end_ ? *current_++ : '\0'; }
-  std::size_t Tell() const noexcept { return static_cast<std::size_t>(current_ - begin_); }
-
-  // Writing is only for in-place parsing, which is not used.
-  Ch* PutBegin() noexcept { return nullptr; }
-  void Put(Ch) noexcept {}
-  void Flush() noexcept {}
-  std::size_t PutEnd(Ch*) noexcept { return 0; }
-
- private:
-  const char* begin_;
-  const char* current_;
-  const char* end_;
-};
+// The parser is not asked to check encodings: every text it hands over,
+// escapes resolved (where a lone "\udc00" would make one that is not UTF-8),
+// is checked here instead, most of them eight ASCII bytes at a time.
+bool utf8_text(std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t size = text.size();
+  for (; size >= 8; p += 8, size -= 8)
+    if ((swar::load(p) & swar::kHighs) != 0) return is_valid_utf8({p, size});
+  for (; size > 0; ++p, --size)
+    if (static_cast<unsigned char>(*p) >= 0x80) return is_valid_utf8({p, size});
+  return true;
+}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -56,7 +49,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
 
 // A JSON number as the claims take it: an integer within 64 bits, or not.
 std::optional<std::int64_t> integer_of(std::string_view number) noexcept {
-  if (number.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  for (const char c : number)
+    if (c == '.' || c == 'e' || c == 'E') return std::nullopt;
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error != std::errc{} || end != number.data() + number.size()) return std::nullopt;
@@ -77,8 +71,10 @@ class StrictHandler {
  public:
   using Ch = char;
 
-  StrictHandler(Members& members, rapidjson::Writer<rapidjson::StringBuffer>* writer) noexcept
-      : members_(members), writer_(writer) {}
+  StrictHandler(Members& members, rapidjson::Writer<rapidjson::StringBuffer>* writer)
+      : members_(members), writer_(writer) {
+    levels_.reserve(4);
+  }
 
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
 
@@ -90,9 +86,7 @@ class StrictHandler {
   }
   bool Key(const Ch* text, SizeType length, bool) {
     const std::string_view key(text, length);
-    // The parser checks the bytes it reads; an escape (a lone "\udc00") can
-    // still make a text that is not UTF-8.
-    if (!is_valid_utf8(key)) return fail("has a text that is not valid UTF-8");
+    if (!utf8_text(key)) return fail("is not valid UTF-8");
     if (writer_) writer_->Key(text, length);
     if (depth() == 1) {
       current_ = members_.member(key);
@@ -130,7 +124,7 @@ class StrictHandler {
   }
   bool String(const Ch* text, SizeType length, bool) {
     const std::string_view value(text, length);
-    if (!is_valid_utf8(value)) return fail("has a text that is not valid UTF-8");
+    if (!utf8_text(value)) return fail("is not valid UTF-8");
     if (writer_) writer_->String(text, length);
     return scalar([&](int member) { return members_.text(member, value); },
                   [&](int member) { return members_.array_text(member, value); });
@@ -225,10 +219,13 @@ std::string_view describe(rapidjson::ParseErrorCode code) {
   }
 }
 
-// Reads `json` with the members policy; `what` names the document in errors.
+// Reads the `size` bytes at `json` with the members policy, in place: texts
+// are unescaped where they stand, so json[size] must be writable too. `what`
+// names the document in errors.
 template <class Members>
-std::expected<void, AuthError> read_json(std::string_view json, Members& members, std::string_view what,
+std::expected<void, AuthError> read_json(char* json, std::size_t size, Members& members, std::string_view what,
                                          std::string* compact) {
+  json[size] = '\0';  // where the parser stops; one before it means a NUL among the bytes
   // The parser's stack lives here, for documents of ordinary size.
   alignas(std::max_align_t) std::array<char, 1024> scratch;
   rapidjson::MemoryPoolAllocator<> allocator(scratch.data(), scratch.size());
@@ -238,15 +235,15 @@ std::expected<void, AuthError> read_json(std::string_view json, Members& members
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   StrictHandler<Members> handler(members, compact ? &writer : nullptr);
-  ByteStream stream(json);
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::InsituStringStream stream(json);
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   const auto result = reader.Parse<kFlags>(stream, handler);
   std::string_view problem;
   if (result.IsError()) {
     problem = result.Code() == rapidjson::kParseErrorTermination ? std::string_view(handler.error())
                                                                  : describe(result.Code());
-  } else if (stream.Tell() != json.size()) {
+  } else if (stream.Tell() != size) {
     problem = "has more after its JSON value";  // a NUL, which the parser took for the end
   }
   if (!problem.empty()) return std::unexpected(AuthError(std::string(what).append(" ").append(problem)));
@@ -310,9 +307,28 @@ struct ClaimsMembers {
   bool has_exp = false;
 
   int member(std::string_view key) const noexcept {
-    for (std::size_t i = 0; i < kNames.size(); ++i)
-      if (kNames[i] == key) return static_cast<int>(i);
-    return kUnknown;
+    // Every name but two has three letters: the first letter and the length
+    // leave one name to compare.
+    int candidate = kUnknown;
+    switch (key.size()) {
+      case 3:
+        switch (key[0]) {
+          case 's': candidate = kSub; break;
+          case 'r': candidate = kRole; break;  // "role" has four: the comparison refuses it
+          case 'i': candidate = key[1] == 's' ? kIss : kIat; break;
+          case 'j': candidate = kJti; break;
+          case 'e': candidate = kExp; break;
+          case 'n': candidate = kNbf; break;
+          case 'a': candidate = kAud; break;
+          default: break;
+        }
+        break;
+      case 4: candidate = kRole; break;
+      case 5: candidate = kEmail; break;
+      case 9: candidate = kTenantId; break;
+      default: break;
+    }
+    return candidate != kUnknown && kNames[static_cast<std::size_t>(candidate)] == key ? candidate : kUnknown;
   }
   std::string refusal(std::string_view) const { return {}; }
   std::string wrong_type(int member) const {
@@ -431,16 +447,22 @@ std::unexpected<AuthError> not_utf8(std::string_view claim) {
 
 std::expected<JwsHeader, AuthError> read_jws_header(std::string_view json) {
   HeaderMembers members;
-  if (auto read = read_json(json, members, "the token header", nullptr); !read)
+  std::string text(json);
+  if (auto read = read_json(text.data(), text.size(), members, "the token header", nullptr); !read)
     return std::unexpected(std::move(read.error()));
   if (!members.has_alg) return std::unexpected(AuthError(std::string_view("the token header has no \"alg\"")));
   return std::move(members.header);
 }
 
 std::expected<JwtClaims, AuthError> read_jwt_claims(std::string_view json, bool keep_json) {
+  std::string text(json);
+  return read_jwt_claims_in_place(text.data(), text.size(), keep_json);
+}
+
+std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::size_t size, bool keep_json) {
   ClaimsMembers members;
   std::string compact;
-  if (auto read = read_json(json, members, "the token's claims set", keep_json ? &compact : nullptr); !read)
+  if (auto read = read_json(json, size, members, "the token's claims set", keep_json ? &compact : nullptr); !read)
     return std::unexpected(std::move(read.error()));
   if (!members.has_exp) return std::unexpected(AuthError(std::string_view("the token's claims set has no expiry (\"exp\")")));
   members.claims.json = std::move(compact);

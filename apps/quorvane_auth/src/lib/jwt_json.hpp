@@ -43,6 +43,11 @@ struct JwsHeader {
 /// `keep_json`, the claims object is also kept, compact.
 [[nodiscard]] std::expected<JwtClaims, AuthError> read_jwt_claims(std::string_view json, bool keep_json);
 
+/// As read_jwt_claims, over the `size` bytes at `json`, which it overwrites
+/// (texts are unescaped where they stand), as it does json[size].
+[[nodiscard]] std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::size_t size,
+                                                                           bool keep_json);
+
 /// The claims of a token we issue, borrowed from the caller.
 struct JwtClaimsView {
   std::string_view sub;
