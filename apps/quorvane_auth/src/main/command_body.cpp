@@ -34,7 +34,13 @@ std::expected<auth::TokenEngine, auth::AuthError> build_engine(bool needs_config
   const auto configured =
       read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
   if (!configured) return std::unexpected(configured.error());
-  if (*configured) return auth::TokenEngine((*configured)->bytes);
+  if (*configured) {
+    if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return auth::TokenEngine(legacy->bytes);
+    // Standard tokens get an engine of their own; until then a JWK is read
+    // and checked, but cannot sign.
+    return std::unexpected(auth::AuthError(std::string("the key setting holds a JWK, and this build signs with a "
+                                                       "legacy key only")));
+  }
   if (needs_configured_key) return std::unexpected(auth::AuthError(kVerifyNeedsKey));
 
   const auto one_off = draw_one_off_key();
