@@ -12,7 +12,6 @@ packages=(
   nettle-dev libsodium-dev rapidjson-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjwt-dev libssl-dev
-  python3 python3-jwt python3-cryptography
   python3-jwt python3-cryptography
 )
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
