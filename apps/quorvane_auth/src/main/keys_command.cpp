@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "console.hpp"
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "overloaded.hpp"
 
 namespace quorvane::cli {

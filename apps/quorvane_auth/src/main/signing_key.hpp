@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "auth_error.hpp"
-#include "jwk.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::cli {
 
