@@ -17,7 +17,9 @@
 #include "banner.hpp"
 #include "benchmark_command.hpp"
 #include "console.hpp"
+#include "fatal.hpp"
 #include "issue_command.hpp"
+#include "keys_command.hpp"
 #include "overloaded.hpp"
 #include "settings.hpp"
 #include "signing_key.hpp"
@@ -33,6 +35,10 @@ std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
+}
+
+std::expected<std::optional<ConfiguredKey>, auth::AuthError> configured_key() {
+  return read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
 }
 
 // A published key set is public: no wiping, but a bound on its size all the
@@ -94,8 +100,7 @@ std::expected<std::unique_ptr<TokenService>, auth::AuthError> build_service(cons
     return standard(*keys);
   }
 
-  const auto configured =
-      read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
+  const auto configured = configured_key();
   if (!configured) return std::unexpected(configured.error());
   if (*configured) {
     if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return legacy_service(legacy->bytes);
@@ -115,6 +120,7 @@ bool uses_standard_options(const CliCommand& command) {
                         [](const IssueArgs& args) { return args.tenant_id || args.ttl || args.iss || args.aud; },
                         [](const BenchmarkArgs&) { return false; },
                         [](const VerifyArgs& args) { return args.leeway || args.iss || args.aud; },
+                        [](const KeysArgs&) { return false; },
                     },
                     command);
 }
@@ -125,6 +131,7 @@ bool prints_banner(const CliCommand& command) {
                         [](const IssueArgs& args) { return !args.json; },
                         [](const BenchmarkArgs&) { return true; },
                         [](const VerifyArgs& args) { return !args.json; },
+                        [](const KeysArgs&) { return false; },
                     },
                     command);
 }
@@ -133,6 +140,9 @@ bool prints_banner(const CliCommand& command) {
 
 std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command, Runtime& runtime) {
   const CliCommand chosen = command ? std::move(*command) : CliCommand{default_issue_args()};
+  // Keys are made and published without an engine, and without a banner:
+  // their output is meant for files and servers.
+  if (const auto* keys = std::get_if<KeysArgs>(&chosen)) return run_keys(*keys, configured_key);
 
   // The colour decision holds for the whole run.
   Console console(colour_wanted(colour_variables_from_environment(), isatty(STDOUT_FILENO) == 1));
@@ -150,6 +160,9 @@ std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> 
                         [&](const IssueArgs& args) { return run_issue(engine, args, console); },
                         [&](const BenchmarkArgs& args) { return run_benchmark(engine, args, runtime, console); },
                         [&](const VerifyArgs& args) { return run_verify(engine, args, console); },
+                        [](const KeysArgs&) -> std::expected<void, auth::AuthError> {
+                          auth::fatal("the keys commands run before an engine is built");
+                        },
                     },
                     chosen);
 }

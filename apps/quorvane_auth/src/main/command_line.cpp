@@ -53,6 +53,7 @@ constexpr OptionSyntax kIss{"iss", "--iss", "ISSUER"};
 constexpr OptionSyntax kAud{"aud", "--aud", "AUDIENCE"};
 constexpr OptionSyntax kJwks{"jwks", "--jwks", "FILE"};
 constexpr OptionSyntax kLeeway{"leeway", "--leeway", "SECONDS"};
+constexpr OptionSyntax kAlgorithm{"alg", "--alg", "ALG"};
 
 std::string check_iterations(const std::string& text) {
   if (parse_iterations(text)) return {};
@@ -77,6 +78,11 @@ std::string check_leeway(const std::string& text) {
   if (parse_seconds(text, 0, auth::kJwtMaxLeewaySeconds)) return {};
   return "invalid value '" + text + "' for '--leeway <SECONDS>': expected a whole number from 0 to " +
          std::to_string(auth::kJwtMaxLeewaySeconds);
+}
+
+std::string check_generated_key(const std::string& text) {
+  if (parse_generated_key(text)) return {};
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256 or legacy";
 }
 
 // A flag without a value, at most once.
@@ -171,6 +177,14 @@ std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::Ap
     }
     if (const CLI::Option* option = option_named_in(error, command))
       return "a value is required for '" + option_label(*option) + "' but none was supplied";
+  } else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+             std::string_view(error.what()).starts_with("A subcommand is required")) {
+    // A word in the subcommand's place that names none is the finding.
+    if (const auto leftover = first_leftover(top)) return "unexpected argument '" + leftover->text + "' found";
+    std::string names;
+    for (const CLI::App* subcommand : command.get_subcommands({}))
+      names += (names.empty() ? "" : ", ") + subcommand->get_name();
+    return "a subcommand is required: one of " + names;
   } else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
     // The checks word their findings in full.
     if (const CLI::Option* option = option_named_in(error, command))
@@ -209,6 +223,19 @@ struct Definition {
                               check_ttl);
     issue_iss = add_optional_option(*issue, kIss, "Issuer claim (iss) [JWK keys only]");
     issue_aud = add_optional_option(*issue, kAud, "Audience claim (aud) [JWK keys only]");
+
+    keys = app.add_subcommand("keys", "Make a signing key, or print the public keys of the configured one");
+    keys->require_subcommand(1);
+    keys_generate = keys->add_subcommand(
+        "generate", "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format");
+    algorithm = add_value_option(*keys_generate, kAlgorithm, "EdDSA", check_generated_key)
+                    ->description("EdDSA, HS256 or legacy");
+    out = keys_generate->add_option("--out", "Write the key to this new file (mode 0600), never over an existing one")
+              ->type_name("FILE")
+              ->expected(1);
+    out->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    keys_public = keys->add_subcommand(
+        "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json");
 
     verify = add_token_command("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
@@ -252,6 +279,11 @@ struct Definition {
   CLI::Option* ttl = nullptr;
   CLI::Option* issue_iss = nullptr;
   CLI::Option* issue_aud = nullptr;
+  CLI::App* keys = nullptr;
+  CLI::App* keys_generate = nullptr;
+  CLI::Option* algorithm = nullptr;
+  CLI::Option* out = nullptr;
+  CLI::App* keys_public = nullptr;
   CLI::App* verify = nullptr;
   CLI::Option* token = nullptr;
   CLI::Option* verify_json = nullptr;
@@ -346,6 +378,16 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     if (!threads) quorvane::auth::fatal("a thread count passed its check but does not convert");
     return Cli{BenchmarkArgs{*iterations, *threads}};
   }
+  if (definition.keys_generate->parsed()) {
+    const auto text = value_of(*definition.keys_generate, *definition.algorithm, kAlgorithm.id);
+    if (!text) return std::unexpected(text.error());
+    const auto kind = parse_generated_key(*text);
+    if (!kind) quorvane::auth::fatal("a key kind passed its check but does not convert");
+    KeysGenerateArgs args{*kind, std::nullopt};
+    if (definition.out->count() > 0) args.out = definition.out->as<std::string>();
+    return Cli{KeysArgs{std::move(args)}};
+  }
+  if (definition.keys_public->parsed()) return Cli{KeysArgs{KeysPublicArgs{}}};
   if (definition.verify->parsed()) {
     VerifyArgs args;
     if (definition.token->count() > 0) args.token = definition.token->as<std::string>();
@@ -420,6 +462,12 @@ std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
   return threads;
 }
 
+std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept {
+  if (text == "EdDSA") return GeneratedKey::kEdDSA;
+  if (text == "HS256") return GeneratedKey::kHS256;
+  if (text == "legacy") return GeneratedKey::kLegacy;
+  return std::nullopt;
+}
 
 std::string program_name(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
