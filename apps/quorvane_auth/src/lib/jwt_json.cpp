@@ -1,10 +1,8 @@
 #include "jwt_json.hpp"
 
-// Every x86-64 processor has SSE2: RapidJSON then skips white space and
-// plain string bytes sixteen at a time.
-#if defined(__x86_64__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
+// Not RAPIDJSON_SSE2: its string scan reads whole aligned 16-byte blocks,
+// past the end of the text (harmless to the processor, not to a checked
+// build, and not to the promise that nothing past the token is read).
 #include <rapidjson/allocators.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/error.h>
