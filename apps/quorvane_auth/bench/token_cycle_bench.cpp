@@ -225,6 +225,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ratio("OpenSSL MD5() floor / digest floor", "BM_DigestFloorOpenSslMd5", "BM_DigestFloor", which_faster("OpenSSL"));
     ratio("OpenSSL EVP_Digest floor / digest floor", "BM_DigestFloorOpenSsl", "BM_DigestFloor",
           which_faster("OpenSSL"));
+    ratio("JWT HS256 cycle / its HMAC floor", "BM_JwtHs256Cycle", "BM_JwtHs256Floor", at_most(1.3));
+    ratio("libjwt HS256 cycle / JWT HS256 cycle", "BM_PeerLibjwtJwtCycle", "BM_JwtHs256Cycle", at_least(10));
+    ratio("JWT EdDSA cycle / its libsodium floor", "BM_JwtEdDsaCycle", "BM_JwtEdDsaFloor", at_most(1.10));
   }
 
  private:

@@ -30,19 +30,14 @@ std::uint64_t nanoseconds_between(Clock::time_point start, Clock::time_point end
 
 // One issue-and-verify cycle. It issues a pair and verifies its access
 // token, and releases both, and its user id, before the next one begins.
-std::expected<void, auth::AuthError> run_cycle(const auth::TokenEngine& engine, std::uint32_t index) {
+std::expected<void, auth::AuthError> run_cycle(const TokenService& engine, std::uint32_t index) {
   constexpr std::string_view kPrefix = settings::kBenchmarkUserIdPrefix;
   std::array<char, kPrefix.size() + 10> buffer;
   kPrefix.copy(buffer.data(), kPrefix.size());
   const auto [end, error] = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), index);
   const std::string user_id(buffer.data(), end);
 
-  const auto pair = engine.issue_token(user_id, settings::kBenchmarkEmail, settings::kBenchmarkRole,
-                                       settings::kBenchmarkTenantId);
-  if (!pair) return std::unexpected(pair.error());
-  const auto claims = engine.verify_token(pair->access_token);
-  if (!claims) return std::unexpected(claims.error());
-  return {};
+  return engine.cycle(user_id, settings::kBenchmarkEmail, settings::kBenchmarkRole, settings::kBenchmarkTenantId);
 }
 
 // The index of the first cycle of run `run` when `count` cycles are split
@@ -67,7 +62,7 @@ std::size_t samples_in(std::uint32_t first, std::uint32_t last) {
 // interval is also timed on its own, into `samples` (which has room for
 // them all, so that nothing is allocated in between).
 template <bool kSampling>
-std::expected<void, auth::AuthError> run_cycles(const auth::TokenEngine& engine, std::uint32_t first,
+std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std::uint32_t first,
                                                 std::uint32_t last, const std::atomic<bool>* stop,
                                                 std::vector<std::uint64_t>* samples) {
   // The index stays below `last`, so it never wraps.
@@ -86,7 +81,7 @@ std::expected<void, auth::AuthError> run_cycles(const auth::TokenEngine& engine,
   return {};
 }
 
-std::expected<void, auth::AuthError> run_cycles(const auth::TokenEngine& engine, std::uint32_t first,
+std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std::uint32_t first,
                                                 std::uint32_t last, const std::atomic<bool>* stop,
                                                 std::vector<std::uint64_t>* samples) {
   return samples != nullptr ? run_cycles<true>(engine, first, last, stop, samples)
@@ -104,7 +99,7 @@ struct RunRecord {
 // itself (a run without cycles counts nothing). The error of the earliest
 // failing run is the result; the others stop at their next cycle once one
 // has failed.
-std::expected<void, auth::AuthError> run_cycles_in_parallel(const auth::TokenEngine& engine, std::uint32_t count,
+std::expected<void, auth::AuthError> run_cycles_in_parallel(const TokenService& engine, std::uint32_t count,
                                                             std::uint32_t threads, bool sampling,
                                                             Runtime& runtime, RunRecord& record,
                                                             std::vector<std::vector<std::uint64_t>>& samples) {
@@ -172,14 +167,14 @@ void write_text(Console& console, const BenchmarkArgs& args, Elapsed elapsed, do
 }
 
 // One line for scripts and dashboards, with the same figures as the text.
-void write_json(Console& console, const BenchmarkArgs& args, Elapsed elapsed, double latency, double throughput,
-                const RunRecord& record) {
+void write_json(Console& console, std::string_view algorithm, const BenchmarkArgs& args, Elapsed elapsed,
+                double latency, double throughput, const RunRecord& record) {
   std::string line = "{\"iterations\":" + decimal(std::uint64_t{args.iterations}) +
                      ",\"threads\":" + decimal(std::uint64_t{args.threads}) +
                      ",\"total_ns\":" + decimal(elapsed.seconds * 1'000'000'000 + elapsed.nanoseconds) +
                      ",\"average_latency_us\":" + json_number(latency, 3) +
                      ",\"throughput_per_s\":" + json_number(throughput, 2) + ",\"algorithm\":\"" +
-                     std::string(kLegacyAlgorithm) + "\"";
+                     std::string(algorithm) + "\"";
   if (args.latency) {
     line += ",\"latency_samples\":" + decimal(std::uint64_t{record.samples.size()});
     for (const auto& [name, percent] : kPercentiles)
@@ -217,7 +212,7 @@ double percentile(std::span<const std::uint64_t> sorted, unsigned percent) noexc
   return static_cast<double>(sorted[std::max<std::size_t>(rank, 1) - 1]) / 1'000.0;
 }
 
-std::expected<void, auth::AuthError> run_benchmark(const auth::TokenEngine& engine, const BenchmarkArgs& args,
+std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, const BenchmarkArgs& args,
                                                    Runtime& runtime, Console& console) {
   const std::uint32_t iterations = args.iterations;
   const std::uint32_t threads = args.threads;
@@ -253,7 +248,7 @@ std::expected<void, auth::AuthError> run_benchmark(const auth::TokenEngine& engi
       threads == 1 ? average_latency_us(elapsed, iterations) : average_latency_us(record.run_nanoseconds, iterations);
   const double throughput = throughput_per_second(elapsed, iterations);
   if (args.json) {
-    write_json(console, args, elapsed, latency, throughput, record);
+    write_json(console, engine.algorithm(), args, elapsed, latency, throughput, record);
   } else {
     write_text(console, args, elapsed, latency, throughput, record);
   }

@@ -10,13 +10,9 @@
 #include "console.hpp"
 #include "notation.hpp"
 #include "runtime.hpp"
-#include "quorvane_auth/token_engine.hpp"
+#include "token_service.hpp"
 
 namespace quorvane::cli {
-
-/// The name reports give the legacy tokens' algorithm (MD5 over key and
-/// claims).
-inline constexpr std::string_view kLegacyAlgorithm = "legacy";
 
 /// Times `args.iterations` issue-and-verify cycles with fixed claims and
 /// prints the count, total time, average latency and throughput, as text or
@@ -25,7 +21,7 @@ inline constexpr std::string_view kLegacyAlgorithm = "legacy";
 /// many runs of consecutive cycles on the runtime's workers, which share the
 /// engine, and each run times itself. An engine error stops the run; no
 /// results are written then.
-[[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const auth::TokenEngine& engine,
+[[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine,
                                                                  const BenchmarkArgs& args, Runtime& runtime,
                                                                  Console& console);
 

@@ -13,6 +13,7 @@
 #include "exit_status.hpp"
 #include "fatal.hpp"
 #include "help_formatter.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 #include "notation.hpp"
 #include "settings.hpp"
 #include "quorvane_auth/utf8.hpp"
@@ -46,6 +47,13 @@ constexpr OptionSyntax kThreads{"threads", "-t,--threads", "THREADS"};
 constexpr OptionSyntax kUserId{"user_id", "-u,--user-id", "USER_ID"};
 constexpr OptionSyntax kEmail{"email", "-e,--email", "EMAIL"};
 constexpr OptionSyntax kRole{"role", "-r,--role", "ROLE"};
+constexpr OptionSyntax kTenantId{"tenant_id", "--tenant-id", "TENANT_ID"};
+constexpr OptionSyntax kTtl{"ttl", "--ttl", "SECONDS"};
+constexpr OptionSyntax kIss{"iss", "--iss", "ISSUER"};
+constexpr OptionSyntax kAud{"aud", "--aud", "AUDIENCE"};
+constexpr OptionSyntax kJwks{"jwks", "--jwks", "FILE"};
+constexpr OptionSyntax kLeeway{"leeway", "--leeway", "SECONDS"};
+constexpr OptionSyntax kAlgorithm{"alg", "--alg", "ALG"};
 
 std::string check_iterations(const std::string& text) {
   if (parse_iterations(text)) return {};
@@ -58,6 +66,23 @@ std::string check_threads(const std::string& text) {
   if (parse_threads(text)) return {};
   return "invalid value '" + text + "' for '-t, --threads <THREADS>': expected a whole number from 1 to " +
          std::to_string(settings::kMaxThreads);
+}
+
+std::string check_ttl(const std::string& text) {
+  if (parse_seconds(text, 1, auth::kJwtMaxLifetimeSeconds)) return {};
+  return "invalid value '" + text + "' for '--ttl <SECONDS>': expected a whole number from 1 to " +
+         std::to_string(auth::kJwtMaxLifetimeSeconds);
+}
+
+std::string check_leeway(const std::string& text) {
+  if (parse_seconds(text, 0, auth::kJwtMaxLeewaySeconds)) return {};
+  return "invalid value '" + text + "' for '--leeway <SECONDS>': expected a whole number from 0 to " +
+         std::to_string(auth::kJwtMaxLeewaySeconds);
+}
+
+std::string check_generated_key(const std::string& text) {
+  if (parse_generated_key(text)) return {};
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256 or legacy";
 }
 
 // A flag without a value, at most once.
@@ -76,6 +101,22 @@ CLI::Option* add_value_option(CLI::App& command, const OptionSyntax& syntax, std
   if (check != nullptr) option->check(check, "");
   option->default_val(std::string(default_text));
   return option;
+}
+
+// An option that takes exactly one value, at most once, with no default: a
+// command tells whether it was given.
+CLI::Option* add_optional_option(CLI::App& command, const OptionSyntax& syntax, const char* description,
+                                 std::string (*check)(const std::string&) = nullptr) {
+  CLI::Option* option =
+      command.add_option(syntax.flags)->type_name(syntax.value_name)->expected(1)->description(description);
+  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  if (check != nullptr) option->check(check, "");
+  return option;
+}
+
+std::optional<std::string> given(const CLI::Option& option) {
+  if (option.count() == 0) return std::nullopt;
+  return option.as<std::string>();
 }
 
 // The command the parser got furthest into: a subcommand once its name has
@@ -136,6 +177,14 @@ std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::Ap
     }
     if (const CLI::Option* option = option_named_in(error, command))
       return "a value is required for '" + option_label(*option) + "' but none was supplied";
+  } else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+             std::string_view(error.what()).starts_with("A subcommand is required")) {
+    // A word in the subcommand's place that names none is the finding.
+    if (const auto leftover = first_leftover(top)) return "unexpected argument '" + leftover->text + "' found";
+    std::string names;
+    for (const CLI::App* subcommand : command.get_subcommands({}))
+      names += (names.empty() ? "" : ", ") + subcommand->get_name();
+    return "a subcommand is required: one of " + names;
   } else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
     // The checks word their findings in full.
     if (const CLI::Option* option = option_named_in(error, command))
@@ -174,10 +223,33 @@ struct Definition {
     email = add_value_option(*issue, kEmail, settings::kDefaultEmail);
     role = add_value_option(*issue, kRole, settings::kDefaultRole);
     issue_json = add_flag(*issue, "--json", "Print the token pair as one line of JSON, without the banner");
+    tenant_id = add_optional_option(*issue, kTenantId, "Tenant of the user [JWK keys only] [default: vexmoor_labs]");
+    ttl = add_optional_option(*issue, kTtl, "Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]",
+                              check_ttl);
+    issue_iss = add_optional_option(*issue, kIss, "Issuer claim (iss) [JWK keys only]");
+    issue_aud = add_optional_option(*issue, kAud, "Audience claim (aud) [JWK keys only]");
+
+    keys = app.add_subcommand("keys", "Make a signing key, or print the public keys of the configured one");
+    keys->require_subcommand(1);
+    keys_generate = keys->add_subcommand(
+        "generate", "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format");
+    algorithm = add_value_option(*keys_generate, kAlgorithm, "EdDSA", check_generated_key)
+                    ->description("EdDSA, HS256 or legacy");
+    out = keys_generate->add_option("--out", "Write the key to this new file (mode 0600), never over an existing one")
+              ->type_name("FILE")
+              ->expected(1);
+    out->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    keys_public = keys->add_subcommand(
+        "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json");
 
     verify = add_token_command("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
     verify_json = add_flag(*verify, "--json", "Print the verified claims as one line of JSON, without the banner");
+    jwks = add_optional_option(*verify, kJwks, "Verify with the public JWK Set in FILE, not the key setting");
+    leeway = add_optional_option(*verify, kLeeway, "Clock skew allowed for exp and nbf, 0 to 3600 [JWK keys only] "
+                                 "[default: 0]", check_leeway);
+    verify_iss = add_optional_option(*verify, kIss, "Require this issuer (iss) [JWK keys only]");
+    verify_aud = add_optional_option(*verify, kAud, "Require this audience among aud [JWK keys only]");
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help_topic = help->add_option("command", "The subcommand whose help to print")->type_name("COMMAND");
@@ -210,9 +282,22 @@ struct Definition {
   CLI::Option* email = nullptr;
   CLI::Option* role = nullptr;
   CLI::Option* issue_json = nullptr;
+  CLI::Option* tenant_id = nullptr;
+  CLI::Option* ttl = nullptr;
+  CLI::Option* issue_iss = nullptr;
+  CLI::Option* issue_aud = nullptr;
+  CLI::App* keys = nullptr;
+  CLI::App* keys_generate = nullptr;
+  CLI::Option* algorithm = nullptr;
+  CLI::Option* out = nullptr;
+  CLI::App* keys_public = nullptr;
   CLI::App* verify = nullptr;
   CLI::Option* token = nullptr;
   CLI::Option* verify_json = nullptr;
+  CLI::Option* jwks = nullptr;
+  CLI::Option* leeway = nullptr;
+  CLI::Option* verify_iss = nullptr;
+  CLI::Option* verify_aud = nullptr;
   CLI::App* help = nullptr;
   CLI::Option* help_topic = nullptr;
 };
@@ -278,8 +363,16 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     if (!email) return std::unexpected(std::move(email.error()));
     auto role = value_of(*definition.issue, *definition.role, kRole.id);
     if (!role) return std::unexpected(std::move(role.error()));
-    const bool json = definition.issue_json->count() > 0;
-    return Cli{IssueArgs{std::move(*user_id), std::move(*email), std::move(*role), json}};
+    IssueArgs args{std::move(*user_id), std::move(*email), std::move(*role)};
+    args.json = definition.issue_json->count() > 0;
+    args.tenant_id = given(*definition.tenant_id);
+    if (const auto ttl = given(*definition.ttl)) {
+      args.ttl = parse_seconds(*ttl, 1, auth::kJwtMaxLifetimeSeconds);
+      if (!args.ttl) quorvane::auth::fatal("a lifetime passed its check but does not convert");
+    }
+    args.iss = given(*definition.issue_iss);
+    args.aud = given(*definition.issue_aud);
+    return Cli{std::move(args)};
   }
   if (definition.benchmark->parsed()) {
     const auto text = value_of(*definition.benchmark, *definition.iterations, kIterations.id);
@@ -293,10 +386,27 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     return Cli{BenchmarkArgs{*iterations, *threads, definition.benchmark_json->count() > 0,
                              definition.latency->count() > 0}};
   }
+  if (definition.keys_generate->parsed()) {
+    const auto text = value_of(*definition.keys_generate, *definition.algorithm, kAlgorithm.id);
+    if (!text) return std::unexpected(text.error());
+    const auto kind = parse_generated_key(*text);
+    if (!kind) quorvane::auth::fatal("a key kind passed its check but does not convert");
+    KeysGenerateArgs args{*kind, std::nullopt};
+    if (definition.out->count() > 0) args.out = definition.out->as<std::string>();
+    return Cli{KeysArgs{std::move(args)}};
+  }
+  if (definition.keys_public->parsed()) return Cli{KeysArgs{KeysPublicArgs{}}};
   if (definition.verify->parsed()) {
     VerifyArgs args;
     if (definition.token->count() > 0) args.token = definition.token->as<std::string>();
     args.json = definition.verify_json->count() > 0;
+    args.jwks = given(*definition.jwks);
+    if (const auto leeway = given(*definition.leeway)) {
+      args.leeway = parse_seconds(*leeway, 0, auth::kJwtMaxLeewaySeconds);
+      if (!args.leeway) quorvane::auth::fatal("a leeway passed its check but does not convert");
+    }
+    args.iss = given(*definition.verify_iss);
+    args.aud = given(*definition.verify_aud);
     return Cli{std::move(args)};
   }
   return Cli{};
@@ -344,12 +454,28 @@ std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept {
   return value;
 }
 
+std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t least, std::int64_t most) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, value, 10);
+  if (error != std::errc{} || last != end || value < least || value > most) return std::nullopt;
+  return value;
+}
+
 std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
   const auto threads = parse_iterations(text);
   if (!threads || *threads == 0 || *threads > settings::kMaxThreads) return std::nullopt;
   return threads;
 }
 
+std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept {
+  if (text == "EdDSA") return GeneratedKey::kEdDSA;
+  if (text == "HS256") return GeneratedKey::kHS256;
+  if (text == "legacy") return GeneratedKey::kLegacy;
+  return std::nullopt;
+}
 
 std::string program_name(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);

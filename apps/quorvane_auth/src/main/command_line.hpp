@@ -21,6 +21,11 @@ struct IssueArgs {
   std::string email;
   std::string role;
   bool json = false;  ///< the pair as one line of JSON, without the banner
+  // Standard tokens only (a JWK key): absent when not given.
+  std::optional<std::string> tenant_id{};
+  std::optional<std::int64_t> ttl{};  ///< access-token lifetime in seconds, 1 to 31536000
+  std::optional<std::string> iss{};
+  std::optional<std::string> aud{};
 
   friend bool operator==(const IssueArgs&, const IssueArgs&) = default;
 };
@@ -39,12 +44,40 @@ struct BenchmarkArgs {
 struct VerifyArgs {
   std::optional<std::string> token;  ///< read from standard input when absent
   bool json = false;                 ///< the claims as one line of JSON, without the banner
+  std::optional<std::string> jwks{};  ///< a public JWK Set file: the only keys, in place of the key setting
+  // Standard tokens only (a JWK key or --jwks): absent when not given.
+  std::optional<std::int64_t> leeway{};  ///< seconds of clock skew allowed, 0 to 3600
+  std::optional<std::string> iss{};
+  std::optional<std::string> aud{};
 
   friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
 };
 
+/// The kinds of key `keys generate` makes.
+enum class GeneratedKey { kEdDSA, kHS256, kLegacy };
+
+/// `keys generate`: a new private key.
+struct KeysGenerateArgs {
+  GeneratedKey kind = GeneratedKey::kEdDSA;
+  std::optional<std::string> out;  ///< a file to create; standard output when absent
+
+  friend bool operator==(const KeysGenerateArgs&, const KeysGenerateArgs&) = default;
+};
+
+/// `keys public`: the public JWK Set of the configured key.
+struct KeysPublicArgs {
+  friend bool operator==(const KeysPublicArgs&, const KeysPublicArgs&) = default;
+};
+
+/// `keys`: making and publishing keys. Never prints the banner.
+struct KeysArgs {
+  std::variant<KeysGenerateArgs, KeysPublicArgs> action;
+
+  friend bool operator==(const KeysArgs&, const KeysArgs&) = default;
+};
+
 /// The subcommand of a run, with its values.
-using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs>;
+using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs, KeysArgs>;
 
 /// The parsed command line.
 struct Cli {
@@ -73,8 +106,17 @@ struct ParserExit {
 /// value from 0 to 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept;
 
+/// A number of seconds: decimal digits (an optional "+" before them) for a
+/// value from `least` to `most`.
+[[nodiscard]] std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t least,
+                                                        std::int64_t most) noexcept;
+
 /// A thread count: as parse_iterations, from 1 to 1024.
 [[nodiscard]] std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept;
+
+/// The kind of key named by `keys generate --alg`: "EdDSA", "HS256" or
+/// "legacy", spelt exactly so.
+[[nodiscard]] std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept;
 
 /// The last component of the path the program was started under, which
 /// usage lines name it by; kCommandName when there is none.

@@ -5,7 +5,7 @@
 #include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
-#include "quorvane_auth/token_engine.hpp"
+#include "token_service.hpp"
 
 namespace quorvane::cli {
 
@@ -13,7 +13,7 @@ namespace quorvane::cli {
 /// with the same engine and prints the verified claims; with `json`, prints
 /// the verified pair as one line of JSON instead. Returns the first engine
 /// error, after the lines written up to it.
-[[nodiscard]] std::expected<void, auth::AuthError> run_issue(const auth::TokenEngine& engine, const IssueArgs& args,
+[[nodiscard]] std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
                                                              Console& console);
 
 }  // namespace quorvane::cli

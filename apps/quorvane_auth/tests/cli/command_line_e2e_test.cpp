@@ -18,6 +18,7 @@ const std::string kTopLevelHelp =
     "Commands:\n"
     "  benchmark  Benchmark token issue & cryptographic verification speed\n"
     "  issue      Issue a new Quorvane cryptographic token\n"
+    "  keys       Make a signing key, or print the public keys of the configured one\n"
     "  verify     Verify a Quorvane access token locally\n"
     "  help       Print this message or the help of the given subcommand(s)\n"
     "\n"
@@ -31,11 +32,15 @@ const std::string kIssueHelp =
     "Usage: quorvane-auth issue [OPTIONS]\n"
     "\n"
     "Options:\n"
-    "  -u, --user-id <USER_ID>  [default: usr_quorvane_01]\n"
-    "  -e, --email <EMAIL>      [default: admin@quorvane.dev]\n"
-    "  -r, --role <ROLE>        [default: admin]\n"
-    "      --json               Print the token pair as one line of JSON, without the banner\n"
-    "  -h, --help               Print help\n";
+    "  -u, --user-id <USER_ID>      [default: usr_quorvane_01]\n"
+    "  -e, --email <EMAIL>          [default: admin@quorvane.dev]\n"
+    "  -r, --role <ROLE>            [default: admin]\n"
+    "      --json                   Print the token pair as one line of JSON, without the banner\n"
+    "      --tenant-id <TENANT_ID>  Tenant of the user [JWK keys only] [default: vexmoor_labs]\n"
+    "      --ttl <SECONDS>          Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]\n"
+    "      --iss <ISSUER>           Issuer claim (iss) [JWK keys only]\n"
+    "      --aud <AUDIENCE>         Audience claim (aud) [JWK keys only]\n"
+    "  -h, --help                   Print help\n";
 
 const std::string kBenchmarkHelp =
     "Benchmark token issue & cryptographic verification speed\n"
@@ -59,13 +64,39 @@ const std::string kVerifyHelp =
     "  [TOKEN]  The access token; read from standard input when left out\n"
     "\n"
     "Options:\n"
-    "      --json  Print the verified claims as one line of JSON, without the banner\n"
-    "  -h, --help  Print help\n"
+    "      --json              Print the verified claims as one line of JSON, without the banner\n"
+    "      --jwks <FILE>       Verify with the public JWK Set in FILE, not the key setting\n"
+    "      --leeway <SECONDS>  Clock skew allowed for exp and nbf, 0 to 3600 [JWK keys only] [default: 0]\n"
+    "      --iss <ISSUER>      Require this issuer (iss) [JWK keys only]\n"
+    "      --aud <AUDIENCE>    Require this audience among aud [JWK keys only]\n"
+    "  -h, --help              Print help\n"
     "\n"
     "Give the token on standard input, where other users of the machine cannot see it:\n"
     "  printf '%s\\n' \"$TOKEN\" | quorvane-auth verify\n"
     "As an argument, put -- before it, so that a token that begins with - is not taken for an option:\n"
     "  quorvane-auth verify -- \"$TOKEN\"\n";
+
+const std::string kKeysHelp =
+    "Make a signing key, or print the public keys of the configured one\n"
+    "\n"
+    "Usage: quorvane-auth keys <COMMAND>\n"
+    "\n"
+    "Commands:\n"
+    "  generate  Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format\n"
+    "  public    Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Print help\n";
+
+const std::string kKeysGenerateHelp =
+    "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format\n"
+    "\n"
+    "Usage: quorvane-auth keys generate [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --alg <ALG>   EdDSA, HS256 or legacy [default: EdDSA]\n"
+    "      --out <FILE>  Write the key to this new file (mode 0600), never over an existing one\n"
+    "  -h, --help        Print help\n";
 
 const std::string kHelpHelp =
     "Print this message or the help of the given subcommand(s)\n"
@@ -94,6 +125,13 @@ TEST(CommandLineEndToEndTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
       {{"help", "benchmark"}, kBenchmarkHelp},
       {{"benchmark", "--help"}, kBenchmarkHelp},
       {{"help", "verify"}, kVerifyHelp},
+      {{"help", "keys"}, kKeysHelp},
+      {{"keys", "--help"}, kKeysHelp},
+      {{"keys", "generate", "-h"}, kKeysGenerateHelp},
+      {{"keys", "generate", "--alg", "HS256", "--help"}, kKeysGenerateHelp},
+      {{"keys", "public", "-h"},
+       "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json\n\n"
+       "Usage: quorvane-auth keys public\n\nOptions:\n  -h, --help  Print help\n"},
       {{"help", "help"}, kHelpHelp},
       {{"-V"}, "quorvane-auth 1.0.0\n"},
       {{"--version"}, "quorvane-auth 1.0.0\n"},
@@ -208,6 +246,17 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"benchmark", "--json", "--json"}, "the argument '--json' cannot be used more than once", benchmark},
       {{"benchmark", "--latency", "--latency"}, "the argument '--latency' cannot be used more than once", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
+      {{"keys"}, "a subcommand is required: one of generate, public", "quorvane-auth keys <COMMAND>"},
+      {{"keys", "rotate"}, "unexpected argument 'rotate' found", "quorvane-auth keys <COMMAND>"},
+      {{"keys", "generate", "--alg", "RS256"}, "invalid value 'RS256' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "generate", "--alg", "eddsa"}, "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "generate", "--out"}, "a value is required for '--out <FILE>' but none was supplied",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "generate", "--out", "a", "--out", "b"}, "the argument '--out <FILE>' cannot be used more than once",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "public", "--json"}, "unexpected argument '--json' found", "quorvane-auth keys public"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
       {{"issue", "\xff"}, "invalid UTF-8 was detected in an argument", issue},
       {{"\xc3\x28"}, "invalid UTF-8 was detected in an argument", top},

@@ -46,6 +46,12 @@ TEST(CommandLineTest, ConvertsSubcommandsAndTheirValues) {
       {{"benchmark", "--json"}, Cli{BenchmarkArgs{settings::kDefaultIterations, 1, true}}},
       {{"benchmark", "--latency", "-t", "2"}, Cli{BenchmarkArgs{settings::kDefaultIterations, 2, false, true}}},
       {{"benchmark", "--latency", "--json", "-i", "3"}, Cli{BenchmarkArgs{3, 1, true, true}}},
+      {{"keys", "generate"}, Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kEdDSA, std::nullopt}}}},
+      {{"keys", "generate", "--alg", "HS256"}, Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kHS256, std::nullopt}}}},
+      {{"keys", "generate", "--out=k.jwk", "--alg=legacy"},
+       Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kLegacy, "k.jwk"}}}},
+      {{"keys", "generate", "--out", "-"}, Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kEdDSA, "-"}}}},
+      {{"keys", "public"}, Cli{KeysArgs{KeysPublicArgs{}}}},
   };
   for (const auto& [args, cli] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

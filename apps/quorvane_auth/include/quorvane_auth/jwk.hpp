@@ -1,0 +1,116 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <string.h>  // explicit_bzero
+
+#include "quorvane_auth/auth_error.hpp"
+
+namespace quorvane::auth {
+
+/// The signature algorithms of standard tokens (RFC 7518, RFC 8037).
+enum class JwsAlgorithm { kEdDSA, kHS256 };
+
+/// The algorithm's name as a JWS header's "alg" spells it: "EdDSA" or "HS256".
+[[nodiscard]] inline std::string_view algorithm_name(JwsAlgorithm algorithm) noexcept {
+  return algorithm == JwsAlgorithm::kEdDSA ? "EdDSA" : "HS256";
+}
+
+/// The size of both parts of an Ed25519 key (RFC 8037): the seed d and the
+/// public key x.
+inline constexpr std::size_t kEd25519KeySize = 32;
+using Ed25519PublicKey = std::array<std::uint8_t, kEd25519KeySize>;
+/// The shortest HS256 key taken (the hash's size, RFC 7518 section 3.2), and
+/// the size of those generated.
+inline constexpr std::size_t kSmallestHmacKeySize = 32;
+inline constexpr std::size_t kGeneratedHmacKeySize = 32;
+
+/// One key of the standard format. For EdDSA `secret` is the 32-byte seed (d)
+/// and is empty for a public-only key (from a published JWK Set);
+/// `public_key` is x. For HS256 `secret` is k (at least 32 bytes) and
+/// `public_key` is unused. `secret` is wiped when the key goes away, and
+/// before it is replaced.
+struct Jwk {
+  JwsAlgorithm algorithm = JwsAlgorithm::kEdDSA;
+  std::string kid;         // never empty once read: absent kid of an EdDSA key = RFC 7638 thumbprint
+  bool kid_given = true;   // false when the JWK had no "kid" member
+  // A vector rather than a string: no small-string buffer inside the object
+  // that a move would copy and leave behind unwiped.
+  std::vector<std::uint8_t> secret;
+  std::array<std::uint8_t, 32> public_key{};
+
+  [[nodiscard]] bool is_private() const noexcept { return !secret.empty(); }
+
+  Jwk() = default;
+  Jwk(const Jwk&) = default;
+  // A moved-from vector gives up its buffer, so nothing is left to wipe there.
+  Jwk(Jwk&& other) noexcept = default;
+  Jwk& operator=(const Jwk& other) {
+    if (this != &other) {
+      wipe_secret();
+      algorithm = other.algorithm;
+      kid = other.kid;
+      kid_given = other.kid_given;
+      secret = other.secret;
+      public_key = other.public_key;
+    }
+    return *this;
+  }
+  Jwk& operator=(Jwk&& other) noexcept {
+    if (this != &other) {
+      wipe_secret();
+      algorithm = other.algorithm;
+      kid = std::move(other.kid);
+      kid_given = other.kid_given;
+      secret = std::move(other.secret);
+      public_key = other.public_key;
+    }
+    return *this;
+  }
+  ~Jwk() { wipe_secret(); }
+
+  /// Overwrites the secret with zeros and frees it.
+  void wipe_secret() noexcept {
+    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+    std::vector<std::uint8_t>().swap(secret);
+  }
+};
+
+/// The keys of a private JWK (RFC 7517: Ed25519 as RFC 8037 has it, or an
+/// HS256 "oct" key), or of a private JWK Set {"keys":[...]}, whose first key
+/// signs; kids in a set are distinct. An Ed25519 key without "kid" is named
+/// by its RFC 7638 thumbprint, an HMAC key without one by a MAC of a fixed
+/// text under the key. Fails on anything else, with a message that begins
+/// with `source` (the setting the text came from) and never shows key material.
+[[nodiscard]] std::expected<std::vector<Jwk>, AuthError> read_private_jwks(std::string_view json,
+                                                                           std::string_view source);
+
+/// The Ed25519 keys of a published JWK Set, to verify with. Keys of other
+/// kinds or uses are passed over; a set that holds any private part ("d" or
+/// "k"), or no Ed25519 key, is refused. Messages as for read_private_jwks.
+[[nodiscard]] std::expected<std::vector<Jwk>, AuthError> read_public_jwks(std::string_view json,
+                                                                          std::string_view source);
+
+/// The public JWK Set of the Ed25519 keys among `keys`, in their order, on
+/// one line: {"keys":[{"kty":"OKP","crv":"Ed25519","x":..,"kid":..,"alg":"EdDSA","use":"sig"},...]}.
+[[nodiscard]] std::string public_jwks_json(std::span<const Jwk> keys);
+
+/// The RFC 7638 thumbprint of an Ed25519 public key: base64url of the
+/// SHA-256 of {"crv":"Ed25519","kty":"OKP","x":"..."}.
+[[nodiscard]] std::string ed25519_thumbprint(const Ed25519PublicKey& x);
+
+/// A new private JWK on one line, "use" "sig", from the kernel's random
+/// source: for EdDSA named by its thumbprint, for HS256 (32 bytes) by 128
+/// random bits, since an HMAC key's thumbprint would be a hash of the secret.
+/// The caller wipes the text when done with it.
+[[nodiscard]] std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorithm);
+
+}  // namespace quorvane::auth
