@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "jwk.hpp"
+
 namespace quorvane::cli {
 
 inline constexpr std::string_view kCommandName = "quorvane-auth";
@@ -37,6 +39,15 @@ struct VerifyArgs {
   bool json = false;                 ///< the claims as one line of JSON, without the banner
 
   friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
+};
+
+/// `keys rotate`: the file of the private key set to rotate, and how.
+struct KeysRotateArgs {
+  std::string file;
+  std::optional<auth::JwsAlgorithm> algorithm;  ///< that of the signing key when absent
+  std::uint32_t keep = 2;                       ///< retired keys kept at most
+
+  friend bool operator==(const KeysRotateArgs&, const KeysRotateArgs&) = default;
 };
 
 /// The subcommand of a run, with its values.
