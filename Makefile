@@ -5,7 +5,7 @@ PROGRAM := $(BUILD_DIR)/apps/quorvane_auth/quorvane-auth
 ARGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test sanitize memcheck bench fuzz package install-check clean
+.PHONY: all deps configure build run test sanitize memcheck bench fuzz package install-check fresh-root-check clean
 
 all: build
 
@@ -34,7 +34,6 @@ BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=t
 	--benchmark_report_aggregates_only=true --benchmark_min_time=0.2
 
 bench: configure
-	@scripts/install-deps.sh bench
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
 
@@ -61,6 +60,11 @@ fuzz:
 	@cmake --preset fuzz --log-level=WARNING >/dev/null
 	@cmake --build --preset fuzz
 	@scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
+# The README's two commands and CI in a brand-new Debian 12 root (needs root
+# and the Debian archive; slow).
+fresh-root-check:
+	@scripts/fresh-root-check.sh
 
 clean:
 	rm -rf build

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, and nothing when they are
 # already there. Runs as root, or through sudo otherwise.
+#
+# apt and dpkg talk a lot; what they say goes to build/install-deps.log, and
+# the terminal gets one line per step, or the end of the log when a step
+# fails.
 set -euo pipefail
 
 packages=(
@@ -8,16 +12,19 @@ packages=(
   nettle-dev libsodium-dev rapidjson-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjwt-dev libssl-dev
+  python3-jwt python3-cryptography
 )
-# Extra groups on request: `fuzz` for the fuzz targets, `bench` for the
-# whole-process timer, `package` for building and checking the Debian
-# package, `memcheck` for valgrind.
+# Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
+# symbolizer that names functions in the fuzzer's reports), `package` for
+# building and checking the Debian package (CPack reads the program's shared
+# library needs with dpkg-shlibdeps, which asks `file` what each file is),
+# `memcheck` for valgrind, `fresh-root` for scripts/fresh-root-check.sh.
 for group in "$@"; do
   case "$group" in
-    fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
-    bench) packages+=(hyperfine) ;;
-    package) packages+=(dpkg-dev man-db) ;;
+    fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
+    package) packages+=(dpkg-dev file man-db) ;;
     memcheck) packages+=(valgrind) ;;
+    fresh-root) packages+=(debootstrap) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
@@ -34,7 +41,30 @@ if (( EUID != 0 )); then
   command -v sudo >/dev/null || { echo "install-deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
   as_root=(sudo)
 fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+log="$(cd "$(dirname "$0")/.." && pwd)/build/install-deps.log"
+mkdir -p "$(dirname "$log")"
+printf '\n== %s: install-deps.sh %s\n' "$(date -u '+%F %T UTC')" "$*" >>"$log"
+
+# step "what is being done" command...: one line for the step, its output in
+# the log, and the log's last lines when it fails.
+step() {
+  local what=$1
+  shift
+  printf '%s ... ' "$what"
+  if "$@" >>"$log" 2>&1 </dev/null; then
+    echo done
+  else
+    local status=$?
+    echo "failed (exit status $status); the end of $log:"
+    tail -n 20 "$log" | sed 's/^/  /'
+    exit "$status"
+  fi
+}
+
+# Through env, since sudo would drop the variable.
+apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+step "Updating the package lists" "${apt[@]}" update
+(( ${#missing[@]} == 1 )) && noun=package || noun=packages
+step "Installing ${#missing[@]} $noun: ${missing[*]}" \
+  "${apt[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -10,6 +10,12 @@ fuzz_dir=apps/quorvane_auth/fuzz
 build=build/fuzz
 mkdir -p "$build/crashes"
 
+# libFuzzer names each newly covered function, and a crash report needs
+# function names and lines: both come from Clang's own symbolizer, which is
+# not on PATH under that name.
+symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
+export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+
 for target in verify_token_fuzz claims_fuzz; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"

@@ -1,22 +1,22 @@
 #pragma once
 
-// The inputs of the benchmark command's cycles (its own settings), shared by
-// every benchmark so that all of them work on the same bytes.
+// The inputs of the benchmark command's cycles, shared by every benchmark so
+// that all of them work on the same bytes.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "benchmark_claims.hpp"
 #include "claims_json_writer.hpp"
-#include "settings.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::auth::bench {
 
-inline constexpr std::string_view kEmail = cli::settings::kBenchmarkEmail;
-inline constexpr std::string_view kRole = cli::settings::kBenchmarkRole;
-inline constexpr std::string_view kTenant = cli::settings::kBenchmarkTenantId;
+inline constexpr std::string_view kEmail = benchmark_claims::kEmail;
+inline constexpr std::string_view kRole = benchmark_claims::kRole;
+inline constexpr std::string_view kTenant = benchmark_claims::kTenantId;
 inline constexpr std::int64_t kIssuedAt = 1765800000;
 inline constexpr std::size_t kSamples = 1024;  // a power of two
 
@@ -36,7 +36,7 @@ inline const std::vector<std::string>& user_ids() {
   static const std::vector<std::string> ids = [] {
     std::vector<std::string> list;
     for (std::size_t i = 0; i < kSamples; ++i)
-      list.push_back(std::string(cli::settings::kBenchmarkUserIdPrefix) + std::to_string(i * 9973));
+      list.push_back(std::string(benchmark_claims::kUserIdPrefix) + std::to_string(i * 9973));
     return list;
   }();
   return ids;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "claims_json_writer.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 #include "token_forging.hpp"
 
 namespace quorvane::auth::fuzz {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "digest.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 #include "token_forging.hpp"
 
 namespace quorvane::auth {

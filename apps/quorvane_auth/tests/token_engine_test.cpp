@@ -1,4 +1,4 @@
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 #include <gtest/gtest.h>
 

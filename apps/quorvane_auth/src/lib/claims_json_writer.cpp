@@ -1,5 +1,7 @@
 #include "claims_json_writer.hpp"
 
+#include "quorvane_auth/claims_json.hpp"
+
 #include "plain_text.hpp"
 #include "utf8.hpp"
 
@@ -131,3 +133,14 @@ std::expected<void, AuthError> append_claims_json(const ClaimsView& claims, std:
 }
 
 }  // namespace quorvane::auth::detail
+
+namespace quorvane::auth {
+
+std::expected<std::string, AuthError> claims_json(const AuthClaims& claims) {
+  std::expected<std::string, AuthError> json(std::in_place);
+  if (auto written = detail::append_claims_json(detail::view_of(claims), *json); !written)
+    json = std::unexpected(std::move(written.error()));
+  return json;
+}
+
+}  // namespace quorvane::auth

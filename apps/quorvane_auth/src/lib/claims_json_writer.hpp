@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth_claims.hpp"
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_claims.hpp"
+#include "quorvane_auth/auth_error.hpp"
 
 namespace quorvane::auth::detail {
 

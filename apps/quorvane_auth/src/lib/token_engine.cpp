@@ -1,4 +1,4 @@
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 #include <string.h>  // explicit_bzero
 #include <time.h>

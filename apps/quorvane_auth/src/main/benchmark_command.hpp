@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <expected>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
 #include "notation.hpp"
 #include "runtime.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::cli {
 

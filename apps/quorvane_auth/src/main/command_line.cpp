@@ -15,7 +15,7 @@
 #include "help_formatter.hpp"
 #include "notation.hpp"
 #include "settings.hpp"
-#include "utf8.hpp"
+#include "quorvane_auth/utf8.hpp"
 
 namespace quorvane::cli {
 
@@ -243,7 +243,7 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string_vi
 
   // The parser takes the arguments last first.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  const bool all_utf8 = std::all_of(arguments.begin(), arguments.end(), auth::detail::is_valid_utf8);
+  const bool all_utf8 = std::all_of(arguments.begin(), arguments.end(), auth::is_valid_utf8);
   // A text that is not UTF-8 outranks every other finding, and is reported
   // against the command that the parser got to.
   const auto not_utf8 = [&definition] {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 
 namespace quorvane::cli {
 

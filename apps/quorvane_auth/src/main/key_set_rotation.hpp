@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "jwk.hpp"
 #include "key_file.hpp"
 

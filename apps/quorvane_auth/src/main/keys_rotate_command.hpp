@@ -2,7 +2,7 @@
 
 #include <expected>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
 

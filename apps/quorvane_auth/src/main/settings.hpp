@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "benchmark_claims.hpp"
+
 /// The values the program runs with unless the command line says otherwise,
 /// and the names of the environment variables it reads its key from.
 namespace quorvane::cli::settings {
@@ -19,10 +21,10 @@ inline constexpr std::uint32_t kDefaultThreads = 1;
 inline constexpr std::uint32_t kMaxThreads = 1024;
 // The claims of every benchmark cycle: the user id is the prefix and the
 // cycle's index.
-inline constexpr std::string_view kBenchmarkUserIdPrefix = "user_";
-inline constexpr std::string_view kBenchmarkEmail = "bench@quorvane.dev";
-inline constexpr std::string_view kBenchmarkRole = "engineer";
-inline constexpr std::string_view kBenchmarkTenantId = "tenant_alpha";
+inline constexpr std::string_view kBenchmarkUserIdPrefix = benchmark_claims::kUserIdPrefix;
+inline constexpr std::string_view kBenchmarkEmail = benchmark_claims::kEmail;
+inline constexpr std::string_view kBenchmarkRole = benchmark_claims::kRole;
+inline constexpr std::string_view kBenchmarkTenantId = benchmark_claims::kTenantId;
 
 // The signing key: 64 hexadecimal digits, given directly or in a file.
 inline constexpr const char* kSigningKeyVariable = "QUORVANE_SIGNING_KEY";

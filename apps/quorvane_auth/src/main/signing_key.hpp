@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "auth_error.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::cli {
 

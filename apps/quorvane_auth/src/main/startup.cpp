@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "command_body.hpp"
 #include "command_line.hpp"
 #include "console.hpp"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "claims_json_writer.hpp"
 #include "notation.hpp"
+#include "quorvane_auth/claims_json.hpp"
 
 namespace quorvane::cli {
 
@@ -65,10 +65,9 @@ std::expected<void, auth::AuthError> run_verify(const auth::TokenEngine& engine,
   if (args.json) {
     const auto claims = engine.verify_token(token);
     if (!claims) return std::unexpected(claims.error());
-    std::string json;
-    if (auto written = auth::detail::append_claims_json(auth::detail::view_of(*claims), json); !written)
-      return std::unexpected(written.error());
-    console.line(json);
+    const auto json = auth::claims_json(*claims);
+    if (!json) return std::unexpected(json.error());
+    console.line(*json);
     return {};
   }
 

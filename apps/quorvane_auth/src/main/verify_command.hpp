@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::cli {
 

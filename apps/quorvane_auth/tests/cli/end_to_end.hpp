@@ -8,7 +8,7 @@
 
 #include "base64.hpp"
 #include "digest.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 #include "token_forging.hpp"
 
 // What the end-to-end tests share: the fixed output, the test key and ways

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "end_to_end.hpp"
 #include "program_runner.hpp"
 

@@ -1,6 +1,6 @@
 // Issues one token with the installed engine and verifies it.
 
-#include <token_engine.hpp>
+#include <quorvane_auth/token_engine.hpp>
 
 #include <iostream>
 

@@ -9,7 +9,7 @@
 
 #include "base64.hpp"
 #include "digest.hpp"
-#include "token_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::auth::forging {
 
