@@ -12,7 +12,7 @@
 
 #include <string.h>  // explicit_bzero
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 
 namespace quorvane::auth {
 
