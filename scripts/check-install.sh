@@ -12,9 +12,12 @@ trap 'rm -rf "$work"' EXIT
 echo "== cmake --install and find_package(QuorvaneAuth)"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S apps/quorvane_auth/tests/consumer -B "$work/consumer" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" --log-level=WARNING >/dev/null
-cmake --build "$work/consumer" >/dev/null
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DQUORVANE_FRONT_END="$PWD/apps/quorvane_auth" \
+  --log-level=WARNING >/dev/null
+cmake --build "$work/consumer" -j 2 >/dev/null
 "$work/consumer/consumer"
+# The front end, built from its sources against the installed engine alone.
+"$work/consumer/front_end" --version
 "$work/prefix/bin/quorvane-auth" --version
 test -f "$work/prefix/share/man/man1/quorvane-auth.1"
 test -f "$work/prefix/share/bash-completion/completions/quorvane-auth"

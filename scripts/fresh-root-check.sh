@@ -66,7 +66,8 @@ timings=()
 # prints one line with its time, or the log's end when it fails.
 step() {
   local name=$1 started=$SECONDS
-  local log="$logs/${name//[^a-z0-9]/-}.log"
+  local log
+  log="$logs/$(tr -cs 'a-z0-9' - <<<"$name" | sed 's/-$//').log"
   shift
   printf '%-30s' "$name ..."
   if "$@" >"$log" 2>&1 </dev/null; then
