@@ -161,6 +161,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
           "below 1: OpenSSL's MD5 is faster");
     ratio("OpenSSL EVP_Digest floor / digest floor", "BM_DigestFloorOpenSsl", "BM_DigestFloor",
           "below 1: OpenSSL's MD5 is faster");
+    ratio("JWT HS256 cycle / its HMAC floor", "BM_JwtHs256Cycle", "BM_JwtHs256Floor", "target at most 1.3");
+    ratio("libjwt HS256 cycle / JWT HS256 cycle", "BM_PeerLibjwtJwtCycle", "BM_JwtHs256Cycle", "target at least 10");
+    ratio("JWT EdDSA cycle / its libsodium floor", "BM_JwtEdDsaCycle", "BM_JwtEdDsaFloor", "target at most 1.10");
   }
 
  private:

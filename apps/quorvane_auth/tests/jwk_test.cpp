@@ -1,4 +1,4 @@
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>

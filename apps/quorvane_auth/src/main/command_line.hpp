@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 
 namespace quorvane::cli {
 

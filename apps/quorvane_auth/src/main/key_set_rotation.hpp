@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quorvane_auth/auth_error.hpp"
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "key_file.hpp"
 
 namespace quorvane::cli {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "key_file.hpp"
 #include "key_set_rotation.hpp"
 

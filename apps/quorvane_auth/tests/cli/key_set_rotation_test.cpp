@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 
 namespace quorvane::cli {
 namespace {

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "auth_error.hpp"
+#include "jwk.hpp"
+#include "jwt_claims.hpp"
+#include "token_pair.hpp"
+
+namespace quorvane::auth {
+
+/// Lifetimes of standard tokens, in seconds.
+inline constexpr std::int64_t kJwtDefaultLifetimeSeconds = 86400;
+inline constexpr std::int64_t kJwtMaxLifetimeSeconds = 31536000;
+inline constexpr std::int64_t kJwtRefreshLifetimeSeconds = 30 * 86400;
+/// The most clock skew a verifier may allow, in seconds.
+inline constexpr std::int64_t kJwtMaxLeewaySeconds = 3600;
+
+/// Messages of the failures that callers tell apart by their text.
+inline constexpr std::string_view kJwtNotStandardToken =
+    "Invalid token structure: a standard token (JWS) has three base64url parts separated by dots";
+inline constexpr std::string_view kJwtLegacyToken =
+    "this is a legacy token, and the configured key is a JWK: legacy tokens verify only under the legacy key";
+inline constexpr std::string_view kJwtNotYetValid = "Token not yet valid";
+inline constexpr std::string_view kJwtNoSigningKey = "no private key to sign with: the key set holds public keys only";
+
+/// What a standard token pair is issued for. Texts are borrowed and must be
+/// valid UTF-8; `ttl` is the access token's lifetime, 1 to
+/// kJwtMaxLifetimeSeconds.
+struct JwtIssueClaims {
+  std::string_view sub;
+  std::string_view email;
+  std::string_view role;
+  std::string_view tenant_id;
+  std::int64_t ttl = kJwtDefaultLifetimeSeconds;
+  std::optional<std::string_view> iss;
+  std::optional<std::string_view> aud;
+};
+
+/// What verifying demands beyond the signature and the time window.
+struct JwtChecks {
+  std::int64_t leeway = 0;             ///< seconds of clock skew allowed, 0 to kJwtMaxLeewaySeconds
+  std::optional<std::string_view> iss;  ///< the issuer the token must name, byte for byte
+  std::optional<std::string_view> aud;  ///< the audience the token must include
+  bool keep_claims_json = false;       ///< fill JwtClaims::json
+};
+
+/// Issues and verifies standard tokens (JWS compact serialization, RFC 7515
+/// and 7519) under a set of JWKs: EdDSA (Ed25519) and HS256. The first
+/// private key of the set signs; every key verifies the tokens that name its
+/// kid. The key decides the algorithm, never the token. Immutable once built,
+/// so one engine may serve any number of threads; key material is wiped when
+/// it goes away.
+class JwtEngine {
+ public:
+  /// Builds the engine. Fails when the set is empty, a kid is empty or
+  /// repeats, an EdDSA key's public part does not match its seed, or an HS256
+  /// key is public or shorter than 32 bytes. The messages never show key
+  /// material.
+  [[nodiscard]] static std::expected<JwtEngine, AuthError> create(std::span<const Jwk> keys);
+
+  JwtEngine(JwtEngine&&) noexcept;
+  JwtEngine& operator=(JwtEngine&&) noexcept;
+  ~JwtEngine();
+
+  /// The algorithm of the key that signs, or of the first key when none can.
+  [[nodiscard]] JwsAlgorithm algorithm() const noexcept;
+  /// Whether the set holds a private key to issue with.
+  [[nodiscard]] bool can_issue() const noexcept;
+
+  /// Issues an access token and a refresh token, from the current second.
+  /// The access token's header is {"alg":..,"typ":"JWT","kid":..} and its
+  /// claims sub, email, role, tenant_id, iat, exp, jti (128 random bits),
+  /// then iss and aud when given. The refresh token is a JWS with header
+  /// {"alg":"HS256","typ":"refresh+jwt","kid":..} under a MAC key derived
+  /// from the signing key (HKDF-SHA256), so that no verifier of access
+  /// tokens accepts it; it lives kJwtRefreshLifetimeSeconds. Fails when a
+  /// text is not valid UTF-8, the ttl is out of range, or no key can sign.
+  [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair(const JwtIssueClaims& claims) const;
+  /// As issue_pair, with `now` (Unix seconds) in place of the clock.
+  [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair_at(std::int64_t now,
+                                                                  const JwtIssueClaims& claims) const;
+
+  /// Returns the claims of an access token: three canonical base64url parts;
+  /// a strict header whose alg is that of the key its kid names (or, without
+  /// a kid, of the one key of that algorithm), and whose typ, if any, is
+  /// "JWT" or "at+jwt"; a valid signature, checked before the claims are
+  /// read; strict claims with an exp; not expired (now >= exp + leeway) nor
+  /// not yet valid (now < nbf - leeway); the issuer and audience `checks`
+  /// ask for (RFC 7519 section 4.1.3: a token with an audience needs
+  /// checks.aud to name one of its values). Fails with the first problem.
+  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_access_token(std::string_view token,
+                                                                        const JwtChecks& checks = {}) const;
+  /// As verify_access_token, with `now` (Unix seconds) in place of the clock.
+  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_access_token_at(std::int64_t now,
+                                                                           std::string_view token,
+                                                                           const JwtChecks& checks = {}) const;
+
+  /// Returns the claims of a refresh token issued under a private key of
+  /// this set, with the same checks as an access token's otherwise.
+  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token(std::string_view token,
+                                                                         const JwtChecks& checks = {}) const;
+  /// As verify_refresh_token, with `now` (Unix seconds) in place of the clock.
+  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token_at(std::int64_t now,
+                                                                            std::string_view token,
+                                                                            const JwtChecks& checks = {}) const;
+
+ private:
+  struct State;
+  explicit JwtEngine(std::unique_ptr<const State> state) noexcept;
+
+  std::unique_ptr<const State> state_;
+};
+
+}  // namespace quorvane::auth

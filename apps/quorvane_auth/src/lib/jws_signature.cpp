@@ -1,0 +1,121 @@
+#include "jws_signature.hpp"
+
+#include <sodium.h>
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+
+namespace quorvane::auth::detail {
+
+namespace {
+
+const std::uint8_t* bytes(std::string_view text) noexcept {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// Wipes a copy of a keyed state when the function that made it returns.
+class WipedState {
+ public:
+  explicit WipedState(const sha256_ctx& keyed) noexcept : state_(keyed) {}
+  ~WipedState() { explicit_bzero(&state_, sizeof state_); }
+  WipedState(const WipedState&) = delete;
+  WipedState& operator=(const WipedState&) = delete;
+  sha256_ctx* get() noexcept { return &state_; }
+
+ private:
+  sha256_ctx state_;
+};
+
+}  // namespace
+
+bool crypto_ready() noexcept {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) noexcept {
+  std::array<std::uint8_t, SHA256_BLOCK_SIZE> block{};
+  if (key.size() > block.size()) {
+    sha256_ctx hashed;
+    sha256_init(&hashed);
+    sha256_update(&hashed, key.size(), key.data());
+    sha256_digest(&hashed, SHA256_DIGEST_SIZE, block.data());
+    explicit_bzero(&hashed, sizeof hashed);
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  for (auto& byte : block) byte ^= 0x36;
+  sha256_init(&inner_);
+  sha256_update(&inner_, block.size(), block.data());
+  for (auto& byte : block) byte ^= 0x36 ^ 0x5C;
+  sha256_init(&outer_);
+  sha256_update(&outer_, block.size(), block.data());
+  explicit_bzero(block.data(), block.size());
+}
+
+HmacSha256Key::~HmacSha256Key() {
+  explicit_bzero(&inner_, sizeof inner_);
+  explicit_bzero(&outer_, sizeof outer_);
+}
+
+HmacSha256Tag HmacSha256Key::mac(std::string_view message) const noexcept {
+  return mac({bytes(message), message.size()}, {});
+}
+
+HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> first,
+                                 std::span<const std::uint8_t> second) const noexcept {
+  HmacSha256Tag tag;
+  WipedState state(inner_);
+  sha256_update(state.get(), first.size(), first.data());
+  if (!second.empty()) sha256_update(state.get(), second.size(), second.data());
+  sha256_digest(state.get(), tag.size(), tag.data());
+  WipedState outer(outer_);
+  sha256_update(outer.get(), tag.size(), tag.data());
+  sha256_digest(outer.get(), tag.size(), tag.data());
+  return tag;
+}
+
+void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key,
+                 std::string_view info, std::span<std::uint8_t> out) noexcept {
+  // Extract: the pseudorandom key is the MAC of the input key under the salt.
+  HmacSha256Tag pseudorandom_key = HmacSha256Key(salt).mac(input_key, {});
+  const HmacSha256Key expander(pseudorandom_key);
+  explicit_bzero(pseudorandom_key.data(), pseudorandom_key.size());
+
+  // Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
+  std::array<std::uint8_t, kHmacSha256Size + 255 + 1> input{};  // room for any ordinary label
+  HmacSha256Tag block{};
+  std::size_t previous = 0;
+  for (std::uint8_t counter = 1; !out.empty(); ++counter) {
+    std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(previous), input.begin());
+    const std::size_t info_size = std::min(info.size(), std::size_t{255});
+    std::copy_n(bytes(info), info_size, input.begin() + static_cast<std::ptrdiff_t>(previous));
+    input[previous + info_size] = counter;
+    block = expander.mac({input.data(), previous + info_size + 1}, {});
+    const std::size_t taken = std::min(out.size(), block.size());
+    std::copy_n(block.begin(), taken, out.begin());
+    out = out.subspan(taken);
+    previous = block.size();
+  }
+  explicit_bzero(block.data(), block.size());
+  explicit_bzero(input.data(), input.size());
+}
+
+Ed25519Signer::Ed25519Signer(std::span<const std::uint8_t, kEd25519SeedSize> seed) noexcept {
+  crypto_sign_seed_keypair(public_key_.data(), expanded_.data(), seed.data());
+}
+
+Ed25519Signer::~Ed25519Signer() { explicit_bzero(expanded_.data(), expanded_.size()); }
+
+Ed25519Signature Ed25519Signer::sign(std::string_view message) const noexcept {
+  Ed25519Signature signature;
+  crypto_sign_detached(signature.data(), nullptr, bytes(message), message.size(), expanded_.data());
+  return signature;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t, kEd25519SignatureSize> signature, std::string_view message,
+                    const Ed25519PublicKey& public_key) noexcept {
+  return crypto_sign_verify_detached(signature.data(), bytes(message), message.size(), public_key.data()) == 0;
+}
+
+}  // namespace quorvane::auth::detail

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <nettle/sha2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quorvane::auth::detail {
+
+// The signature layer of standard tokens: HMAC-SHA256 (RFC 2104 over
+// nettle's SHA-256, which uses the processor's SHA instructions), HKDF-SHA256
+// (RFC 5869) and Ed25519 (RFC 8032, libsodium).
+
+inline constexpr std::size_t kHmacSha256Size = 32;
+inline constexpr std::size_t kEd25519SeedSize = 32;
+inline constexpr std::size_t kEd25519PublicKeySize = 32;
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+
+using HmacSha256Tag = std::array<std::uint8_t, kHmacSha256Size>;
+using Ed25519PublicKey = std::array<std::uint8_t, kEd25519PublicKeySize>;
+using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
+
+/// Makes libsodium ready (it picks its code for the processor at that
+/// point); false if it cannot be. Any number of calls, from any thread.
+[[nodiscard]] bool crypto_ready() noexcept;
+
+/// An HMAC-SHA256 key hashed once into the inner and outer states, so that a
+/// message costs only its own blocks and two copies of a state. Immutable
+/// after construction: one key may serve any number of threads. The states
+/// are as good as the key and are wiped when it goes away.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const std::uint8_t> key) noexcept;
+  ~HmacSha256Key();
+
+  HmacSha256Key(const HmacSha256Key&) = default;
+  HmacSha256Key& operator=(const HmacSha256Key&) = default;
+
+  /// The tag of `message`.
+  [[nodiscard]] HmacSha256Tag mac(std::string_view message) const noexcept;
+
+  /// The tag of the concatenation of `first` and `second`.
+  [[nodiscard]] HmacSha256Tag mac(std::span<const std::uint8_t> first,
+                                  std::span<const std::uint8_t> second) const noexcept;
+
+ private:
+  sha256_ctx inner_;
+  sha256_ctx outer_;
+};
+
+/// HKDF-SHA256 (RFC 5869): extracts from `input_key` with `salt`, then
+/// expands with `info` (at most 255 bytes) to fill `out` (at most 255 * 32
+/// bytes).
+void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key,
+                 std::string_view info, std::span<std::uint8_t> out) noexcept;
+
+/// An Ed25519 private key, expanded once from its 32-byte seed. The expanded
+/// key is wiped when it goes away.
+class Ed25519Signer {
+ public:
+  explicit Ed25519Signer(std::span<const std::uint8_t, kEd25519SeedSize> seed) noexcept;
+  ~Ed25519Signer();
+
+  Ed25519Signer(const Ed25519Signer&) = default;
+  Ed25519Signer& operator=(const Ed25519Signer&) = default;
+
+  [[nodiscard]] const Ed25519PublicKey& public_key() const noexcept { return public_key_; }
+  [[nodiscard]] Ed25519Signature sign(std::string_view message) const noexcept;
+
+ private:
+  std::array<std::uint8_t, 64> expanded_;  // seed followed by the public key, as libsodium keeps it
+  Ed25519PublicKey public_key_;
+};
+
+/// True when `signature` is a valid Ed25519 signature of `message` under
+/// `public_key` (libsodium's checks: canonical encodings, no small-order key).
+[[nodiscard]] bool ed25519_verify(std::span<const std::uint8_t, kEd25519SignatureSize> signature,
+                                  std::string_view message, const Ed25519PublicKey& public_key) noexcept;
+
+}  // namespace quorvane::auth::detail

@@ -1,0 +1,375 @@
+#include "quorvane_auth/jwt_engine.hpp"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base64url.hpp"
+#include "digest.hpp"
+#include "jws_signature.hpp"
+#include "jwt_json.hpp"
+#include "quorvane_auth/token_engine.hpp"
+#include "token_random.hpp"
+
+namespace quorvane::auth {
+
+namespace {
+
+// The label the refresh-token MAC key is derived under (the "info" of
+// HKDF-SHA256), so that it is a key of its own, unrelated to the signing key
+// as far as anyone without that key can tell.
+constexpr std::string_view kRefreshKeyLabel = "quorvane-auth refresh token MAC key v1";
+
+constexpr std::size_t kJtiBytes = 16;  // 128 random bits
+constexpr std::size_t kHs256SignatureChars = detail::base64url_encoded_size(detail::kHmacSha256Size);
+constexpr std::size_t kEdDsaSignatureChars = detail::base64url_encoded_size(detail::kEd25519SignatureSize);
+
+enum class TokenKind { kAccess, kRefresh };
+
+std::unexpected<AuthError> failure(std::string_view message) { return std::unexpected(AuthError(message)); }
+
+// Bytes that live on the stack when they fit, as they do for every ordinary
+// token, and on the heap otherwise.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t size)
+      : data_(size <= sizeof inline_ ? inline_ : (heap_ = std::make_unique_for_overwrite<char[]>(size)).get()) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  [[nodiscard]] char* data() noexcept { return data_; }
+
+ private:
+  char inline_[1536];
+  std::unique_ptr<char[]> heap_;
+  char* data_;
+};
+
+}  // namespace
+
+namespace detail {
+
+// One key, ready to use: its MAC states or expanded Ed25519 key computed once,
+// and the headers of the tokens it signs written once.
+struct JwtKeyState {
+  JwsAlgorithm algorithm = JwsAlgorithm::kEdDSA;
+  std::string kid;
+  std::optional<detail::HmacSha256Key> hmac;         // HS256
+  std::optional<detail::Ed25519Signer> signer;       // EdDSA, private
+  detail::Ed25519PublicKey public_key{};             // EdDSA
+  std::optional<detail::HmacSha256Key> refresh_mac;  // private keys
+  std::string access_header;   // base64url, as we write it (and take without reading it again)
+  std::string refresh_header;  // base64url, private keys
+};
+
+}  // namespace detail
+
+struct JwtEngine::State {
+  std::vector<detail::JwtKeyState> keys;
+  const detail::JwtKeyState* signing = nullptr;
+};
+
+namespace {
+
+using KeyState = detail::JwtKeyState;
+
+std::expected<std::string, AuthError> encoded_header(std::string_view alg, std::string_view typ,
+                                                     std::string_view kid) {
+  std::string json = R"({"alg":")";
+  json.append(alg).append(R"(","typ":")").append(typ).append(R"(","kid":)");
+  if (!detail::append_json_string(kid, json)) return failure("a key's kid is not valid UTF-8");
+  json += '}';
+  std::string encoded;
+  detail::base64url_append(json, encoded);
+  return encoded;
+}
+
+std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
+  KeyState key;
+  key.algorithm = jwk.algorithm;
+  key.kid = jwk.kid;
+  if (key.kid.empty()) return failure("a key has an empty kid");
+  const std::span<const std::uint8_t> secret(jwk.secret);
+  if (jwk.algorithm == JwsAlgorithm::kHS256) {
+    if (secret.empty()) return failure("an HS256 key has no secret (k)");
+    if (secret.size() < 32) return failure("an HS256 key is shorter than 32 bytes");
+    key.hmac.emplace(secret);
+  } else {
+    key.public_key = jwk.public_key;
+    if (!secret.empty()) {
+      if (secret.size() != detail::kEd25519SeedSize) return failure("an EdDSA key's private part (d) is not 32 bytes");
+      key.signer.emplace(secret.first<detail::kEd25519SeedSize>());
+      if (!detail::equal_in_constant_time(
+              {reinterpret_cast<const char*>(key.signer->public_key().data()), detail::kEd25519PublicKeySize},
+              {reinterpret_cast<const char*>(jwk.public_key.data()), detail::kEd25519PublicKeySize}))
+        return failure("an EdDSA key's public part (x) does not match its private part (d)");
+    }
+  }
+  auto access_header = encoded_header(algorithm_name(jwk.algorithm), "JWT", key.kid);
+  if (!access_header) return std::unexpected(access_header.error());
+  key.access_header = std::move(*access_header);
+  if (!secret.empty()) {
+    std::array<std::uint8_t, detail::kHmacSha256Size> refresh_key;
+    detail::hkdf_sha256({}, secret, kRefreshKeyLabel, refresh_key);
+    key.refresh_mac.emplace(refresh_key);
+    explicit_bzero(refresh_key.data(), refresh_key.size());
+    auto refresh_header = encoded_header("HS256", "refresh+jwt", key.kid);
+    if (!refresh_header) return std::unexpected(refresh_header.error());
+    key.refresh_header = std::move(*refresh_header);
+  }
+  return key;
+}
+
+// Writes "<header>.<claims>.<signature>" in place: the signature covers the
+// bytes already written before it.
+std::string signed_token(std::string_view header, std::string_view claims_json, const KeyState& key,
+                         const detail::HmacSha256Key* mac) {
+  const std::size_t signing_size = header.size() + 1 + detail::base64url_encoded_size(claims_json.size());
+  const std::size_t size = signing_size + 1 + (mac ? kHs256SignatureChars : kEdDsaSignatureChars);
+  std::string token;
+  token.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    char* p = std::copy(header.begin(), header.end(), out);
+    *p++ = '.';
+    p = detail::base64url_encode(claims_json, p);
+    const std::string_view signing_input(out, signing_size);
+    *p++ = '.';
+    if (mac) {
+      const detail::HmacSha256Tag tag = mac->mac(signing_input);
+      detail::base64url_encode({reinterpret_cast<const char*>(tag.data()), tag.size()}, p);
+    } else {
+      const detail::Ed25519Signature signature = key.signer->sign(signing_input);
+      detail::base64url_encode({reinterpret_cast<const char*>(signature.data()), signature.size()}, p);
+    }
+    return size;
+  });
+  return token;
+}
+
+// The key a slow-path header names, for a token of `kind`.
+std::expected<const KeyState*, AuthError> key_for_header(const std::vector<KeyState>& keys,
+                                                         const detail::JwsHeader& header, TokenKind kind) {
+  using Alg = detail::JwsHeader::Alg;
+  using Typ = detail::JwsHeader::Typ;
+  if (header.alg == Alg::kNone) return failure("the token is unsigned (alg \"none\"), which is never accepted");
+  if (header.alg == Alg::kOther) return failure("the token's algorithm (alg) is neither EdDSA nor HS256");
+  if (kind == TokenKind::kAccess) {
+    if (header.typ == Typ::kRefresh) return failure("a refresh token is not an access token");
+    if (header.typ == Typ::kOther) return failure("the token's type (typ) is not that of an access token");
+  } else {
+    if (header.typ != Typ::kRefresh || header.alg != Alg::kHS256) return failure("the token is not a refresh token");
+  }
+  const JwsAlgorithm alg = header.alg == Alg::kEdDSA ? JwsAlgorithm::kEdDSA : JwsAlgorithm::kHS256;
+
+  const KeyState* key = nullptr;
+  if (header.kid) {
+    const auto named = std::ranges::find(keys, *header.kid, &KeyState::kid);
+    if (named == keys.end()) return failure("no key held has the token's kid");
+    key = &*named;
+  } else {
+    // Without a kid the algorithm alone must single the key out.
+    const auto fits = [&](const KeyState& k) {
+      return kind == TokenKind::kAccess ? k.algorithm == alg : k.refresh_mac.has_value();
+    };
+    const auto count = std::ranges::count_if(keys, fits);
+    if (count == 0) return failure("no key held is for the token's algorithm");
+    if (count > 1) return failure("the token names no key (kid), and more than one key could have signed it");
+    key = &*std::ranges::find_if(keys, fits);
+  }
+  if (kind == TokenKind::kAccess && key->algorithm != alg)
+    return failure("the token's algorithm (alg) is not that of its key");
+  if (kind == TokenKind::kRefresh && !key->refresh_mac)
+    return failure("the token's key holds no private part to check a refresh token with");
+  return key;
+}
+
+bool signature_valid(const KeyState& key, TokenKind kind, std::string_view signing_input,
+                     std::string_view signature_text) {
+  if (kind == TokenKind::kRefresh || key.algorithm == JwsAlgorithm::kHS256) {
+    std::array<char, detail::kHmacSha256Size + 1> decoded;
+    if (signature_text.size() != kHs256SignatureChars) return false;
+    if (detail::base64url_decode(signature_text, decoded.data()) != detail::kHmacSha256Size) return false;
+    const auto& mac = kind == TokenKind::kRefresh ? *key.refresh_mac : *key.hmac;
+    const detail::HmacSha256Tag expected = mac.mac(signing_input);
+    // Constant time: how much of a forged tag is right must not show.
+    return detail::equal_in_constant_time({reinterpret_cast<const char*>(expected.data()), expected.size()},
+                                          {decoded.data(), detail::kHmacSha256Size});
+  }
+  std::array<std::uint8_t, detail::kEd25519SignatureSize + 1> decoded;
+  if (signature_text.size() != kEdDsaSignatureChars) return false;
+  if (detail::base64url_decode(signature_text, reinterpret_cast<char*>(decoded.data())) !=
+      detail::kEd25519SignatureSize)
+    return false;
+  return detail::ed25519_verify(std::span(decoded).first<detail::kEd25519SignatureSize>(), signing_input,
+                                key.public_key);
+}
+
+std::expected<void, AuthError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks) {
+  // In 128 bits, so that no exp, nbf or leeway can overflow.
+  __extension__ using Wide = __int128;
+  if (Wide{now} >= Wide{claims.exp} + checks.leeway) return failure(kTokenExpired);
+  if (claims.nbf && Wide{now} < Wide{*claims.nbf} - checks.leeway) return failure(kJwtNotYetValid);
+  if (checks.iss) {
+    if (!claims.iss) return failure("the token names no issuer (iss), and one is required");
+    if (*claims.iss != *checks.iss) return failure("the token's issuer (iss) is not the one required");
+  }
+  if (claims.aud) {
+    if (!checks.aud)
+      return failure("the token is meant for an audience (aud), and no audience was given to check it against");
+    if (std::ranges::find(*claims.aud, *checks.aud) == claims.aud->end())
+      return failure("the token's audience (aud) does not include the one required");
+  } else if (checks.aud) {
+    return failure("the token names no audience (aud), and one is required");
+  }
+  return {};
+}
+
+std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, std::int64_t now, std::string_view token,
+                                           const JwtChecks& checks, TokenKind kind) {
+  if (checks.leeway < 0 || checks.leeway > kJwtMaxLeewaySeconds)
+    return failure("the leeway is outside 0 to 3600 seconds");
+
+  const std::size_t first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) return failure(kJwtNotStandardToken);
+  const std::size_t second_dot = token.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos) return failure(kJwtLegacyToken);
+  if (token.find('.', second_dot + 1) != std::string_view::npos) return failure(kJwtNotStandardToken);
+  const std::string_view header_text = token.substr(0, first_dot);
+  const std::string_view payload_text = token.substr(first_dot + 1, second_dot - first_dot - 1);
+  const std::string_view signature_text = token.substr(second_dot + 1);
+
+  // A header byte for byte as we write it names its key without being read.
+  const KeyState* key = nullptr;
+  for (const KeyState& candidate : keys) {
+    const std::string_view ours = kind == TokenKind::kAccess ? candidate.access_header : candidate.refresh_header;
+    if (header_text == ours && (kind == TokenKind::kAccess || candidate.refresh_mac)) {
+      key = &candidate;
+      break;
+    }
+  }
+  if (key == nullptr) {
+    std::string header_json;
+    if (!detail::base64url_decode_append(header_text, header_json))
+      return failure("Decode failed: the token's header is not canonical base64url");
+    const auto header = detail::read_jws_header(header_json);
+    if (!header) return std::unexpected(header.error());
+    const auto named = key_for_header(keys, *header, kind);
+    if (!named) return std::unexpected(named.error());
+    key = *named;
+  }
+
+  // The signature is proved before anything reads the claims, so content
+  // under a wrong signature is never looked at.
+  if (!signature_valid(*key, kind, token.substr(0, second_dot), signature_text))
+    return failure(kSignatureMismatch);
+
+  Scratch payload(detail::base64url_decoded_capacity(payload_text.size()) + 1);  // + the reader's end mark
+  const auto payload_size = detail::base64url_decode(payload_text, payload.data());
+  if (!payload_size) return failure("Decode failed: the token's claims are not canonical base64url");
+  auto claims = detail::read_jwt_claims_in_place(payload.data(), *payload_size, checks.keep_claims_json);
+  if (!claims) return claims;
+  if (auto checked = check_claims(now, *claims, checks); !checked) return std::unexpected(checked.error());
+  return claims;
+}
+
+}  // namespace
+
+std::expected<JwtEngine, AuthError> JwtEngine::create(std::span<const Jwk> keys) {
+  if (!detail::crypto_ready()) return failure("the cryptography library could not be initialised");
+  if (keys.empty()) return failure("the key set holds no key");
+  auto state = std::make_unique<State>();
+  state->keys.reserve(keys.size());
+  for (const Jwk& jwk : keys) {
+    if (std::ranges::find(state->keys, jwk.kid, &KeyState::kid) != state->keys.end())
+      return failure("two keys of the set have the same kid");
+    auto key = prepare_key(jwk);
+    if (!key) return std::unexpected(key.error());
+    state->keys.push_back(std::move(*key));
+  }
+  // Set once the vector no longer moves.
+  for (const KeyState& key : state->keys) {
+    if (key.signer || key.hmac) {
+      state->signing = &key;
+      break;
+    }
+  }
+  return JwtEngine(std::move(state));
+}
+
+JwtEngine::JwtEngine(std::unique_ptr<const State> state) noexcept : state_(std::move(state)) {}
+JwtEngine::JwtEngine(JwtEngine&&) noexcept = default;
+JwtEngine& JwtEngine::operator=(JwtEngine&&) noexcept = default;
+JwtEngine::~JwtEngine() = default;
+
+JwsAlgorithm JwtEngine::algorithm() const noexcept {
+  return state_->signing ? state_->signing->algorithm : state_->keys.front().algorithm;
+}
+
+bool JwtEngine::can_issue() const noexcept { return state_->signing != nullptr; }
+
+std::expected<TokenPair, AuthError> JwtEngine::issue_pair(const JwtIssueClaims& claims) const {
+  return issue_pair_at(unix_now(), claims);
+}
+
+std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
+  const KeyState* key = state_->signing;
+  if (key == nullptr) return failure(kJwtNoSigningKey);
+  if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds)
+    return failure("the token lifetime is outside 1 to 31536000 seconds");
+  if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
+    return failure("the issue time is too late for an expiry time to follow it");
+
+  // Two token ids from one draw, encoded side by side.
+  std::array<std::uint8_t, 2 * kJtiBytes> random;
+  if (!detail::fill_random(random)) return failure("the system's random source gave no random bytes");
+  constexpr std::size_t kJtiChars = detail::base64url_encoded_size(kJtiBytes);
+  std::array<char, 2 * kJtiChars> jti;
+  detail::base64url_encode({reinterpret_cast<const char*>(random.data()), kJtiBytes}, jti.data());
+  detail::base64url_encode({reinterpret_cast<const char*>(random.data()) + kJtiBytes, kJtiBytes},
+                           jti.data() + kJtiChars);
+
+  detail::JwtClaimsView view{claims.sub, claims.email, claims.role, claims.tenant_id, now, now + claims.ttl,
+                             std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
+  Scratch json(detail::jwt_claims_capacity(view));
+  const auto access_end = detail::write_jwt_claims(view, json.data());
+  if (!access_end) return std::unexpected(access_end.error());
+
+  std::expected<TokenPair, AuthError> pair(std::in_place);
+  pair->expires_in = claims.ttl;
+  pair->access_token = signed_token(key->access_header,
+                                    {json.data(), static_cast<std::size_t>(*access_end - json.data())}, *key,
+                                    key->algorithm == JwsAlgorithm::kHS256 ? &*key->hmac : nullptr);
+
+  view.exp = now + kJwtRefreshLifetimeSeconds;
+  view.jti = std::string_view(jti.data() + kJtiChars, kJtiChars);
+  const auto refresh_end = detail::write_jwt_claims(view, json.data());
+  if (!refresh_end) return std::unexpected(refresh_end.error());
+  pair->refresh_token = signed_token(key->refresh_header,
+                                     {json.data(), static_cast<std::size_t>(*refresh_end - json.data())}, *key,
+                                     &*key->refresh_mac);
+  return pair;
+}
+
+std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token(std::string_view token,
+                                                                   const JwtChecks& checks) const {
+  return verify(state_->keys, unix_now(), token, checks, TokenKind::kAccess);
+}
+
+std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token_at(std::int64_t now, std::string_view token,
+                                                                      const JwtChecks& checks) const {
+  return verify(state_->keys, now, token, checks, TokenKind::kAccess);
+}
+
+std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token(std::string_view token,
+                                                                    const JwtChecks& checks) const {
+  return verify(state_->keys, unix_now(), token, checks, TokenKind::kRefresh);
+}
+
+std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
+                                                                       const JwtChecks& checks) const {
+  return verify(state_->keys, now, token, checks, TokenKind::kRefresh);
+}
+
+}  // namespace quorvane::auth

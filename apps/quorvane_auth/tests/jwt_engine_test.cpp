@@ -1,0 +1,357 @@
+#include "quorvane_auth/jwt_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base64url.hpp"
+#include "jwt_forging.hpp"
+
+namespace quorvane::auth {
+namespace {
+
+using forging::b64url;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::string_view kHsSecret = "0123456789abcdef0123456789abcdef";
+// RFC 8032 section 7.1, test 1.
+constexpr std::array<std::uint8_t, 32> kSeed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                                0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                                0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+constexpr std::array<std::uint8_t, 32> kOtherSeed = {7};
+
+JwtEngine engine_of(std::vector<Jwk> keys) {
+  auto engine = JwtEngine::create(keys);
+  if (!engine) ADD_FAILURE() << engine.error();
+  return std::move(*engine);
+}
+
+JwtEngine hs256_engine() { return engine_of({forging::hs256_key("hs-1", kHsSecret)}); }
+JwtEngine eddsa_engine() { return engine_of({forging::eddsa_key("ed-1", kSeed)}); }
+
+const JwtIssueClaims kUser{"usr_1", "a@example.com", "admin", "tenant", kJwtDefaultLifetimeSeconds, {}, {}};
+
+std::string decoded_part(std::string_view token, int index) {
+  std::size_t start = 0;
+  for (int i = 0; i < index; ++i) start = token.find('.', start) + 1;
+  const std::size_t end = token.find('.', start);
+  std::string bytes;
+  EXPECT_TRUE(detail::base64url_decode_append(token.substr(start, end - start), bytes));
+  return bytes;
+}
+
+std::string error_of(const std::expected<JwtClaims, AuthError>& result) {
+  return result ? "verified" : result.error().message();
+}
+
+TEST(JwtEngineTest, IssuesTokensOfTheFixedShapeThatVerify) {
+  for (const bool eddsa : {false, true}) {
+    SCOPED_TRACE(eddsa ? "EdDSA" : "HS256");
+    const JwtEngine engine = eddsa ? eddsa_engine() : hs256_engine();
+    const std::string alg = eddsa ? "EdDSA" : "HS256";
+    const std::string kid = eddsa ? "ed-1" : "hs-1";
+    const auto pair = engine.issue_pair_at(kNow, kUser);
+    ASSERT_TRUE(pair) << pair.error();
+    EXPECT_EQ(pair->token_type, "Bearer");
+    EXPECT_EQ(pair->expires_in, 86400);
+
+    EXPECT_EQ(decoded_part(pair->access_token, 0), R"({"alg":")" + alg + R"(","typ":"JWT","kid":")" + kid + R"("})");
+    const std::string claims = decoded_part(pair->access_token, 1);
+    const std::string prefix =
+        R"({"sub":"usr_1","email":"a@example.com","role":"admin","tenant_id":"tenant","iat":1700000000,)"
+        R"("exp":1700086400,"jti":")";
+    ASSERT_TRUE(claims.starts_with(prefix)) << claims;
+    EXPECT_EQ(claims.size(), prefix.size() + 22 + 2);  // 128 bits of jti in base64url, then "}
+
+    EXPECT_EQ(decoded_part(pair->refresh_token, 0), R"({"alg":"HS256","typ":"refresh+jwt","kid":")" + kid + R"("})");
+    EXPECT_NE(decoded_part(pair->refresh_token, 1).find(R"("exp":1702592000,"jti":")"), std::string::npos);
+
+    const auto verified = engine.verify_access_token_at(kNow, pair->access_token);
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(verified->sub, "usr_1");
+    EXPECT_EQ(verified->email, "a@example.com");
+    EXPECT_EQ(verified->role, "admin");
+    EXPECT_EQ(verified->tenant_id, "tenant");
+    EXPECT_EQ(verified->iat, kNow);
+    EXPECT_EQ(verified->exp, kNow + 86400);
+    EXPECT_FALSE(verified->iss);
+    EXPECT_FALSE(verified->aud);
+
+    const auto refreshed = engine.verify_refresh_token_at(kNow, pair->refresh_token);
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->exp, kNow + kJwtRefreshLifetimeSeconds);
+    EXPECT_NE(refreshed->jti, verified->jti);
+  }
+}
+
+TEST(JwtEngineTest, WritesIssuerAudienceAndLifetimeWhenGiven) {
+  const JwtEngine engine = eddsa_engine();
+  JwtIssueClaims claims = kUser;
+  claims.ttl = 60;
+  claims.iss = "https://auth.example";
+  claims.aud = "api";
+  const auto pair = engine.issue_pair_at(kNow, claims);
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->expires_in, 60);
+  EXPECT_TRUE(decoded_part(pair->access_token, 1).ends_with(R"(","iss":"https://auth.example","aud":"api"})"));
+  const auto verified = engine.verify_access_token_at(kNow, pair->access_token, {0, "https://auth.example", "api"});
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->exp, kNow + 60);
+  EXPECT_EQ(error_of(engine.verify_access_token_at(kNow + 60, pair->access_token, {0, {}, "api"})), kTokenExpired);
+}
+
+TEST(JwtEngineTest, RefusesIssuingOutsideItsLimits) {
+  const JwtEngine engine = hs256_engine();
+  for (const std::int64_t ttl : {std::int64_t{0}, std::int64_t{-1}, kJwtMaxLifetimeSeconds + 1}) {
+    JwtIssueClaims claims = kUser;
+    claims.ttl = ttl;
+    EXPECT_FALSE(engine.issue_pair_at(kNow, claims)) << ttl;
+  }
+  JwtIssueClaims claims = kUser;
+  claims.email = "\xC0\x80";
+  EXPECT_FALSE(engine.issue_pair_at(kNow, claims));
+  EXPECT_FALSE(engine.issue_pair_at(std::numeric_limits<std::int64_t>::max() - 10, kUser));
+
+  const JwtEngine public_only = engine_of({forging::eddsa_key("ed-1", kSeed, false)});
+  EXPECT_FALSE(public_only.can_issue());
+  const auto refused = public_only.issue_pair_at(kNow, kUser);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kJwtNoSigningKey);
+}
+
+TEST(JwtEngineTest, RefusesKeySetsThatCannotBeUsed) {
+  Jwk mismatched = forging::eddsa_key("ed-1", kSeed);
+  mismatched.public_key = forging::eddsa_key("x", kOtherSeed).public_key;
+  const std::vector<std::vector<Jwk>> refused = {
+      {},
+      {forging::hs256_key("k", "too short for HS256")},
+      {forging::hs256_key("k", "")},
+      {forging::hs256_key("", kHsSecret)},
+      {forging::hs256_key("same", kHsSecret), forging::eddsa_key("same", kSeed)},
+      {mismatched},
+  };
+  for (const auto& keys : refused) EXPECT_FALSE(JwtEngine::create(keys)) << keys.size();
+}
+
+TEST(JwtEngineTest, APublishedKeyVerifiesWhatItsPrivateKeySigned) {
+  const auto pair = eddsa_engine().issue_pair_at(kNow, kUser);
+  ASSERT_TRUE(pair);
+  const JwtEngine verifier =
+      engine_of({forging::eddsa_key("other", kOtherSeed, false), forging::eddsa_key("ed-1", kSeed, false)});
+  EXPECT_EQ(error_of(verifier.verify_access_token_at(kNow, pair->access_token)), "verified");
+  // Nor a published key, nor k, verifies a refresh token.
+  EXPECT_EQ(error_of(verifier.verify_access_token_at(kNow, pair->refresh_token)),
+            "a refresh token is not an access token");
+  EXPECT_FALSE(verifier.verify_refresh_token_at(kNow, pair->refresh_token));
+
+  const auto hs_pair = hs256_engine().issue_pair_at(kNow, kUser);
+  ASSERT_TRUE(hs_pair);
+  const std::string_view refresh = hs_pair->refresh_token;
+  const std::string_view input = refresh.substr(0, refresh.rfind('.'));
+  EXPECT_NE(b64url(detail::HmacSha256Key(forging::bytes_of(kHsSecret)).mac(input)),
+            refresh.substr(refresh.rfind('.') + 1));
+}
+
+TEST(JwtEngineTest, ChecksTheTimeWindowWithLeeway) {
+  const JwtEngine engine = hs256_engine();
+  const std::string header = R"({"alg":"HS256","typ":"JWT","kid":"hs-1"})";
+  const std::string token = forging::hs256_token(kHsSecret, header, R"({"exp":1000,"nbf":900})");
+  struct Case {
+    std::int64_t now;
+    std::int64_t leeway;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {999, 0, "verified"},  {1000, 0, kTokenExpired},   {1009, 10, "verified"},
+      {1010, 10, kTokenExpired}, {900, 0, "verified"},   {899, 0, kJwtNotYetValid},
+      {890, 10, "verified"},  {889, 10, kJwtNotYetValid},
+  };
+  for (const auto& [now, leeway, expected] : cases) {
+    EXPECT_EQ(error_of(engine.verify_access_token_at(now, token, {leeway, {}, {}})), expected)
+        << now << " leeway " << leeway;
+  }
+  EXPECT_FALSE(engine.verify_access_token_at(950, token, {-1, {}, {}}));
+  EXPECT_FALSE(engine.verify_access_token_at(950, token, {3601, {}, {}}));
+  // Limits of 64 bits, without overflow.
+  const std::string far = forging::hs256_token(
+      kHsSecret, header, R"({"exp":9223372036854775807,"nbf":-9223372036854775808})");
+  EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, far, {3600, {}, {}})), "verified");
+}
+
+TEST(JwtEngineTest, ChecksIssuerAndAudienceAsRfc7519Says) {
+  const JwtEngine engine = hs256_engine();
+  const auto token = [](std::string_view extra) {
+    return forging::hs256_token(kHsSecret, R"({"alg":"HS256","kid":"hs-1"})",
+                                std::string(R"({"exp":2000000000)") + std::string(extra) + "}");
+  };
+  struct Case {
+    std::string_view claims;
+    std::optional<std::string_view> iss;
+    std::optional<std::string_view> aud;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"", {}, {}, true},
+      {R"(,"iss":"a")", {}, {}, true},
+      {R"(,"iss":"a")", "a", {}, true},
+      {R"(,"iss":"a")", "A", {}, false},
+      {R"(,"iss":"a")", "a ", {}, false},
+      {"", "a", {}, false},
+      {R"(,"aud":"x")", {}, {}, false},
+      {R"(,"aud":"x")", {}, "x", true},
+      {R"(,"aud":"x")", {}, "y", false},
+      {R"(,"aud":["y","x"])", {}, "x", true},
+      {R"(,"aud":["y","x"])", {}, "z", false},
+      {R"(,"aud":[])", {}, "x", false},
+      {R"(,"aud":[])", {}, {}, false},
+      {"", {}, "x", false},
+  };
+  for (const auto& [claims, iss, aud, verifies] : cases) {
+    EXPECT_EQ(engine.verify_access_token_at(kNow, token(claims), {0, iss, aud}).has_value(), verifies)
+        << claims << " iss " << iss.value_or("-") << " aud " << aud.value_or("-");
+  }
+}
+
+TEST(JwtEngineTest, TheKeyDecidesTheAlgorithmNeverTheHeader) {
+  const JwtEngine eddsa = eddsa_engine();
+  const std::string claims = R"({"exp":2000000000})";
+  const auto public_key = forging::eddsa_key("ed-1", kSeed).public_key;
+  const std::string_view public_bytes(reinterpret_cast<const char*>(public_key.data()), public_key.size());
+  struct Case {
+    std::string token;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      // Algorithm confusion: an HMAC keyed with the published key's bytes.
+      {forging::hs256_token(public_bytes, R"({"alg":"HS256","kid":"ed-1"})", claims),
+       "the token's algorithm (alg) is not that of its key"},
+      {forging::hs256_token(public_bytes, R"({"alg":"HS256"})", claims), "no key held is for the token's algorithm"},
+      {forging::signing_input(R"({"alg":"none"})", claims) + ".", "the token is unsigned (alg \"none\"), which is never accepted"},
+      {forging::signing_input(R"({"alg":"none","kid":"ed-1"})", claims) + ".",
+       "the token is unsigned (alg \"none\"), which is never accepted"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","kid":"ed-1","crit":["x"]})", claims),
+       "the token header has \"crit\": it names extensions that must be understood, and none is understood here"},
+      {forging::eddsa_token(kSeed, R"({"alg":"ES256","kid":"ed-1"})", claims),
+       "the token's algorithm (alg) is neither EdDSA nor HS256"},
+      // A key carried in the header is never trusted: the held key decides.
+      {forging::eddsa_token(kOtherSeed, R"({"alg":"EdDSA","kid":"ed-1","jwk":{"kty":"OKP","crv":"Ed25519"}})", claims),
+       kSignatureMismatch},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","kid":"ED-1"})", claims), "no key held has the token's kid"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"jose"})", claims),
+       "the token's type (typ) is not that of an access token"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"AT+JWT"})", claims), "verified"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"jwt","kid":"ed-1"})", claims), "verified"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA"})", claims), "verified"},
+  };
+  for (const auto& [token, expected] : cases) EXPECT_EQ(error_of(eddsa.verify_access_token_at(kNow, token)), expected) << token;
+}
+
+TEST(JwtEngineTest, ATokenWithoutKidNeedsExactlyOneKeyOfItsAlgorithm) {
+  const JwtEngine two = engine_of({forging::hs256_key("a", kHsSecret), forging::hs256_key("b", "another secret of at least 32 bytes")});
+  const std::string claims = R"({"exp":2000000000})";
+  EXPECT_EQ(error_of(two.verify_access_token_at(kNow, forging::hs256_token(kHsSecret, R"({"alg":"HS256"})", claims))),
+            "the token names no key (kid), and more than one key could have signed it");
+  EXPECT_EQ(error_of(two.verify_access_token_at(
+                kNow, forging::hs256_token("another secret of at least 32 bytes", R"({"alg":"HS256","kid":"b"})", claims))),
+            "verified");
+  EXPECT_EQ(error_of(two.verify_access_token_at(kNow, forging::hs256_token(kHsSecret, R"({"alg":"HS256","kid":"b"})", claims))),
+            kSignatureMismatch);
+}
+
+// RFC 7515 appendix A.1, whole: its header has no kid, and white space.
+TEST(JwtEngineTest, VerifiesTheJwsOfRfc7515AppendixA1) {
+  std::string k;
+  ASSERT_TRUE(detail::base64url_decode_append(
+      "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow", k));
+  const JwtEngine engine = engine_of({forging::hs256_key("any", k)});
+  const std::string_view token =
+      "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+      "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+      "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const auto claims = engine.verify_access_token_at(1300819379, token, {0, {}, {}, true});
+  ASSERT_TRUE(claims) << claims.error();
+  EXPECT_EQ(claims->iss, "joe");
+  EXPECT_EQ(claims->json, R"({"iss":"joe","exp":1300819380,"http://example.com/is_root":true})");
+  EXPECT_EQ(error_of(engine.verify_access_token_at(1300819380, token)), kTokenExpired);
+}
+
+// RFC 8037 appendix A.4: the signature verifies, and only then is the
+// payload, which is no claims set, refused.
+TEST(JwtEngineTest, ChecksTheSignatureOfRfc8037AppendixA4BeforeItsPayload) {
+  const JwtEngine engine = engine_of({forging::eddsa_key("any", kSeed, false)});
+  const std::string_view token =
+      "eyJhbGciOiJFZERTQSJ9.RXhhbXBsZSBvZiBFZDI1NTE5IHNpZ25pbmc."
+      "hgyY0il_MGCjP0JzlnLWG1PPOt7-09PGcvMg3AIbQR6dWbhijcNR4ki4iylGjg5BhVsPt9g7sVvpAr_MuM0KAg";
+  EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, token)), "the token's claims set is not valid JSON");
+  std::string tampered(token);
+  tampered.back() = 'A';
+  EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, tampered)), kSignatureMismatch);
+}
+
+TEST(JwtEngineTest, RefusesMalformedTokens) {
+  const JwtEngine engine = hs256_engine();
+  const auto pair = engine.issue_pair_at(kNow, kUser);
+  ASSERT_TRUE(pair);
+  const std::string& token = pair->access_token;
+  const std::size_t last_dot = token.rfind('.');
+  std::string upper = token;
+  for (std::size_t i = last_dot + 1; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  std::string flipped_payload = token;
+  flipped_payload[token.find('.') + 5] ^= 0x01;
+
+  const std::string malformed[] = {
+      "", ".", "..", "...", "a.b", token + ".", "." + token, token + ".x", token + " ", " " + token, token + "\n",
+      token + "=", token.substr(0, last_dot) + "=." + token.substr(last_dot + 1),
+      token.substr(0, last_dot + 1) + token.substr(last_dot + 2),   // signature one character short
+      token + "A",                                                  // one character long
+      token.substr(0, last_dot + 1) + b64url(std::string(64, 'x')),  // EdDSA-sized signature for an HS256 key
+      upper, flipped_payload,
+      token.substr(0, last_dot) + std::string(token.substr(last_dot)).replace(1, 1, "+"),
+      std::string(token).insert(token.find('.') + 3, std::string(1, '\0')),
+  };
+  for (const std::string& text : malformed) {
+    EXPECT_FALSE(engine.verify_access_token_at(kNow, text)) << text;
+  }
+  // A legacy token is named as such.
+  EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, "eyJzdWIiOiJ4In0=.0123456789abcdef0123456789abcdef")),
+            kJwtLegacyToken);
+}
+
+TEST(JwtEngineTest, RefusesHostileClaimsUnderAValidSignature) {
+  const JwtEngine engine = hs256_engine();
+  const std::string header = R"({"alg":"HS256","kid":"hs-1"})";
+  std::string deep = R"({"exp":2000000000,"x":)";
+  for (int i = 0; i < 50000; ++i) deep += "[";
+  std::string huge = R"({"exp":2000000000,"x":")" + std::string(4 << 20, 'a') + R"("})";
+  struct Case {
+    std::string claims;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {deep, "the token's claims set is nested too deeply"},
+      {"{\"exp\":2000000000,\"sub\":\"\xC3\x28\"}", "the token's claims set is not valid UTF-8"},
+      {R"({"exp":2000000000,"sub":"\udc00"})", "the token's claims set is not valid UTF-8"},
+      {R"({"exp":2000000000,"exp":1})", "the token's claims set names a member twice: \"exp\""},
+      {R"({"exp":2.0e9})", "the token's claims set has an \"exp\" that is not a whole number of seconds within 64 bits"},
+      {huge, "verified"},
+  };
+  for (const auto& [claims, expected] : cases) {
+    EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, forging::hs256_token(kHsSecret, header, claims))),
+              expected)
+        << claims.substr(0, 60);
+  }
+}
+
+TEST(JwtEngineTest, KeepsTheClaimsObjectWhenAsked) {
+  const JwtEngine engine = hs256_engine();
+  const auto pair = engine.issue_pair_at(kNow, kUser);
+  ASSERT_TRUE(pair);
+  const auto claims = engine.verify_access_token_at(kNow, pair->access_token, {0, {}, {}, true});
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->json, decoded_part(pair->access_token, 1));
+}
+
+}  // namespace
+}  // namespace quorvane::auth
