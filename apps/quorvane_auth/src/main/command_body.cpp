@@ -10,7 +10,9 @@
 #include "banner.hpp"
 #include "benchmark_command.hpp"
 #include "console.hpp"
+#include "fatal.hpp"
 #include "issue_command.hpp"
+#include "keys_command.hpp"
 #include "overloaded.hpp"
 #include "settings.hpp"
 #include "signing_key.hpp"
@@ -27,14 +29,23 @@ std::optional<std::string_view> variable(const char* name) {
   return std::string_view(value);
 }
 
+std::expected<std::optional<ConfiguredKey>, auth::AuthError> configured_key() {
+  return read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
+}
+
 // The engine of the run, under the configured key. Without one, `verify`
 // cannot run, and the other commands sign with a key of their own that dies
 // with the run, which the user is told about.
 std::expected<auth::TokenEngine, auth::AuthError> build_engine(bool needs_configured_key) {
-  const auto configured =
-      read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
+  const auto configured = configured_key();
   if (!configured) return std::unexpected(configured.error());
-  if (*configured) return auth::TokenEngine((*configured)->bytes);
+  if (*configured) {
+    if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return auth::TokenEngine(legacy->bytes);
+    // Standard tokens get an engine of their own; until then a JWK is read
+    // and checked, but cannot sign.
+    return std::unexpected(auth::AuthError(std::string("the key setting holds a JWK, and this build signs with a "
+                                                       "legacy key only")));
+  }
   if (needs_configured_key) return std::unexpected(auth::AuthError(kVerifyNeedsKey));
 
   const auto one_off = draw_one_off_key();
@@ -49,6 +60,7 @@ bool prints_banner(const CliCommand& command) {
                         [](const IssueArgs& args) { return !args.json; },
                         [](const BenchmarkArgs&) { return true; },
                         [](const VerifyArgs& args) { return !args.json; },
+                        [](const KeysArgs&) { return false; },
                     },
                     command);
 }
@@ -57,6 +69,9 @@ bool prints_banner(const CliCommand& command) {
 
 std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command, Runtime& runtime) {
   const CliCommand chosen = command ? std::move(*command) : CliCommand{default_issue_args()};
+  // Keys are made and published without an engine, and without a banner:
+  // their output is meant for files and servers.
+  if (const auto* keys = std::get_if<KeysArgs>(&chosen)) return run_keys(*keys, configured_key);
 
   // The colour decision holds for the whole run.
   Console console(colour_wanted(colour_variables_from_environment(), isatty(STDOUT_FILENO) == 1));
@@ -71,6 +86,9 @@ std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> 
                         [&](const IssueArgs& args) { return run_issue(*engine, args, console); },
                         [&](const BenchmarkArgs& args) { return run_benchmark(*engine, args, runtime, console); },
                         [&](const VerifyArgs& args) { return run_verify(*engine, args, console); },
+                        [](const KeysArgs&) -> std::expected<void, auth::AuthError> {
+                          auth::fatal("the keys commands run before an engine is built");
+                        },
                     },
                     chosen);
 }

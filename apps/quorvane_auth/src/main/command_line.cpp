@@ -13,6 +13,7 @@
 #include "exit_status.hpp"
 #include "fatal.hpp"
 #include "help_formatter.hpp"
+#include "key_set_rotation.hpp"
 #include "notation.hpp"
 #include "settings.hpp"
 #include "quorvane_auth/utf8.hpp"
@@ -37,6 +38,8 @@ constexpr OptionSyntax kThreads{"threads", "-t,--threads", "THREADS"};
 constexpr OptionSyntax kUserId{"user_id", "-u,--user-id", "USER_ID"};
 constexpr OptionSyntax kEmail{"email", "-e,--email", "EMAIL"};
 constexpr OptionSyntax kRole{"role", "-r,--role", "ROLE"};
+constexpr OptionSyntax kAlgorithm{"alg", "--alg", "ALG"};
+constexpr OptionSyntax kKeep{"keep", "--keep", "N"};
 
 std::string check_iterations(const std::string& text) {
   if (parse_iterations(text)) return {};
@@ -49,6 +52,22 @@ std::string check_threads(const std::string& text) {
   if (parse_threads(text)) return {};
   return "invalid value '" + text + "' for '-t, --threads <THREADS>': expected a whole number from 1 to " +
          std::to_string(settings::kMaxThreads);
+}
+
+std::string check_generated_key(const std::string& text) {
+  if (parse_generated_key(text)) return {};
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256 or legacy";
+}
+
+std::string check_rotated_key(const std::string& text) {
+  if (parse_jws_algorithm(text)) return {};
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA or HS256";
+}
+
+std::string check_keep(const std::string& text) {
+  if (parse_keep(text)) return {};
+  return "invalid value '" + text + "' for '--keep <N>': expected a whole number from 0 to " +
+         std::to_string(kMostRetiredKeys);
 }
 
 // A flag without a value, at most once.
@@ -106,6 +125,14 @@ std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::Ap
     }
     if (const CLI::Option* option = option_named_in(error, command))
       return "a value is required for '" + option_label(*option) + "' but none was supplied";
+  } else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+             std::string_view(error.what()).starts_with("A subcommand is required")) {
+    // A word in the subcommand's place that names none is the finding.
+    if (const auto leftover = first_leftover(top)) return "unexpected argument '" + *leftover + "' found";
+    std::string names;
+    for (const CLI::App* subcommand : command.get_subcommands({}))
+      names += (names.empty() ? "" : ", ") + subcommand->get_name();
+    return "a subcommand is required: one of " + names;
   } else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
     // The checks word their findings in full.
     if (const CLI::Option* option = option_named_in(error, command))
@@ -142,6 +169,33 @@ struct Definition {
     role = add_value_option(*issue, kRole, settings::kDefaultRole);
     issue_json = add_flag(*issue, "--json", "Print the token pair as one line of JSON, without the banner");
 
+    keys = app.add_subcommand("keys", "Make, rotate and publish signing keys");
+    keys->require_subcommand(1);
+    keys_generate = keys->add_subcommand(
+        "generate", "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format");
+    algorithm = add_value_option(*keys_generate, kAlgorithm, "EdDSA", check_generated_key)
+                    ->description("EdDSA, HS256 or legacy");
+    out = keys_generate->add_option("--out", "Write the key to this new file (mode 0600), never over an existing one")
+              ->type_name("FILE")
+              ->expected(1);
+    out->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    keys_public = keys->add_subcommand(
+        "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json");
+    keys_rotate = keys->add_subcommand(
+        "rotate", "Add a new key to a private key set, second, and let the key that was second sign; print its kid");
+    rotate_file = keys_rotate->add_option("--file", "The file of the private JWK Set (or JWK), rewritten in place")
+                      ->type_name("FILE")
+                      ->expected(1)
+                      ->required();
+    rotate_file->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    rotate_algorithm = keys_rotate->add_option(kAlgorithm.flags, "EdDSA or HS256; the signing key's when left out")
+                           ->type_name(kAlgorithm.value_name)
+                           ->expected(1)
+                           ->check(check_rotated_key, "");
+    rotate_algorithm->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    keep = add_value_option(*keys_rotate, kKeep, decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep)
+               ->description("Retired keys to keep, the most recent first");
+
     verify = app.add_subcommand("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
     verify_json = add_flag(*verify, "--json", "Print the verified claims as one line of JSON, without the banner");
@@ -159,6 +213,15 @@ struct Definition {
   CLI::Option* email = nullptr;
   CLI::Option* role = nullptr;
   CLI::Option* issue_json = nullptr;
+  CLI::App* keys = nullptr;
+  CLI::App* keys_generate = nullptr;
+  CLI::Option* algorithm = nullptr;
+  CLI::Option* out = nullptr;
+  CLI::App* keys_public = nullptr;
+  CLI::App* keys_rotate = nullptr;
+  CLI::Option* rotate_file = nullptr;
+  CLI::Option* rotate_algorithm = nullptr;
+  CLI::Option* keep = nullptr;
   CLI::App* verify = nullptr;
   CLI::Option* token = nullptr;
   CLI::Option* verify_json = nullptr;
@@ -221,6 +284,28 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     if (!threads) quorvane::auth::fatal("a thread count passed its check but does not convert");
     return Cli{BenchmarkArgs{*iterations, *threads}};
   }
+  if (definition.keys_generate->parsed()) {
+    const auto text = value_of(*definition.keys_generate, *definition.algorithm, kAlgorithm.id);
+    if (!text) return std::unexpected(text.error());
+    const auto kind = parse_generated_key(*text);
+    if (!kind) quorvane::auth::fatal("a key kind passed its check but does not convert");
+    KeysGenerateArgs args{*kind, std::nullopt};
+    if (definition.out->count() > 0) args.out = definition.out->as<std::string>();
+    return Cli{KeysArgs{std::move(args)}};
+  }
+  if (definition.keys_public->parsed()) return Cli{KeysArgs{KeysPublicArgs{}}};
+  if (definition.keys_rotate->parsed()) {
+    KeysRotateArgs args;
+    args.file = definition.rotate_file->as<std::string>();
+    if (definition.rotate_algorithm->count() > 0)
+      args.algorithm = parse_jws_algorithm(definition.rotate_algorithm->as<std::string>());
+    const auto text = value_of(*definition.keys_rotate, *definition.keep, kKeep.id);
+    if (!text) return std::unexpected(text.error());
+    const auto keep = parse_keep(*text);
+    if (!keep) quorvane::auth::fatal("a count of retired keys passed its check but does not convert");
+    args.keep = *keep;
+    return Cli{KeysArgs{std::move(args)}};
+  }
   if (definition.verify->parsed()) {
     VerifyArgs args;
     if (definition.token->count() > 0) args.token = definition.token->as<std::string>();
@@ -277,6 +362,24 @@ std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
   return threads;
 }
 
+std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept {
+  if (text == "EdDSA") return GeneratedKey::kEdDSA;
+  if (text == "HS256") return GeneratedKey::kHS256;
+  if (text == "legacy") return GeneratedKey::kLegacy;
+  return std::nullopt;
+}
+
+std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept {
+  if (text == "EdDSA") return auth::JwsAlgorithm::kEdDSA;
+  if (text == "HS256") return auth::JwsAlgorithm::kHS256;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_keep(std::string_view text) noexcept {
+  const auto keep = parse_iterations(text);
+  if (!keep || *keep > kMostRetiredKeys) return std::nullopt;
+  return keep;
+}
 
 std::string program_name(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);

@@ -50,8 +50,31 @@ struct KeysRotateArgs {
   friend bool operator==(const KeysRotateArgs&, const KeysRotateArgs&) = default;
 };
 
+/// The kinds of key `keys generate` makes.
+enum class GeneratedKey { kEdDSA, kHS256, kLegacy };
+
+/// `keys generate`: a new private key.
+struct KeysGenerateArgs {
+  GeneratedKey kind = GeneratedKey::kEdDSA;
+  std::optional<std::string> out;  ///< a file to create; standard output when absent
+
+  friend bool operator==(const KeysGenerateArgs&, const KeysGenerateArgs&) = default;
+};
+
+/// `keys public`: the public JWK Set of the configured key.
+struct KeysPublicArgs {
+  friend bool operator==(const KeysPublicArgs&, const KeysPublicArgs&) = default;
+};
+
+/// `keys`: making and publishing keys. Never prints the banner.
+struct KeysArgs {
+  std::variant<KeysGenerateArgs, KeysPublicArgs, KeysRotateArgs> action;
+
+  friend bool operator==(const KeysArgs&, const KeysArgs&) = default;
+};
+
 /// The subcommand of a run, with its values.
-using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs>;
+using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs, KeysArgs>;
 
 /// The parsed command line.
 struct Cli {
@@ -82,6 +105,17 @@ struct ParserExit {
 
 /// A thread count: as parse_iterations, from 1 to 1024.
 [[nodiscard]] std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept;
+
+/// The kind of key named by `keys generate --alg`: "EdDSA", "HS256" or
+/// "legacy", spelt exactly so.
+[[nodiscard]] std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept;
+
+/// The algorithm named by `keys rotate --alg`: "EdDSA" or "HS256".
+[[nodiscard]] std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept;
+
+/// A count of retired keys for `keys rotate --keep`: as parse_iterations,
+/// from 0 to kMostRetiredKeys.
+[[nodiscard]] std::optional<std::uint32_t> parse_keep(std::string_view text) noexcept;
 
 /// The last component of the path the program was started under, which
 /// usage lines name it by; kCommandName when there is none.

@@ -64,7 +64,8 @@ std::string synopsis(const CLI::App& command, std::string_view path) {
   if (!options.empty()) text += " [OPTIONS]";
   for (const CLI::Option* option : command.get_options([](const CLI::Option* o) { return o->get_positional(); }))
     text += " " + positional_name(option);
-  if (!command.get_subcommands({}).empty()) text += " [COMMAND]";
+  if (!command.get_subcommands({}).empty())
+    text += command.get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
   return text;
 }
 

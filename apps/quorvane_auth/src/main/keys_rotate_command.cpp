@@ -10,7 +10,7 @@
 
 namespace quorvane::cli {
 
-std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args, Console& console) {
+std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args) {
   const std::string source = "the key file " + args.file;
   std::string new_kid;
   const auto rewritten = rewrite_file(args.file, [&](std::string_view current) -> std::expected<SecretText, auth::AuthError> {
@@ -27,7 +27,7 @@ std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args,
     return std::move(rotated->json);
   });
   if (!rewritten) return std::unexpected(rewritten.error());
-  console.line(new_kid);
+  write_output(new_kid + "\n");
   return {};
 }
 

@@ -4,7 +4,6 @@
 
 #include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
-#include "console.hpp"
 
 namespace quorvane::cli {
 
@@ -12,6 +11,6 @@ namespace quorvane::cli {
 /// rotate_key_set), rewriting the file in place, and prints the new key's
 /// kid on one line. Fails, leaving the file as it was, when it holds no
 /// private JWK or JWK Set or cannot be rewritten.
-[[nodiscard]] std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args, Console& console);
+[[nodiscard]] std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args);
 
 }  // namespace quorvane::cli

@@ -18,6 +18,8 @@ namespace {
 
 // Far more than 64 digits and any white space around them.
 constexpr std::size_t kLargestKeyFile = 4096;
+// Room for a JWK Set of a few hundred keys.
+constexpr std::size_t kLargestKeySetFile = 65536;
 
 // Wipes a buffer that held key text when it goes away.
 template <std::size_t Size>
@@ -61,7 +63,21 @@ std::string_view trimmed(std::string_view text) noexcept {
   return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
-std::expected<SecretKey, auth::AuthError> read_key_file(std::string_view path) {
+// Standard keys are JSON, legacy keys hexadecimal digits: a brace first
+// tells them apart.
+bool is_json_key(std::string_view text) noexcept { return trimmed(text).starts_with('{'); }
+
+std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<SecretKey, auth::AuthError> key) {
+  if (!key) return std::unexpected(std::move(key.error()));
+  return ConfiguredKey(std::move(*key));
+}
+
+std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<std::vector<auth::Jwk>, auth::AuthError> keys) {
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return ConfiguredKey(std::move(*keys));
+}
+
+std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view path) {
   const std::string setting = settings::kSigningKeyFileVariable;
   const auto unreadable = [&setting] {
     return failure(setting + " names a file that cannot be read: " + std::strerror(errno));
@@ -70,7 +86,7 @@ std::expected<SecretKey, auth::AuthError> read_key_file(std::string_view path) {
   if (fd < 0) return unreadable();
 
   // One byte more than allowed, to tell a file that is too long.
-  WipedBuffer<kLargestKeyFile + 1> content;
+  WipedBuffer<kLargestKeySetFile + 1> content;
   std::size_t size = 0;
   while (size < content.bytes.size()) {
     const ssize_t got = ::read(fd, content.bytes.data() + size, content.bytes.size() - size);
@@ -84,31 +100,40 @@ std::expected<SecretKey, auth::AuthError> read_key_file(std::string_view path) {
     size += static_cast<std::size_t>(got);
   }
   ::close(fd);
+  const std::string_view text(content.bytes.data(), size);
+  if (is_json_key(text)) {
+    if (size > kLargestKeySetFile)
+      return failure(setting + " names a file of more than " + std::to_string(kLargestKeySetFile) +
+                     " bytes, too long to hold a key set");
+    return configured(auth::read_private_jwks(text, "the file named by " + setting));
+  }
   if (size > kLargestKeyFile)
     return failure(setting + " names a file of more than " + std::to_string(kLargestKeyFile) +
                    " bytes, too long to hold a key");
-  return parse_hex_key(trimmed(std::string_view(content.bytes.data(), size)), "the file named by " + setting);
+  return configured(parse_hex_key(trimmed(text), "the file named by " + setting));
 }
 
 }  // namespace
 
 SecretKey::~SecretKey() { explicit_bzero(bytes.data(), bytes.size()); }
 
-std::expected<std::optional<SecretKey>, auth::AuthError> read_key_setting(std::optional<std::string_view> key_text,
-                                                                          std::optional<std::string_view> key_file) {
+std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
+    std::optional<std::string_view> key_text, std::optional<std::string_view> key_file) {
   const std::string variable = settings::kSigningKeyVariable;
   if (key_text && key_file)
     return failure(variable + " and " + settings::kSigningKeyFileVariable + " are both set; set only one of them");
-  std::expected<SecretKey, auth::AuthError> key;
-  if (key_text) {
-    key = parse_hex_key(*key_text, variable);
+  std::expected<ConfiguredKey, auth::AuthError> key;
+  if (key_text && is_json_key(*key_text)) {
+    key = configured(auth::read_private_jwks(*key_text, variable));
+  } else if (key_text) {
+    key = configured(parse_hex_key(*key_text, variable));
   } else if (key_file) {
     key = read_key_file(*key_file);
   } else {
     return std::nullopt;
   }
   if (!key) return std::unexpected(std::move(key.error()));
-  return std::optional<SecretKey>(*key);
+  return std::optional<ConfiguredKey>(std::move(*key));
 }
 
 std::expected<SecretKey, auth::AuthError> draw_one_off_key() {

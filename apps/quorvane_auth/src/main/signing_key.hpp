@@ -3,8 +3,11 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::cli {
@@ -20,6 +23,10 @@ struct SecretKey {
   ~SecretKey();
 };
 
+/// The configured key: the legacy format's 32 bytes, or the keys of a JWK or
+/// JWK Set for standard tokens (never empty; the first key signs).
+using ConfiguredKey = std::variant<SecretKey, std::vector<auth::Jwk>>;
+
 /// What a run without a configured key tells its user, on one line.
 inline constexpr std::string_view kOneOffKeyNotice =
     "Note: no signing key is set, so this run signs with a one-off random key and its tokens verify only "
@@ -32,11 +39,12 @@ inline constexpr std::string_view kVerifyNeedsKey =
     "QUORVANE_SIGNING_KEY_FILE";
 
 /// The key setting, from the values of QUORVANE_SIGNING_KEY (64 hexadecimal
-/// digits, either case) and QUORVANE_SIGNING_KEY_FILE (the path of a file
-/// holding them, white space around them ignored); nullopt when neither is
-/// set. Fails when both are set, or the one that is set does not give a
-/// key, naming the setting and the problem but never the text given.
-[[nodiscard]] std::expected<std::optional<SecretKey>, auth::AuthError> read_key_setting(
+/// digits, either case, or a private JWK or JWK Set in JSON, told apart by
+/// its first non-blank character `{`) and QUORVANE_SIGNING_KEY_FILE (the
+/// path of a file holding either, white space around it ignored); nullopt
+/// when neither is set. Fails when both are set, or the one that is set does
+/// not give a key, naming the setting and the problem but never the text given.
+[[nodiscard]] std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
     std::optional<std::string_view> key_text, std::optional<std::string_view> key_file);
 
 /// A key for this run alone, from the kernel's random source (getrandom(2)).

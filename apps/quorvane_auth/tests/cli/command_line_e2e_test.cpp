@@ -18,6 +18,7 @@ const std::string kTopLevelHelp =
     "Commands:\n"
     "  benchmark  Benchmark token issue & cryptographic verification speed\n"
     "  issue      Issue a new Quorvane cryptographic token\n"
+    "  keys       Make a signing key, or print the public keys of the configured one\n"
     "  verify     Verify a Quorvane access token locally\n"
     "  help       Print this message or the help of the given subcommand(s)\n"
     "\n"
@@ -59,6 +60,28 @@ const std::string kVerifyHelp =
     "      --json  Print the verified claims as one line of JSON, without the banner\n"
     "  -h, --help  Print help\n";
 
+const std::string kKeysHelp =
+    "Make a signing key, or print the public keys of the configured one\n"
+    "\n"
+    "Usage: quorvane-auth keys <COMMAND>\n"
+    "\n"
+    "Commands:\n"
+    "  generate  Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format\n"
+    "  public    Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Print help\n";
+
+const std::string kKeysGenerateHelp =
+    "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format\n"
+    "\n"
+    "Usage: quorvane-auth keys generate [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --alg <ALG>   EdDSA, HS256 or legacy [default: EdDSA]\n"
+    "      --out <FILE>  Write the key to this new file (mode 0600), never over an existing one\n"
+    "  -h, --help        Print help\n";
+
 const std::string kHelpHelp =
     "Print this message or the help of the given subcommand(s)\n"
     "\n"
@@ -88,6 +111,13 @@ TEST(CommandLineEndToEndTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
       {{"help", "verify"}, kVerifyHelp},
       {{"verify", "-h"}, kVerifyHelp},
       {{"verify", "some.token", "--help"}, kVerifyHelp},
+      {{"help", "keys"}, kKeysHelp},
+      {{"keys", "--help"}, kKeysHelp},
+      {{"keys", "generate", "-h"}, kKeysGenerateHelp},
+      {{"keys", "generate", "--alg", "HS256", "--help"}, kKeysGenerateHelp},
+      {{"keys", "public", "-h"},
+       "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json\n\n"
+       "Usage: quorvane-auth keys public\n\nOptions:\n  -h, --help  Print help\n"},
       {{"help", "help"}, kHelpHelp},
       {{"-V"}, "quorvane-auth 1.0.0\n"},
       {{"--version"}, "quorvane-auth 1.0.0\n"},
@@ -146,6 +176,17 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"verify", "--jsn"}, "unexpected argument '--jsn' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
       {{"benchmark", "--json"}, "unexpected argument '--json' found", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
+      {{"keys"}, "a subcommand is required: one of generate, public", "quorvane-auth keys <COMMAND>"},
+      {{"keys", "rotate"}, "unexpected argument 'rotate' found", "quorvane-auth keys <COMMAND>"},
+      {{"keys", "generate", "--alg", "RS256"}, "invalid value 'RS256' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "generate", "--alg", "eddsa"}, "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "generate", "--out"}, "a value is required for '--out <FILE>' but none was supplied",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "generate", "--out", "a", "--out", "b"}, "the argument '--out <FILE>' cannot be used more than once",
+       "quorvane-auth keys generate [OPTIONS]"},
+      {{"keys", "public", "--json"}, "unexpected argument '--json' found", "quorvane-auth keys public"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
       {{"\xc3\x28"}, "invalid UTF-8 was detected in an argument", top},
   };

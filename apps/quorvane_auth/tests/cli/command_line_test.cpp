@@ -43,6 +43,12 @@ TEST(CommandLineTest, ConvertsSubcommandsAndTheirValues) {
       {{"benchmark", "-i", "0"}, Cli{BenchmarkArgs{0}}},
       {{"benchmark", "--iterations", "4294967295"}, Cli{BenchmarkArgs{4'294'967'295u}}},
       {{"benchmark", "-i", "007"}, Cli{BenchmarkArgs{7}}},
+      {{"keys", "generate"}, Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kEdDSA, std::nullopt}}}},
+      {{"keys", "generate", "--alg", "HS256"}, Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kHS256, std::nullopt}}}},
+      {{"keys", "generate", "--out=k.jwk", "--alg=legacy"},
+       Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kLegacy, "k.jwk"}}}},
+      {{"keys", "generate", "--out", "-"}, Cli{KeysArgs{KeysGenerateArgs{GeneratedKey::kEdDSA, "-"}}}},
+      {{"keys", "public"}, Cli{KeysArgs{KeysPublicArgs{}}}},
   };
   for (const auto& [args, cli] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

@@ -1,0 +1,127 @@
+#include "keys_command.hpp"
+
+#include <fcntl.h>
+#include <string.h>  // explicit_bzero
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <variant>
+
+#include "console.hpp"
+#include "keys_rotate_command.hpp"
+#include "jwk.hpp"
+#include "overloaded.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+std::unexpected<auth::AuthError> failure(std::string message) {
+  return std::unexpected(auth::AuthError(std::move(message)));
+}
+
+// Key text that is zeroed when it goes away.
+struct WipedString {
+  std::string text;
+  WipedString() = default;
+  WipedString(const WipedString&) = delete;
+  WipedString& operator=(const WipedString&) = delete;
+  ~WipedString() { explicit_bzero(text.data(), text.size()); }
+};
+
+// Writes all of `text` to `fd`; false with errno set when it cannot.
+bool write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::expected<void, auth::AuthError> new_key(GeneratedKey kind, WipedString& key) {
+  if (kind == GeneratedKey::kLegacy) {
+    const auto legacy = draw_one_off_key();
+    if (!legacy) return std::unexpected(legacy.error());
+    constexpr char kDigits[] = "0123456789abcdef";
+    key.text.reserve(2 * legacy->bytes.size() + 1);
+    for (const std::uint8_t byte : legacy->bytes) {
+      key.text += kDigits[byte >> 4];
+      key.text += kDigits[byte & 0x0F];
+    }
+  } else {
+    auto jwk = auth::generate_private_jwk(kind == GeneratedKey::kEdDSA ? auth::JwsAlgorithm::kEdDSA
+                                                                       : auth::JwsAlgorithm::kHS256);
+    if (!jwk) return std::unexpected(jwk.error());
+    // Moved, not copied: the buffer changes hands and nothing is left behind.
+    key.text = std::move(*jwk);
+    key.text.reserve(key.text.size() + 1);  // room for the line feed, which would otherwise reallocate
+  }
+  return {};
+}
+
+// The key straight to its file, or to standard output past the buffer the
+// other output goes through, so that no stdio buffer keeps a copy.
+std::expected<void, auth::AuthError> write_key(std::string_view key, const std::optional<std::string>& out) {
+  if (!out) {
+    flush_output();
+    if (!write_all(STDOUT_FILENO, key))
+      return failure(std::string("could not write the key to standard output: ") + std::strerror(errno));
+    return {};
+  }
+  // Private from the first instant, never through a symbolic link, never over
+  // a file that is there (a key someone may still need).
+  const int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return failure("the file named by --out exists already, and keys generate never overwrites one");
+    return failure(std::string("the file named by --out cannot be created: ") + std::strerror(errno));
+  }
+  const bool written = write_all(fd, key) && ::fsync(fd) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0 || !written) {
+    const int cause = written ? errno : saved;
+    // Half a key is worse than none.
+    ::unlink(out->c_str());
+    return failure(std::string("could not write the key to the file named by --out: ") + std::strerror(cause));
+  }
+  return {};
+}
+
+std::expected<void, auth::AuthError> generate(const KeysGenerateArgs& args) {
+  WipedString key;
+  if (auto made = new_key(args.kind, key); !made) return made;
+  key.text += '\n';
+  return write_key(key.text, args.out);
+}
+
+std::expected<void, auth::AuthError> publish(KeySettingReader read_key_setting) {
+  const auto configured = read_key_setting();
+  if (!configured) return std::unexpected(configured.error());
+  // Never a one-off key: its public part would verify nothing.
+  if (!*configured) return failure(std::string(kPublicNeedsKey));
+  const auto* keys = std::get_if<std::vector<auth::Jwk>>(&**configured);
+  const auto is_public_key = [](const auth::Jwk& key) { return key.algorithm == auth::JwsAlgorithm::kEdDSA; };
+  if (keys == nullptr || std::none_of(keys->begin(), keys->end(), is_public_key))
+    return failure(std::string(kNoPublicPart));
+  write_output(auth::public_jwks_json(*keys) + "\n");
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, auth::AuthError> run_keys(const KeysArgs& args, KeySettingReader read_key_setting) {
+  return std::visit(Overloaded{
+                        [](const KeysGenerateArgs& generate_args) { return generate(generate_args); },
+                        [&](const KeysPublicArgs&) { return publish(read_key_setting); },
+                        [](const KeysRotateArgs& rotate_args) { return run_keys_rotate(rotate_args); },
+                    },
+                    args.action);
+}
+
+}  // namespace quorvane::cli
