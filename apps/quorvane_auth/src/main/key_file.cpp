@@ -1,5 +1,6 @@
 #include "key_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>  // explicit_bzero
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quorvane::cli {
 
@@ -130,11 +132,14 @@ std::expected<void, auth::AuthError> write_all(int fd, std::string_view text, co
   return {};
 }
 
+constexpr std::size_t kRandomBytes = 6;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
 // A name beside the file's that no one else uses: a dot (so that listings
 // hide it), the file's name and random letters. Left behind only if the
 // process stops between creating and renaming it.
 std::expected<std::string, auth::AuthError> temporary_name(const std::string& name) {
-  std::array<unsigned char, 6> random{};
+  std::array<unsigned char, kRandomBytes> random{};
   if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
     return system_failure("could not draw a name for the new key file", errno);
   constexpr std::string_view kDigits = "0123456789abcdef";
@@ -143,7 +148,32 @@ std::expected<std::string, auth::AuthError> temporary_name(const std::string& na
     text.push_back(kDigits[byte >> 4]);
     text.push_back(kDigits[byte & 15]);
   }
-  return text + ".tmp";
+  return text + std::string(kTemporarySuffix);
+}
+
+// Removes what rewrites that were stopped midway left behind: new contents,
+// keys among them, never put in place. Only with the lock held, when no
+// other rewrite can be writing one. Nothing here is worth failing for.
+void remove_abandoned(int folder, const std::string& name) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* const entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  const std::string prefix = "." + name + ".";
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view found = entry->d_name;
+    if (found.size() != prefix.size() + 2 * kRandomBytes + kTemporarySuffix.size() || !found.starts_with(prefix) ||
+        !found.ends_with(kTemporarySuffix))
+      continue;
+    const std::string_view random = found.substr(prefix.size(), 2 * kRandomBytes);
+    if (random.find_first_not_of("0123456789abcdef") == std::string_view::npos) abandoned.emplace_back(found);
+  }
+  ::closedir(entries);
+  for (const std::string& file : abandoned) ::unlinkat(folder, file.c_str(), 0);
 }
 
 // Creates, writes and syncs the new file; removes it again if any step fails.
@@ -186,6 +216,7 @@ std::expected<void, auth::AuthError> rewrite_file(const std::string& path, const
   // Held until the new file has taken the old one's name.
   auto locked = open_locked(folder.get(), target.name, path);
   if (!locked) return std::unexpected(locked.error());
+  remove_abandoned(folder.get(), target.name);
   const auto current = read_all(locked->get(), path);
   if (!current) return std::unexpected(current.error());
 

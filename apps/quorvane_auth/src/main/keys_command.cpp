@@ -12,7 +12,7 @@
 
 #include "console.hpp"
 #include "keys_rotate_command.hpp"
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "overloaded.hpp"
 
 namespace quorvane::cli {

@@ -3,7 +3,7 @@
 #include <expected>
 #include <optional>
 
-#include "auth_error.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "signing_key.hpp"
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvane_auth/jwk.hpp"
+#include "console.hpp"
 #include "key_file.hpp"
 #include "key_set_rotation.hpp"
 

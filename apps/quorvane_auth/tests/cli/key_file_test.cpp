@@ -101,6 +101,18 @@ TEST_F(KeyFileTest, LeavesTheFileAsItWasWhenTheChangeFails) {
   EXPECT_EQ(names(), std::vector<std::string>{"keys.json"});
 }
 
+TEST_F(KeyFileTest, RemovesNewContentsThatAStoppedRewriteLeftBehind) {
+  write("keys.json", "old");
+  write(".keys.json.0123456789ab.tmp", "abandoned");
+  // Not of the same making: other files, other lengths, other letters.
+  for (const char* name : {".keys.json.0123456789a.tmp", ".keys.json.0123456789AB.tmp", ".other.json.0123456789ab.tmp",
+                           "keys.json.0123456789ab.tmp"})
+    write(name, "kept");
+  ASSERT_TRUE(rewrite_file(path("keys.json"), appending("+new")).has_value());
+  EXPECT_EQ(names(), (std::vector<std::string>{".keys.json.0123456789AB.tmp", ".keys.json.0123456789a.tmp",
+                                               ".other.json.0123456789ab.tmp", "keys.json", "keys.json.0123456789ab.tmp"}));
+}
+
 TEST_F(KeyFileTest, NamesThePathAndTheReasonWhenTheFileCannotBeUsed) {
   ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);

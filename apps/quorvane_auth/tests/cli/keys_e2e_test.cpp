@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "end_to_end.hpp"
-#include "jwk.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "program_runner.hpp"
 
 namespace quorvane::cli::testing {
