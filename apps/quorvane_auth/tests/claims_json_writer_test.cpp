@@ -73,5 +73,29 @@ TEST(ClaimsJsonWriterTest, RefusesTextThatIsNotUtf8AndNamesTheClaim) {
   }
 }
 
+TEST(ClaimsJsonWriterTest, RoomCoversTheLongestDocument) {
+  // Every text byte escaped to six, the longest integers, the optional claim
+  // both absent and present.
+  const std::string control(40, '\x01');
+  const ClaimsView kLongest[] = {
+      {control, control, control, control, INT64_MIN, INT64_MIN, {}},
+      {control, control, control, control, INT64_MIN, INT64_MIN, control},
+      {"", "", "", "", INT64_MIN, INT64_MIN, ""},
+      {"", "", "", "", 0, 0, {}},
+  };
+  for (const ClaimsView& claims : kLongest) {
+    std::string out;
+    ASSERT_TRUE(append_claims_json(claims, out).has_value());
+    EXPECT_LE(out.size(), claims_json_capacity(claims)) << out;
+  }
+}
+
+TEST(ClaimsJsonWriterTest, ViewOfBorrowsEveryClaim) {
+  const AuthClaims claims{"u", "e", "r", "t", 1, 2, "hw"};
+  EXPECT_EQ(write(view_of(claims)),
+            R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"hardware_lock":"hw"})");
+  EXPECT_EQ(view_of(AuthClaims{}).hardware_lock, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane::auth::detail

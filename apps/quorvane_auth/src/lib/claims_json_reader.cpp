@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "claims_model.hpp"
 #include "plain_text.hpp"
 
 namespace quorvane::auth::detail {
@@ -50,21 +51,18 @@ class ByteStream {
   const char* end_;
 };
 
-enum class Field : std::uint8_t { sub, email, role, tenant_id, iat, exp, hardware_lock, none };
+// The claim a member belongs to, by its key; none for other keys.
+constexpr auto kNoClaim = static_cast<Claim>(kClaimCount);
 
-constexpr std::size_t kFieldCount = 7;
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "sub", "email", "role", "tenant_id", "iat", "exp", "hardware_lock"};
-constexpr Field kRequiredFields[] = {Field::sub,       Field::email, Field::role,
-                                    Field::tenant_id, Field::iat,   Field::exp};
+std::string_view name_of(Claim claim) { return info(claim).name; }
 
-std::string_view name_of(Field field) { return kFieldNames[static_cast<std::size_t>(field)]; }
-
-Field field_named(std::string_view key) noexcept {
-  for (std::size_t i = 0; i < kFieldCount; ++i)
-    if (kFieldNames[i] == key) return static_cast<Field>(i);
-  return Field::none;
+Claim claim_named(std::string_view key) noexcept {
+  for (std::size_t i = 0; i < kClaimCount; ++i)
+    if (kClaims[i].name == key) return static_cast<Claim>(i);
+  return kNoClaim;
 }
+
+unsigned bit_of(Claim claim) noexcept { return 1u << static_cast<unsigned>(claim); }
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -181,27 +179,29 @@ class ClaimsHandler {
 
   bool Key(const char* text, SizeType length, bool) {
     if (depth_ != 1) return true;  // inside a skipped value
-    current_ = field_named({text, length});
-    if (current_ == Field::none) return true;
-    const unsigned bit = 1u << static_cast<unsigned>(current_);
-    if (seen_ & bit) return fail("duplicate field `" + std::string(name_of(current_)) + "`", scalar_end());
-    seen_ |= bit;
+    current_ = claim_named({text, length});
+    if (current_ == kNoClaim) return true;
+    if (seen_ & bit_of(current_))
+      return fail("duplicate field `" + std::string(name_of(current_)) + "`", scalar_end());
+    seen_ |= bit_of(current_);
     return true;
   }
 
   bool EndObject(SizeType) {
     if (--depth_ != 0) return true;
-    for (const Field field : kRequiredFields)
-      if (!(seen_ & (1u << static_cast<unsigned>(field))))
-        return fail("missing field `" + std::string(name_of(field)) + "`", bracket_end());
+    for (std::size_t i = 0; i < kClaimCount; ++i) {
+      const auto claim = static_cast<Claim>(i);
+      if (info(claim).kind != ClaimKind::optional_text && !(seen_ & bit_of(claim)))
+        return fail("missing field `" + std::string(name_of(claim)) + "`", bracket_end());
+    }
     return true;
   }
 
   bool EndArray(SizeType) {
     if (--depth_ != 0) return true;
-    // Seven values end the reading at the seventh; fewer end here.
-    return fail("invalid length " + std::to_string(elements_) +
-                    ", expected struct AuthClaims with 7 elements",
+    // A value for every claim ends the reading at the last one; fewer end here.
+    return fail("invalid length " + std::to_string(elements_) + ", expected struct AuthClaims with " +
+                    std::to_string(kClaimCount) + " elements",
                 bracket_end());
   }
 
@@ -253,28 +253,35 @@ class ClaimsHandler {
       return invalid_type(found, "struct AuthClaims", consumed);
     }
     if (depth_ > 1) return true;  // inside a skipped value
-    if (!in_array_) return current_ == Field::none || assign(current_, found, consumed);
-    if (!assign(static_cast<Field>(elements_), found, consumed)) return false;
-    if (++elements_ < kFieldCount) return true;
-    array_complete_ = true;  // the caller reads what follows the seventh value
+    if (!in_array_) return current_ == kNoClaim || assign(current_, found, consumed);
+    if (!assign(static_cast<Claim>(elements_), found, consumed)) return false;
+    if (++elements_ < kClaimCount) return true;
+    array_complete_ = true;  // the caller reads what follows the last value
     return false;
   }
 
-  bool assign(Field field, const Found& found, std::size_t consumed) {
-    using Kind = Found::Kind;
-    switch (field) {
-      case Field::iat:
-      case Field::exp:
-        return assign_integer(field == Field::iat ? claims_.iat : claims_.exp, found, consumed);
-      case Field::hardware_lock:
-        if (found.kind == Kind::null) {
-          claims_.hardware_lock.reset();
-          return true;
-        }
-        return assign_text(claims_.hardware_lock.emplace(), found, consumed);
-      default:
-        return assign_text(text_field(field), found, consumed);
+  bool assign(Claim claim, const Found& found, std::size_t consumed) {
+    switch (claim) {
+#define QUORVANE_ASSIGN_CLAIM(kind, name) \
+  case Claim::name: return assign_value(claims_.name, found, consumed);
+      QUORVANE_AUTH_CLAIMS(QUORVANE_ASSIGN_CLAIM)
+#undef QUORVANE_ASSIGN_CLAIM
     }
+    return false;
+  }
+
+  bool assign_value(claim_type::text& target, const Found& found, std::size_t consumed) {
+    return assign_text(target, found, consumed);
+  }
+  bool assign_value(claim_type::integer& target, const Found& found, std::size_t consumed) {
+    return assign_integer(target, found, consumed);
+  }
+  bool assign_value(claim_type::optional_text& target, const Found& found, std::size_t consumed) {
+    if (found.kind == Found::Kind::null) {
+      target.reset();
+      return true;
+    }
+    return assign_text(target.emplace(), found, consumed);
   }
 
   bool assign_text(std::string& target, const Found& found, std::size_t consumed) {
@@ -297,15 +304,6 @@ class ClaimsHandler {
         return invalid_type(found, "i64", consumed);
     }
     return false;
-  }
-
-  std::string& text_field(Field field) noexcept {
-    switch (field) {
-      case Field::sub: return claims_.sub;
-      case Field::email: return claims_.email;
-      case Field::role: return claims_.role;
-      default: return claims_.tenant_id;
-    }
   }
 
   bool invalid_type(const Found& found, std::string_view expected, std::size_t consumed) {
@@ -333,8 +331,8 @@ class ClaimsHandler {
   const ByteStream& stream_;
   AuthClaims claims_;
   std::size_t depth_ = 0;        // containers open around the next event
-  bool in_array_ = false;        // the document is the seven-value array
-  Field current_ = Field::none;  // claim the next member value belongs to
+  bool in_array_ = false;        // the document is the array of claim values
+  Claim current_ = kNoClaim;     // claim the next member value belongs to
   unsigned seen_ = 0;            // claims met so far, one bit each
   std::size_t elements_ = 0;     // values of the array read so far
   bool array_complete_ = false;
@@ -405,14 +403,27 @@ class IssuedLayout {
       : at_(json.data()), end_(json.data() + json.size()) {}
 
   bool read(AuthClaims& claims) {
-    return literal(R"({"sub":)") && text(claims.sub) && literal(R"(,"email":)") &&
-           text(claims.email) && literal(R"(,"role":)") && text(claims.role) &&
-           literal(R"(,"tenant_id":)") && text(claims.tenant_id) && literal(R"(,"iat":)") &&
-           integer(claims.iat) && literal(R"(,"exp":)") && integer(claims.exp) &&
-           literal(R"(,"hardware_lock":null})") && at_ == end_;
+#define QUORVANE_READ_CLAIM(kind, name) \
+  separator(Claim::name) && literal("\"" #name "\":") && value(claims.name) &&
+    return QUORVANE_AUTH_CLAIMS(QUORVANE_READ_CLAIM) literal("}") && at_ == end_;
+#undef QUORVANE_READ_CLAIM
   }
 
  private:
+  bool separator(Claim claim) noexcept {
+    if (at_ == end_ || *at_ != (claim == Claim{} ? '{' : ',')) return false;
+    ++at_;
+    return true;
+  }
+
+  bool value(claim_type::text& out) { return text(out); }
+  bool value(claim_type::integer& out) noexcept { return integer(out); }
+  // Issuing writes no optional claim, so only its absence takes this path.
+  bool value(claim_type::optional_text& out) noexcept {
+    out.reset();
+    return literal("null");
+  }
+
   template <std::size_t N>
   bool literal(const char (&expected)[N]) noexcept {
     constexpr std::size_t kSize = N - 1;
@@ -490,7 +501,7 @@ std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
 
   std::size_t end = stream.Tell();  // just past the document, once it is read
   if (handler.array_complete()) {
-    // After the seventh value of the array form only its closing bracket may come.
+    // After the last value of the array form only its closing bracket may come.
     std::size_t at = skip_space(json, end);
     if (at == json.size()) return std::unexpected(positioned("EOF while parsing a list", json, at));
     if (json[at] == ',') {

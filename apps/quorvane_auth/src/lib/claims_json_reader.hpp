@@ -8,9 +8,10 @@
 
 namespace quorvane::auth::detail {
 
-/// Reads one claims document: an object with the seven claim keys (others are
-/// skipped, each claim key at most once, all but `hardware_lock` required), or
-/// an array of the seven values in order, followed by nothing but white space.
+/// Reads one claims document: an object with the claim keys (others are
+/// skipped, each claim key at most once, all but the optional claims, such as
+/// `hardware_lock`, required), or an array of one value per claim in the order
+/// of the claims list, followed by nothing but white space.
 /// Strings must be valid UTF-8. Reading stops at the first problem, whose
 /// description ends with " at line L column C". Nesting takes no stack, so
 /// deep documents cannot exhaust it.

@@ -36,6 +36,10 @@ constexpr auto kEscapes = [] {
   return escapes;
 }();
 
+// The longest a 64-bit integer is written: "-9223372036854775808".
+constexpr std::size_t kIntegerRoom = 20;
+constexpr std::size_t kWorstEscape = 6;
+
 bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
 // Writes `text` as a JSON string; nothing if it is not valid UTF-8.
@@ -68,12 +72,27 @@ char* write_string(std::string_view text, char* out) noexcept {
 }
 
 char* write_integer(std::int64_t value, char* out) noexcept {
-  return std::to_chars(out, out + 20, value).ptr;
+  return std::to_chars(out, out + kIntegerRoom, value).ptr;
 }
 
 template <std::size_t N>
 char* write_literal(const char (&text)[N], char* out) noexcept {
   return std::copy_n(text, N - 1, out);
+}
+
+// The value of a claim of each kind; nullptr for text that is not UTF-8.
+char* write_value(claim_view_type::text text, char* out) noexcept { return write_string(text, out); }
+char* write_value(claim_view_type::integer value, char* out) noexcept { return write_integer(value, out); }
+char* write_value(const claim_view_type::optional_text& text, char* out) noexcept {
+  return text ? write_string(*text, out) : write_literal("null", out);
+}
+
+// Room for the value of a claim of each kind: text escaped at worst six
+// bytes for one, and its quotes.
+std::size_t value_room(claim_view_type::text text) noexcept { return 2 + kWorstEscape * text.size(); }
+std::size_t value_room(claim_view_type::integer) noexcept { return kIntegerRoom; }
+std::size_t value_room(const claim_view_type::optional_text& text) noexcept {
+  return text ? value_room(*text) : std::size_t{4};
 }
 
 std::unexpected<AuthError> not_utf8(std::string_view claim) {
@@ -82,40 +101,22 @@ std::unexpected<AuthError> not_utf8(std::string_view claim) {
 
 }  // namespace
 
-ClaimsView view_of(const AuthClaims& claims) noexcept {
-  ClaimsView view{claims.sub, claims.email, claims.role, claims.tenant_id, claims.iat, claims.exp, {}};
-  if (claims.hardware_lock) view.hardware_lock = *claims.hardware_lock;
-  return view;
-}
-
 std::size_t claims_json_capacity(const ClaimsView& claims) noexcept {
-  // Braces, keys, colons, commas, quotes and null; two 20-character integers.
-  constexpr std::size_t kFixed = 81 + 2 * 20 + 2;
-  constexpr std::size_t kWorstEscape = 6;
-  return kFixed + kWorstEscape * (claims.sub.size() + claims.email.size() + claims.role.size() +
-                                  claims.tenant_id.size() +
-                                  (claims.hardware_lock ? claims.hardware_lock->size() : 0));
+  std::size_t room = 1;  // the closing brace
+  // Each member: the brace or comma before it, its quoted key and a colon, its value.
+#define QUORVANE_CLAIM_ROOM(kind, name) room += 1 + (sizeof #name - 1) + 3 + value_room(claims.name);
+  QUORVANE_AUTH_CLAIMS(QUORVANE_CLAIM_ROOM)
+#undef QUORVANE_CLAIM_ROOM
+  return room;
 }
 
 std::expected<char*, AuthError> write_claims_json(const ClaimsView& claims, char* out) {
-  out = write_literal(R"({"sub":)", out);
-  if (!(out = write_string(claims.sub, out))) return not_utf8("sub");
-  out = write_literal(R"(,"email":)", out);
-  if (!(out = write_string(claims.email, out))) return not_utf8("email");
-  out = write_literal(R"(,"role":)", out);
-  if (!(out = write_string(claims.role, out))) return not_utf8("role");
-  out = write_literal(R"(,"tenant_id":)", out);
-  if (!(out = write_string(claims.tenant_id, out))) return not_utf8("tenant_id");
-  out = write_literal(R"(,"iat":)", out);
-  out = write_integer(claims.iat, out);
-  out = write_literal(R"(,"exp":)", out);
-  out = write_integer(claims.exp, out);
-  out = write_literal(R"(,"hardware_lock":)", out);
-  if (!claims.hardware_lock) {
-    out = write_literal("null", out);
-  } else if (!(out = write_string(*claims.hardware_lock, out))) {
-    return not_utf8("hardware_lock");
-  }
+#define QUORVANE_WRITE_CLAIM(kind, name)         \
+  *out++ = Claim::name == Claim{} ? '{' : ',';   \
+  out = write_literal("\"" #name "\":", out);    \
+  if (!(out = write_value(claims.name, out))) return not_utf8(#name);
+  QUORVANE_AUTH_CLAIMS(QUORVANE_WRITE_CLAIM)
+#undef QUORVANE_WRITE_CLAIM
   *out++ = '}';
   return out;
 }

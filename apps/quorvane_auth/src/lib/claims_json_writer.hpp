@@ -6,24 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "quorvane_auth/auth_claims.hpp"
+#include "claims_model.hpp"
 #include "quorvane_auth/auth_error.hpp"
 
 namespace quorvane::auth::detail {
-
-/// Borrowed claims, so that issuing can write the document straight from its
-/// arguments.
-struct ClaimsView {
-  std::string_view sub;
-  std::string_view email;
-  std::string_view role;
-  std::string_view tenant_id;
-  std::int64_t iat = 0;
-  std::int64_t exp = 0;
-  std::optional<std::string_view> hardware_lock;
-};
-
-[[nodiscard]] ClaimsView view_of(const AuthClaims& claims) noexcept;
 
 /// Room that writing the document of `claims` may need: every text byte
 /// escaped to six.
@@ -31,7 +17,7 @@ struct ClaimsView {
 
 /// Writes the compact document of `claims` to `out`, which has
 /// claims_json_capacity bytes of room, and returns the end of what it wrote:
-/// the seven members in their fixed order, no white space, texts escaped as
+/// the members in the order of the claims list, no white space, texts escaped as
 /// JSON requires and otherwise copied byte for byte. Fails, naming the claim,
 /// when a text is not valid UTF-8, since no reader would accept the document.
 [[nodiscard]] std::expected<char*, AuthError> write_claims_json(const ClaimsView& claims, char* out);
