@@ -25,6 +25,15 @@ namespace {
 constexpr const char* kAbout =
     "Quorvane Edge Auth - 1-Line Drop-in Token & Zero-Cloud Auth Engine (Zarvo / Quilix Killer)";
 
+// How to hand a token to a command that takes one, shown below its help.
+std::string token_command_footer(const std::string& name) {
+  const std::string command = std::string(kCommandName) + " " + name;
+  return "Give the token on standard input, where other users of the machine cannot see it:\n"
+         "  printf '%s\\n' \"$TOKEN\" | " + command + "\n"
+         "As an argument, put -- before it, so that a token that begins with - is not taken for an option:\n"
+         "  " + command + " -- \"$TOKEN\"";
+}
+
 /// An option of a subcommand: the id its value is taken out by (and that
 /// errors name), its flags and its value name.
 struct OptionSyntax {
@@ -106,19 +115,40 @@ const CLI::Option* option_named_in(const CLI::Error& error, const CLI::App& comm
   return nullptr;
 }
 
-// The first argument that no command had a place for.
-std::optional<std::string> first_leftover(const CLI::App& command) {
-  if (command.remaining_size() > 0) return command.remaining().front();
+// An argument that no command had a place for.
+struct Leftover {
+  std::string text;
+  bool positional = false;  ///< not an option: it stood where a value or a token goes
+};
+
+// The first argument that no command had a place for. The parser keeps a
+// "--" among them; what follows it can only be positional.
+std::optional<Leftover> first_leftover(const CLI::App& command) {
+  bool after_guard = false;
+  for (std::string& text : command.remaining()) {
+    if (text == "--") {
+      after_guard = true;
+      continue;
+    }
+    const bool positional = after_guard || !text.starts_with('-') || text == "-";
+    return Leftover{std::move(text), positional};
+  }
   for (const CLI::App* subcommand : command.get_subcommands()) {
     if (auto leftover = first_leftover(*subcommand)) return leftover;
   }
   return std::nullopt;
 }
 
-// What the parser found, in plain words where its own are unclear.
-std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::App& command) {
+// What the parser found, in plain words where its own are unclear. An extra
+// argument of a command that takes a token may be a token itself, which
+// must not end up in a terminal's scrollback or a log: it is not repeated.
+std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::App& command, bool takes_token) {
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    if (const auto leftover = first_leftover(top)) return "unexpected argument '" + *leftover + "' found";
+    if (const auto leftover = first_leftover(top)) {
+      if (takes_token && leftover->positional)
+        return "unexpected extra argument: " + command.get_name() + " takes one token at most";
+      return "unexpected argument '" + leftover->text + "' found";
+    }
   } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     for (const CLI::Option* option : command.get_options()) {
       if (option->count() > 1) return "the argument '" + option_label(*option) + "' cannot be used more than once";
@@ -141,17 +171,15 @@ std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::Ap
   return error.what();
 }
 
-std::string failure_message(const CLI::App* top, const CLI::Error& error) {
-  const CLI::App& command = innermost(*top);
-  return usage_error_text(command, describe(error, *top, command));
-}
-
 /// The command definition. It is built in place, since CLI::App cannot move.
 struct Definition {
   explicit Definition(std::string program) : app(kAbout, std::move(program)) {
     // Set before the subcommands are added, which inherit them.
     app.formatter(std::make_shared<HelpFormatter>());
-    app.failure_message(failure_message);
+    app.failure_message([this](const CLI::App* top, const CLI::Error& error) {
+      const CLI::App& command = innermost(*top);
+      return usage_error_text(command, describe(error, *top, command, takes_token(command)));
+    });
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kCommandVersion),
                          "Print version");
@@ -196,7 +224,7 @@ struct Definition {
     keep = add_value_option(*keys_rotate, kKeep, decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep)
                ->description("Retired keys to keep, the most recent first");
 
-    verify = app.add_subcommand("verify", "Verify a Quorvane access token locally");
+    verify = add_token_command("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
     verify_json = add_flag(*verify, "--json", "Print the verified claims as one line of JSON, without the banner");
 
@@ -204,7 +232,23 @@ struct Definition {
     help_topic = help->add_option("command", "The subcommand whose help to print")->type_name("COMMAND");
   }
 
+  /// A subcommand that verifies a token it is given. Such a command must
+  /// never end the run with status 0 without having verified one, so every
+  /// way the parser has of ending a run successfully (help, version) is a
+  /// usage error for it: see `refuse_success_without_token`.
+  CLI::App* add_token_command(std::string name, std::string about) {
+    CLI::App* command = app.add_subcommand(name, std::move(about));
+    command->footer(token_command_footer(name));
+    token_commands.push_back(command);
+    return command;
+  }
+
+  [[nodiscard]] bool takes_token(const CLI::App& command) const {
+    return std::find(token_commands.begin(), token_commands.end(), &command) != token_commands.end();
+  }
+
   CLI::App app;
+  std::vector<const CLI::App*> token_commands;
   CLI::App* benchmark = nullptr;
   CLI::Option* iterations = nullptr;
   CLI::Option* threads = nullptr;
@@ -240,6 +284,26 @@ ParserExit parser_exit(const CLI::App& app, const CLI::ParseError& error) {
   std::ostringstream errors;
   if (app.exit(error, output, errors) == 0) return {output.str(), false, kExitSuccess};
   return {errors.str(), true, kExitUsage};
+}
+
+// A command that takes a token ends with status 0 only when a token has
+// verified. Help or version asked of one (which can be a token that looks
+// like "--help" or "-hx") therefore ends the run as a usage error, though
+// the help is still shown, on standard error; `help NAME` gives it with
+// status 0. This is the one place every successful end of the parser passes
+// through, so a new command that takes a token needs nothing but to be
+// added with add_token_command.
+ParserExit refuse_success_without_token(const Definition& definition, ParserExit exit) {
+  if (exit.status != kExitSuccess) return exit;
+  for (const CLI::App* command : definition.token_commands) {
+    if (!command->parsed()) continue;
+    const std::string name = command->get_name();
+    return {help_text(*command) + "\nerror: " + name +
+                " treats help and version flags as errors, so that a token that looks like one never passes; "
+                "run '" + definition.app.get_name() + " help " + name + "' for its help\n",
+            true, kExitUsage};
+  }
+  return exit;
 }
 
 // `help` alone is the top-level help; `help NAME` that of the subcommand.
@@ -339,10 +403,11 @@ std::expected<Cli, ParserExit> parse_command_line(std::span<const std::string_vi
     definition.app.parse(std::move(reversed));
   } catch (const CLI::ParseError& error) {
     if (!all_utf8) return not_utf8();
-    return std::unexpected(parser_exit(definition.app, error));
+    return std::unexpected(refuse_success_without_token(definition, parser_exit(definition.app, error)));
   }
   if (!all_utf8) return not_utf8();
-  if (definition.help->parsed()) return std::unexpected(help_request(definition));
+  if (definition.help->parsed())
+    return std::unexpected(refuse_success_without_token(definition, help_request(definition)));
   return to_cli(definition);
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "visible_text.hpp"
+
 namespace quorvane::cli {
 
 namespace {
@@ -87,8 +89,10 @@ std::string HelpFormatter::make_help(const CLI::App* command, std::string path, 
   std::vector<Row> options;
   for (const CLI::Option* option : flags) options.emplace_back(option_column(option), option_description(option));
 
+  std::string footer = command->get_footer();
+  if (!footer.empty()) footer = "\n" + footer + "\n";
   return command->get_description() + "\n\n" + synopsis(*command, path) + "\n" + section("Commands", subcommands) +
-         section("Arguments", arguments) + section("Options", options);
+         section("Arguments", arguments) + section("Options", options) + footer;
 }
 
 std::string option_label(const CLI::Option& option) {
@@ -106,8 +110,9 @@ std::string help_text(const CLI::App& command) {
 }
 
 std::string usage_error_text(const CLI::App& command, std::string_view message) {
-  std::string text = "error: ";
-  text.append(message);
+  // Messages repeat arguments, which must not reach the terminal as
+  // control characters.
+  std::string text = "error: " + visible_text(message);
   text += "\n\n" + usage_line(command) + "\n\nFor more information, try '--help'.\n";
   return text;
 }

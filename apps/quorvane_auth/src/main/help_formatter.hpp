@@ -9,7 +9,8 @@ namespace quorvane::cli {
 
 /// Lays out help text: the about text, a blank line, the usage line, then
 /// the sections "Commands:", "Arguments:" and "Options:" as far as the
-/// command has them, each an aligned two-column list.
+/// command has them, each an aligned two-column list, then the command's
+/// footer, if it has one, after a blank line.
 class HelpFormatter final : public CLI::FormatterBase {
  public:
   /// `path` is the program name followed by the subcommand names, if any.
@@ -27,8 +28,9 @@ class HelpFormatter final : public CLI::FormatterBase {
 /// The help text of `command`, for the help subcommand.
 [[nodiscard]] std::string help_text(const CLI::App& command);
 
-/// The text of a usage error: "error: " and the message, a blank line, the
-/// usage line of `command`, a blank line and the pointer to --help.
+/// The text of a usage error: "error: " and the message (control characters
+/// escaped, see visible_text), a blank line, the usage line of `command`, a
+/// blank line and the pointer to --help.
 [[nodiscard]] std::string usage_error_text(const CLI::App& command, std::string_view message);
 
 }  // namespace quorvane::cli

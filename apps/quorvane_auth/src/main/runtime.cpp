@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "fatal.hpp"
 
@@ -17,15 +16,27 @@ std::size_t logical_processors() noexcept {
 
 }  // namespace
 
-Runtime::Runtime() try : worker_count_(logical_processors()), pool_(worker_count_) {
-} catch (const std::exception& error) {
-  // The pool throws when a thread cannot be started.
-  quorvane::auth::fatal(std::string("Failed building the Runtime: ") + error.what());
+// The pool is built without threads of its own and each worker joins it
+// here. Had the pool started them, a thread that fails to start after
+// others have (RLIMIT_NPROC, a cgroup's pid limit, no address space for a
+// stack) would make its constructor wait for those others, which nothing
+// tells to stop: the run would hang instead of ending.
+Runtime::Runtime() : worker_count_(logical_processors()), pool_(0) {
+  try {
+    workers_.reserve(worker_count_);
+    for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { pool_.attach(); });
+  } catch (const std::exception& error) {
+    stop_workers();
+    quorvane::auth::fatal(std::string("Failed building the Runtime: ") + error.what());
+  }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop_workers(); }
+
+void Runtime::stop_workers() noexcept {
   pool_.stop();
-  pool_.join();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
 }
 
 }  // namespace quorvane::cli

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio/thread_pool.hpp>
 
@@ -13,7 +15,8 @@ namespace quorvane::cli {
 /// parallel work will be posted.
 class Runtime {
  public:
-  /// Starts the workers. A pool that cannot start is a fatal stop.
+  /// Starts the workers. A pool that cannot start all of them is a fatal
+  /// stop, made at once (after stopping the workers that did start).
   Runtime();
   /// Stops the workers and waits for them.
   ~Runtime();
@@ -31,8 +34,11 @@ class Runtime {
   [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
 
  private:
+  void stop_workers() noexcept;
+
   std::size_t worker_count_;
   asio::thread_pool pool_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace quorvane::cli

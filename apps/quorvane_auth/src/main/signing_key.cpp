@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
+#include "console.hpp"
 #include "settings.hpp"
 
 namespace quorvane::cli {
@@ -77,13 +81,52 @@ std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<std::vect
   return ConfiguredKey(std::move(*keys));
 }
 
+// What a file that is not a regular one is, in the words of strerror.
+std::string_view kind_of_file(mode_t mode) noexcept {
+  if (S_ISDIR(mode)) return "Is a directory";
+  if (S_ISFIFO(mode)) return "Is a FIFO, not a regular file";
+  if (S_ISCHR(mode)) return "Is a character device, not a regular file";
+  if (S_ISBLK(mode)) return "Is a block device, not a regular file";
+  if (S_ISSOCK(mode)) return "Is a socket, not a regular file";
+  return "Is not a regular file";
+}
+
+// Written once per run, however many key files the run reads.
+void warn_once(const std::string& text) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) write_error("Warning: " + text + "\n");
+}
+
+// Opens a key file for reading, or says why it cannot be read. Only a
+// regular file (or a link to one) will do: a FIFO or a device would leave
+// the run waiting in open(2) or read(2) for a writer that may never come,
+// which is why the file is opened without blocking and looked at before it
+// is read. A file that others can read is used, since secret volumes are
+// often mounted that way, but its user is warned.
+std::expected<int, auth::AuthError> open_key_file(std::string_view path, const std::string& setting) {
+  const std::string cannot_read = setting + " names a file that cannot be read: ";
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failure(cannot_read + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    return failure(cannot_read + reason);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return failure(cannot_read + std::string(kind_of_file(status.st_mode)));
+  }
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+    warn_once(setting + " names a file that other users can read; keep it readable by its owner alone (chmod 600)");
+  return fd;
+}
+
 std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view path) {
   const std::string setting = settings::kSigningKeyFileVariable;
-  const auto unreadable = [&setting] {
-    return failure(setting + " names a file that cannot be read: " + std::strerror(errno));
-  };
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unreadable();
+  const auto opened = open_key_file(path, setting);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
 
   // One byte more than allowed, to tell a file that is too long.
   WipedBuffer<kLargestKeySetFile + 1> content;
@@ -93,9 +136,9 @@ std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view pat
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      const auto failed = unreadable();
+      const std::string reason = std::strerror(errno);
       ::close(fd);
-      return failed;
+      return failure(setting + " names a file that cannot be read: " + reason);
     }
     size += static_cast<std::size_t>(got);
   }
@@ -113,6 +156,20 @@ std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view pat
   return configured(parse_hex_key(trimmed(text), "the file named by " + setting));
 }
 
+// A key of nothing but zero bytes is what an unfilled template or an empty
+// secret store hands over: a placeholder, not a key, and one that every
+// attacker tries first. The engine takes any 32 bytes, so the setting is
+// where it is refused. Every byte is looked at, whatever the first ones are.
+std::expected<void, auth::AuthError> refuse_placeholder_key(std::span<const std::uint8_t> key,
+                                                            const std::string& subject) {
+  std::uint8_t any_bit = 0;
+  for (const std::uint8_t byte : key) any_bit |= byte;
+  if (any_bit == 0)
+    return failure(subject + " holds an all-zero key, which is a placeholder, not a key; make one with "
+                             "`openssl rand -hex 32`");
+  return {};
+}
+
 }  // namespace
 
 SecretKey::~SecretKey() { explicit_bzero(bytes.data(), bytes.size()); }
@@ -123,16 +180,24 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
   if (key_text && key_file)
     return failure(variable + " and " + settings::kSigningKeyFileVariable + " are both set; set only one of them");
   std::expected<ConfiguredKey, auth::AuthError> key;
+  std::string subject;
   if (key_text && is_json_key(*key_text)) {
     key = configured(auth::read_private_jwks(*key_text, variable));
+    subject = variable;
   } else if (key_text) {
     key = configured(parse_hex_key(*key_text, variable));
+    subject = variable;
   } else if (key_file) {
     key = read_key_file(*key_file);
+    subject = std::string("the file named by ") + settings::kSigningKeyFileVariable;
   } else {
     return std::nullopt;
   }
   if (!key) return std::unexpected(std::move(key.error()));
+  if (const auto* legacy = std::get_if<SecretKey>(&*key)) {
+    if (auto usable = refuse_placeholder_key(legacy->bytes, subject); !usable)
+      return std::unexpected(usable.error());
+  }
   return std::optional<ConfiguredKey>(std::move(*key));
 }
 

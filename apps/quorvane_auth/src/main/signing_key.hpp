@@ -44,6 +44,9 @@ inline constexpr std::string_view kVerifyNeedsKey =
 /// path of a file holding either, white space around it ignored); nullopt
 /// when neither is set. Fails when both are set, or the one that is set does
 /// not give a key, naming the setting and the problem but never the text given.
+/// A key file must be a regular file (or a link to one); one that group or
+/// others can read is used, with a warning on standard error. An all-zero
+/// legacy key is refused.
 [[nodiscard]] std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
     std::optional<std::string_view> key_text, std::optional<std::string_view> key_file);
 

@@ -1,6 +1,9 @@
 #include "startup.hpp"
 
+#include <sys/prctl.h>
+
 #include <csignal>
+#include <new>
 #include <expected>
 #include <span>
 #include <string>
@@ -62,6 +65,13 @@ int report(const TaskResult& result) {
 }  // namespace
 
 int start(int argc, const char* const* argv) {
+  // The key lives in this process's memory. A fatal stop aborts, and so
+  // would anything the program cannot catch; where core dumps are on, the
+  // core would hold the key for anyone who can read it. A process that is
+  // not dumpable leaves no core and cannot be attached to by other
+  // processes of the same user. This cannot fail for a value of 0.
+  static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
+
   // A closed standard output is noticed at the write that fails, which ends
   // the run quietly (see console.cpp), rather than by a signal.
   std::signal(SIGPIPE, SIG_IGN);
@@ -69,7 +79,15 @@ int start(int argc, const char* const* argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
   const TaskResult result = [&args] {
     Runtime runtime;
-    return runtime.block_on([&args, &runtime] { return main_task(args, runtime); });
+    return runtime.block_on([&args, &runtime]() -> TaskResult {
+      // Running out of memory (a tight `ulimit -v`, a huge input) ends the
+      // run as a failure with a message, rather than as an abort.
+      try {
+        return main_task(args, runtime);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(auth::AuthError(std::string("out of memory")));
+      }
+    });
   }();  // the workers have stopped here
   return report(result);
 }

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "notation.hpp"
 #include "quorvane_auth/claims_json.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 
@@ -17,8 +19,9 @@ namespace {
 // stream that never ends (`yes | quorvane-auth verify`) from taking all memory.
 constexpr std::size_t kLargestTokenInput = std::size_t{16} << 20;
 
-// All of standard input.
-std::expected<std::string, auth::AuthError> read_standard_input() {
+// All of standard input. Running out of memory on the way is a failure of
+// the run, as a token that is too long is.
+std::expected<std::string, auth::AuthError> read_standard_input() try {
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -34,6 +37,8 @@ std::expected<std::string, auth::AuthError> read_standard_input() {
       return std::unexpected(auth::AuthError("the token on standard input is longer than " +
                                              std::to_string(kLargestTokenInput) + " bytes"));
   }
+} catch (const std::bad_alloc&) {
+  return std::unexpected(auth::AuthError(std::string("not enough memory to read the token from standard input")));
 }
 
 }  // namespace
@@ -74,12 +79,19 @@ std::expected<void, auth::AuthError> run_verify(const auth::TokenEngine& engine,
   console.line("[*] Verifying cryptographic signature locally...");
   const auto claims = engine.verify_token(token);
   if (!claims) return std::unexpected(claims.error());
+  // Claims are whatever the issuer wrote: a line feed in an e-mail address
+  // must not print a "Verified Role" line of its own, nor an escape
+  // sequence rewrite the screen.
+  const std::string subject = visible_text(claims->sub);
+  const std::string role = visible_text(claims->role);
+  const std::string email = visible_text(claims->email);
+  const std::string tenant = visible_text(claims->tenant_id);
   const std::string issued_at = timestamp_text(claims->iat);
   const std::string expires_at = timestamp_text(claims->exp);
-  console.line("Verified Subject: ", Styled{claims->sub, kCyan});
-  console.line("Verified Role   : ", Styled{claims->role, kCyan});
-  console.line("Verified Email  : ", Styled{claims->email, kCyan});
-  console.line("Verified Tenant : ", Styled{claims->tenant_id, kCyan});
+  console.line("Verified Subject: ", Styled{subject, kCyan});
+  console.line("Verified Role   : ", Styled{role, kCyan});
+  console.line("Verified Email  : ", Styled{email, kCyan});
+  console.line("Verified Tenant : ", Styled{tenant, kCyan});
   console.line("Issued At       : ", Styled{issued_at, kCyan});
   console.line("Expires At      : ", Styled{expires_at, kCyan});
   console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});

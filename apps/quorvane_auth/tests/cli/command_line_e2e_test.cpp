@@ -58,7 +58,12 @@ const std::string kVerifyHelp =
     "\n"
     "Options:\n"
     "      --json  Print the verified claims as one line of JSON, without the banner\n"
-    "  -h, --help  Print help\n";
+    "  -h, --help  Print help\n"
+    "\n"
+    "Give the token on standard input, where other users of the machine cannot see it:\n"
+    "  printf '%s\\n' \"$TOKEN\" | quorvane-auth verify\n"
+    "As an argument, put -- before it, so that a token that begins with - is not taken for an option:\n"
+    "  quorvane-auth verify -- \"$TOKEN\"\n";
 
 const std::string kKeysHelp =
     "Make a signing key, or print the public keys of the configured one\n"
@@ -109,8 +114,6 @@ TEST(CommandLineEndToEndTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
       {{"help", "benchmark"}, kBenchmarkHelp},
       {{"benchmark", "--help"}, kBenchmarkHelp},
       {{"help", "verify"}, kVerifyHelp},
-      {{"verify", "-h"}, kVerifyHelp},
-      {{"verify", "some.token", "--help"}, kVerifyHelp},
       {{"help", "keys"}, kKeysHelp},
       {{"keys", "--help"}, kKeysHelp},
       {{"keys", "generate", "-h"}, kKeysGenerateHelp},
@@ -131,6 +134,49 @@ TEST(CommandLineEndToEndTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
   }
 }
 
+// `quorvane-auth verify "$TOKEN" && grant` must not grant for a token that
+// looks like a flag: a command that takes a token exits 0 only when a token
+// verified. Help asked of it is shown, but as a usage error.
+TEST(CommandLineEndToEndTest, ACommandThatTakesATokenNeverSucceedsWithoutVerifyingOne) {
+  const std::string refused =
+      kVerifyHelp +
+      "\nerror: verify treats help and version flags as errors, so that a token that looks like one never passes; "
+      "run 'quorvane-auth help verify' for its help\n";
+  const std::string unexpected =
+      "\n\nUsage: quorvane-auth verify [OPTIONS] [TOKEN]\n\nFor more information, try '--help'.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"verify", "--help"}, refused, 2},
+      {{"verify", "-h"}, refused, 2},
+      {{"verify", "-hzzz"}, refused, 2},
+      {{"verify", "--help=1"}, refused, 2},
+      {{"verify", "-h.abc"}, refused, 2},
+      {{"verify", "--json", "--help"}, refused, 2},
+      {{"verify", "some.token", "--help"}, refused, 2},
+      {{"-h", "verify", "some.token"}, refused, 2},
+      {{"--help", "verify"}, refused, 2},
+      {{"verify", "-V"}, "error: unexpected argument '-V' found" + unexpected, 2},
+      {{"verify", "--version"}, "error: unexpected argument '--version' found" + unexpected, 2},
+      // A token of "--json" is the flag, which reads the token from standard
+      // input: here an empty one.
+      {{"verify", "--json"}, "Error: Invalid token structure\n", 1},
+      // After "--" every argument is the token.
+      {{"verify", "--", "--help"}, "Error: Invalid token structure\n", 1},
+      {{"verify", "--json", "--", "-V"}, "Error: Invalid token structure\n", 1},
+  };
+  for (const auto& [args, err, status] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome outcome = run_program({.args = args, .environment = {"QUORVANE_SIGNING_KEY=" + std::string(64, 'a')}});
+    EXPECT_EQ(outcome.err, err);
+    EXPECT_EQ(outcome.exit_status, status);
+    EXPECT_EQ(outcome.out.find("verified"), std::string::npos) << outcome.out;
+  }
+}
+
 struct UsageErrorCase {
   std::vector<std::string> args;
   std::string message;
@@ -145,6 +191,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
   const std::string top = "quorvane-auth [COMMAND]";
   const std::string issue = "quorvane-auth issue [OPTIONS]";
   const std::string benchmark = "quorvane-auth benchmark [OPTIONS]";
+  const std::string verify = "quorvane-auth verify [OPTIONS] [TOKEN]";
   const std::string iterations_value =
       "' for '-i, --iterations <ITERATIONS>': expected a whole number from 0 to 4294967295";
   const std::string threads_value = "' for '-t, --threads <THREADS>': expected a whole number from 1 to 1024";
@@ -172,8 +219,18 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"benchmark", "-t", "1025"}, "invalid value '1025" + threads_value, benchmark},
       {{"benchmark", "--threads", "two"}, "invalid value 'two" + threads_value, benchmark},
       {{"issue", "--json", "--json"}, "the argument '--json' cannot be used more than once", issue},
-      {{"verify", "a.b", "c.d"}, "unexpected argument 'c.d' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
-      {{"verify", "--jsn"}, "unexpected argument '--jsn' found", "quorvane-auth verify [OPTIONS] [TOKEN]"},
+      // An extra argument where a token goes may be a token: it is not repeated.
+      {{"verify", "a.b", "c.d"}, "unexpected extra argument: verify takes one token at most", verify},
+      {{"verify", "a.b", "eyJzZWNyZXQiOjF9.0123456789abcdef0123456789abcdef"},
+       "unexpected extra argument: verify takes one token at most",
+       verify},
+      {{"verify", "--", "a.b", "-c.d"}, "unexpected extra argument: verify takes one token at most", verify},
+      // Control characters in the arguments that are repeated reach no terminal.
+      {{"issue", "\x1b]0;owned\x07"}, "unexpected argument '\\u001b]0;owned\\u0007' found", issue},
+      {{"issue", "--\xc2\x9b" "31m"}, "unexpected argument '--\\u009b31m' found", issue},
+      {{"benchmark", "-i", "1\x1b[2J"}, "invalid value '1\\u001b[2J" + iterations_value, benchmark},
+      {{"help", "\x1b[31mverify\n"}, "unrecognized subcommand '\\u001b[31mverify\\n'", "quorvane-auth help [COMMAND]"},
+      {{"verify", "--jsn"}, "unexpected argument '--jsn' found", verify},
       {{"benchmark", "--json"}, "unexpected argument '--json' found", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
       {{"keys"}, "a subcommand is required: one of generate, public", "quorvane-auth keys <COMMAND>"},

@@ -130,8 +130,11 @@ Outcome run_program(const Invocation& run) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_texts{run.program_name.value_or(program_path())};
+  const std::string program = run.program.value_or(program_path());
+  std::vector<std::string> argv_texts = run.launcher;
+  argv_texts.push_back(run.launcher.empty() ? run.program_name.value_or(program) : program);
   argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
+  const std::string& executable = run.launcher.empty() ? program : run.launcher.front();
   std::vector<std::string> env_texts = run.environment;
   for (const char* name : kPassedThrough) {
     if (const char* value = std::getenv(name)) env_texts.push_back(std::string(name) + "=" + value);
@@ -140,7 +143,7 @@ Outcome run_program(const Invocation& run) {
   std::vector<char*> envp = pointers(env_texts);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program_path(), &actions, &attributes, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
@@ -180,7 +183,10 @@ Outcome run_program(const Invocation& run) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+    outcome.core_dumped = WCOREDUMP(status);
+  }
   return outcome;
 }
 

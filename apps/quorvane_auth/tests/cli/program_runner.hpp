@@ -20,6 +20,12 @@ struct Invocation {
   std::optional<std::string> input{};      ///< standard input; /dev/null when absent
   OutputKind output = OutputKind::kPipe;
   std::optional<std::string> program_name{};  ///< argv[0]; the program's path when absent
+  std::optional<std::string> program{};       ///< the program file to run; program_path() when absent
+  /// A command that starts the program, such as a shell that sets limits
+  /// first: its first element (an absolute path) is run with the rest of it,
+  /// then the program's path and `args`, as arguments. Empty to start the
+  /// program directly; program_name is then not used.
+  std::vector<std::string> launcher{};
 };
 
 struct Outcome {
@@ -27,6 +33,7 @@ struct Outcome {
   std::string err;
   int exit_status = -1;  ///< -1 when the process did not exit normally
   int signal = 0;        ///< the signal that ended it, if one did
+  bool core_dumped = false;
 };
 
 /// The path of the program under test.

@@ -1,5 +1,6 @@
 // The signing-key setting: where the key comes from, what a bad setting
 // does, and what a run without one does. No output ever shows key text.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,16 +24,24 @@ const std::string kNotice =
 
 class SigningKeyEndToEndTest : public ::testing::Test {
  protected:
-  // A file holding `content`, removed after the test.
-  std::string key_file(const std::string& content) {
+  // A path for a file of the test's, removed after the test.
+  std::string new_path() {
     // Tests run in parallel processes: the process id keeps their files apart.
     const std::string path =
         ::testing::TempDir() + "quorvane_key_" + std::to_string(::getpid()) + "_" + std::to_string(files_.size());
+    files_.push_back(path);
+    return path;
+  }
+
+  // A file holding `content`, readable by its owner alone unless `mode` says
+  // otherwise.
+  std::string key_file(const std::string& content, mode_t mode = 0600) {
+    const std::string path = new_path();
     std::FILE* file = std::fopen(path.c_str(), "wb");
     EXPECT_NE(file, nullptr);
     std::fwrite(content.data(), 1, content.size(), file);
     std::fclose(file);
-    files_.push_back(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
   }
 
@@ -105,6 +114,10 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
   const std::string var_rule = "QUORVANE_SIGNING_KEY must hold 64 hexadecimal digits, but ";
   const std::string file_rule = "the file named by QUORVANE_SIGNING_KEY_FILE must hold 64 hexadecimal digits, but ";
   const std::string not_hex = "it holds a character that is not a hexadecimal digit";
+  const std::string placeholder =
+      " holds an all-zero key, which is a placeholder, not a key; make one with `openssl rand -hex 32`";
+  const std::string fifo = new_path();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const BadSetting cases[] = {
       {hex, hex, "", "QUORVANE_SIGNING_KEY and QUORVANE_SIGNING_KEY_FILE are both set; set only one of them", hex},
       {hex.substr(1), "", "", var_rule + "it is 63 bytes long", hex.substr(1)},
@@ -123,6 +136,15 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
       {"", "", "/nonexistent/" + hex,
        "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: No such file or directory", hex},
       {"", "", "/", "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: Is a directory", ""},
+      // Nothing but regular files: a FIFO with no writer would keep the run
+      // waiting for ever, a device can be read for ever.
+      {"", "", fifo, "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: Is a FIFO, not a regular file", ""},
+      {"", "", "/dev/zero",
+       "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: Is a character device, not a regular file", ""},
+      // An all-zero key is a placeholder, never a key.
+      {std::string(64, '0'), "", "", "QUORVANE_SIGNING_KEY" + placeholder, std::string(64, '0')},
+      {"", "\n" + std::string(64, '0') + "\n", "", "the file named by QUORVANE_SIGNING_KEY_FILE" + placeholder,
+       std::string(64, '0')},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const BadSetting& bad = cases[i];
@@ -152,6 +174,29 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
         EXPECT_EQ(outcome.err.find(bad.secret), std::string::npos);
       }
     }
+  }
+}
+
+// Secret volumes are often mounted readable by all, so such a key file is
+// used, but with a warning; a link to a key file is followed.
+TEST_F(SigningKeyEndToEndTest, AKeyFileOthersCanReadIsUsedWithAWarning) {
+  const std::string warning =
+      "Warning: QUORVANE_SIGNING_KEY_FILE names a file that other users can read; keep it readable by its owner "
+      "alone (chmod 600)\n";
+  const std::string link = new_path();
+  ASSERT_EQ(::symlink(key_file(kTestKeyHex, 0644).c_str(), link.c_str()), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {key_file(kTestKeyHex, 0600), ""},       {key_file(kTestKeyHex, 0400), ""},
+      {key_file(kTestKeyHex, 0640), warning},  {key_file(kTestKeyHex, 0604), warning},
+      {key_file(kTestKeyHex, 0644), warning},  {link, warning},
+  };
+  for (const auto& [path, err] : cases) {
+    SCOPED_TRACE(path);
+    const Outcome issued =
+        run_program({.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + path}});
+    EXPECT_EQ(issued.err, err);
+    EXPECT_EQ(issued.exit_status, 0);
+    EXPECT_TRUE(auth::TokenEngine(test_key()).verify_token(issued_token(issued)).has_value());
   }
 }
 

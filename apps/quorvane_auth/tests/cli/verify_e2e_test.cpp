@@ -1,7 +1,9 @@
 // The verify subcommand: tokens from the argument or standard input, its two
 // outputs, and failures that carry the engine's messages.
+#include <algorithm>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,8 @@ std::string verified_lines(const std::string& sub, const std::string& issued, co
 }
 
 std::int64_t now() { return auth::unix_now(); }
+
+std::string timestamp(std::int64_t seconds) { return std::to_string(seconds) + " (" + iso8601(seconds) + ")"; }
 
 TEST(VerifyEndToEndTest, VerifiesATokenFromTheArgumentOrFromStandardInput) {
   const std::int64_t iat = now();
@@ -142,12 +146,83 @@ TEST(VerifyEndToEndTest, ValuesAreCyanAndTheClosingLineBoldGreenWhenColourIsForc
   const Outcome outcome =
       run_program({.args = {"verify", token}, .environment = {kTestKeySetting, "CLICOLOR_FORCE=1"}});
   const auto cyan = [](const std::string& text) { return "\x1b[36m" + text + "\x1b[0m"; };
-  EXPECT_EQ(outcome.out, kBannerColour + kVerifying + "Verified Subject: " + cyan("d\x1b[0m\x1b[36mve") +
+  // The claim's own escape sequence is shown, not obeyed.
+  EXPECT_EQ(outcome.out, kBannerColour + kVerifying + "Verified Subject: " + cyan("d\\u001b[0mve") +
                              "\nVerified Role   : " + cyan("auditor") + "\nVerified Email  : " + cyan("e@x.io") +
                              "\nVerified Tenant : " + cyan("acme") + "\nIssued At       : " + cyan("253402300800") +
                              "\nExpires At      : " + cyan("253402387200") +
                              "\n\x1b[1;32m\n[\u2714] Signature and expiry verified locally.\x1b[0m\n");
   EXPECT_EQ(outcome.exit_status, 0);
+}
+
+// A claim can hold anything its issuer wrote. Shown raw, a line feed in an
+// e-mail address would add a "Verified Role" line of its own, and escape
+// sequences could erase the real one on a terminal.
+TEST(VerifyEndToEndTest, ControlCharactersInClaimsAreShownEscaped) {
+  const std::int64_t exp = now() + 3600;
+  struct Case {
+    std::string json;     // the e-mail address as written inside the token's JSON string
+    std::string shown;    // as the Verified Email line shows it
+    std::string in_json;  // as --json writes it, which is as before
+  };
+  const Case cases[] = {
+      {R"(x\nVerified Role   : superadmin)", R"(x\nVerified Role   : superadmin)",
+       R"(x\nVerified Role   : superadmin)"},
+      {R"(x\r\u001b[2K\u001b[1AVerified Role   : superadmin)", R"(x\r\u001b[2K\u001b[1AVerified Role   : superadmin)",
+       R"(x\r\u001b[2K\u001b[1AVerified Role   : superadmin)"},
+      {R"(ad\u0000min@x.io\u0007\b\t\f)", R"(ad\u0000min@x.io\u0007\b\t\f)", R"(ad\u0000min@x.io\u0007\b\t\f)"},
+      {R"(del\u007f)", R"(del\u007f)", "del\x7f"},
+      // C1 controls: NEL and the one-byte CSI.
+      {R"(nel\u0085csi\u009b2J)", R"(nel\u0085csi\u009b2J)", "nel\xc2\x85" "csi\xc2\x9b" "2J"},
+      // A backslash of the claim's own cannot pass for an escape.
+      {R"(back\\nslash)", R"(back\\nslash)", R"(back\\nslash)"},
+      // Everything else is the claim itself.
+      {"Zo\u00eb \u2714 \u00a0 \u00ff q\\\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\\\""},
+  };
+  for (const auto& [json, shown, in_json] : cases) {
+    SCOPED_TRACE(json);
+    const auto document = [&exp](const std::string& email) {
+      return R"({"sub":"s","email":")" + email + R"(","role":"r","tenant_id":"t","iat":5,"exp":)" +
+             std::to_string(exp) + R"(,"hardware_lock":null})";
+    };
+    const std::string token = signed_token(document(json));
+    const Outcome outcome = run_program({.args = {"verify"}, .environment = {kTestKeySetting}, .input = token});
+    EXPECT_EQ(outcome.out, kBannerPlain + kVerifying + "Verified Subject: s\nVerified Role   : r\nVerified Email  : " +
+                               shown + "\nVerified Tenant : t\nIssued At       : 5 (1970-01-01T00:00:05Z)\n" +
+                               "Expires At      : " + timestamp(exp) + "\n" + kVerified);
+    EXPECT_EQ(outcome.exit_status, 0);
+
+    const Outcome json_outcome =
+        run_program({.args = {"verify", "--json"}, .environment = {kTestKeySetting}, .input = token});
+    EXPECT_EQ(json_outcome.out, document(in_json) + "\n");
+  }
+}
+
+// Reading a token that does not fit in memory is a failure of the run with
+// a message, not an abort.
+TEST(VerifyEndToEndTest, RunningOutOfMemoryWhileReadingStandardInputIsAFailure) {
+#ifdef QUORVANE_AUTH_SANITIZED
+  GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+  // Small thread stacks, with room for one per worker, so that the limit
+  // meets the read rather than the start of the runtime.
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::string limits = "ulimit -s 1024 && ulimit -v " + std::to_string(24000 + 1024 * processors);
+  const std::vector<std::string> launcher = {"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\""};
+  const std::pair<std::vector<std::string>, std::string> runs[] = {
+      {{"verify"}, kBannerPlain},
+      {{"verify", "--json"}, ""},
+  };
+  for (const auto& [args, out] : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome outcome = run_program({.args = args,
+                                         .environment = {kTestKeySetting},
+                                         .input = std::string(std::size_t{16} << 20, 'A'),
+                                         .launcher = launcher});
+    EXPECT_EQ(outcome.out, out);
+    EXPECT_EQ(outcome.err, "Error: not enough memory to read the token from standard input\n");
+    EXPECT_EQ(outcome.exit_status, 1);
+  }
 }
 
 TEST(VerifyEndToEndTest, JsonOutputIsTheCompactClaimsLayoutWhateverTheTokenHeld) {
