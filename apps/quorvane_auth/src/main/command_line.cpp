@@ -158,7 +158,7 @@ std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::Ap
   } else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
              std::string_view(error.what()).starts_with("A subcommand is required")) {
     // A word in the subcommand's place that names none is the finding.
-    if (const auto leftover = first_leftover(top)) return "unexpected argument '" + *leftover + "' found";
+    if (const auto leftover = first_leftover(top)) return "unexpected argument '" + leftover->text + "' found";
     std::string names;
     for (const CLI::App* subcommand : command.get_subcommands({}))
       names += (names.empty() ? "" : ", ") + subcommand->get_name();
@@ -190,6 +190,10 @@ struct Definition {
                                   check_iterations);
     threads = add_value_option(*benchmark, kThreads, decimal(std::uint64_t{settings::kDefaultThreads}),
                                check_threads);
+
+    decode = add_token_command("decode", "Print the header and claims of a token WITHOUT verifying anything");
+    decode_token = decode->add_option("token", "The token; read from standard input when left out")->type_name("TOKEN");
+    decode_json = add_flag(*decode, "--json", R"(Print {"verified":false,"header":...,"claims":...} on one line)");
 
     issue = app.add_subcommand("issue", "Issue a new Quorvane cryptographic token");
     user_id = add_value_option(*issue, kUserId, settings::kDefaultUserId);
@@ -223,6 +227,11 @@ struct Definition {
     rotate_algorithm->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     keep = add_value_option(*keys_rotate, kKeep, decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep)
                ->description("Retired keys to keep, the most recent first");
+
+    refresh = add_token_command("refresh", "Verify a refresh token and issue a new pair for its user");
+    refresh_token =
+        refresh->add_option("token", "The refresh token; read from standard input when left out")->type_name("TOKEN");
+    refresh_json = add_flag(*refresh, "--json", "Print the new pair as one line of JSON, without the banner");
 
     verify = add_token_command("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
@@ -266,6 +275,12 @@ struct Definition {
   CLI::Option* rotate_file = nullptr;
   CLI::Option* rotate_algorithm = nullptr;
   CLI::Option* keep = nullptr;
+  CLI::App* decode = nullptr;
+  CLI::Option* decode_token = nullptr;
+  CLI::Option* decode_json = nullptr;
+  CLI::App* refresh = nullptr;
+  CLI::Option* refresh_token = nullptr;
+  CLI::Option* refresh_json = nullptr;
   CLI::App* verify = nullptr;
   CLI::Option* token = nullptr;
   CLI::Option* verify_json = nullptr;
@@ -369,6 +384,18 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     if (!keep) quorvane::auth::fatal("a count of retired keys passed its check but does not convert");
     args.keep = *keep;
     return Cli{KeysArgs{std::move(args)}};
+  }
+  if (definition.decode->parsed()) {
+    DecodeArgs args;
+    if (definition.decode_token->count() > 0) args.token = definition.decode_token->as<std::string>();
+    args.json = definition.decode_json->count() > 0;
+    return Cli{std::move(args)};
+  }
+  if (definition.refresh->parsed()) {
+    RefreshArgs args;
+    if (definition.refresh_token->count() > 0) args.token = definition.refresh_token->as<std::string>();
+    args.json = definition.refresh_json->count() > 0;
+    return Cli{std::move(args)};
   }
   if (definition.verify->parsed()) {
     VerifyArgs args;

@@ -41,6 +41,22 @@ struct VerifyArgs {
   friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
 };
 
+/// `decode`: the token to show without verifying it.
+struct DecodeArgs {
+  std::optional<std::string> token;  ///< read from standard input when absent
+  bool json = false;                 ///< {"verified":false,...} on one line
+
+  friend bool operator==(const DecodeArgs&, const DecodeArgs&) = default;
+};
+
+/// `refresh`: the refresh token to exchange for a new pair.
+struct RefreshArgs {
+  std::optional<std::string> token;  ///< read from standard input when absent
+  bool json = false;                 ///< the pair as one line of JSON, without the banner
+
+  friend bool operator==(const RefreshArgs&, const RefreshArgs&) = default;
+};
+
 /// `keys rotate`: the file of the private key set to rotate, and how.
 struct KeysRotateArgs {
   std::string file;
@@ -74,7 +90,7 @@ struct KeysArgs {
 };
 
 /// The subcommand of a run, with its values.
-using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs, KeysArgs>;
+using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs, KeysArgs, DecodeArgs, RefreshArgs>;
 
 /// The parsed command line.
 struct Cli {

@@ -47,7 +47,9 @@ class ObjectRenderer {
   bool Double(double d) { return scalar([d](auto& w) { return w.Double(d); }); }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool copy) {
-    return scalar([=](auto& w) { return w.String(s, n, copy); });
+    if (!scalar([=](auto& w) { return w.String(s, n, copy); })) return false;
+    if (depth_ == 1) out_.members.back().text.emplace(s, n);
+    return true;
   }
   bool StartObject() {
     if (depth_ == 0) {
@@ -60,7 +62,7 @@ class ObjectRenderer {
   }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) {
     if (depth_ == 1) {
-      out_.members.push_back({std::string(s, n), {}, std::nullopt});
+      out_.members.push_back({std::string(s, n), {}, std::nullopt, std::nullopt});
       member_buffer_.Clear();
       member_.Reset(member_buffer_);
       return whole_.Key(s, n, copy);

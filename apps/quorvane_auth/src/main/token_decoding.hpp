@@ -15,6 +15,7 @@ namespace quorvane::cli {
 struct DecodedMember {
   std::string name;                    ///< as the object spells it, unescaped
   std::string value_json;              ///< compact JSON
+  std::optional<std::string> text;     ///< the value, when it is a string, unescaped
   std::optional<std::int64_t> number;  ///< the value, when it is an integer within 64 bits
 };
 
