@@ -16,7 +16,7 @@ mkdir -p "$build/crashes"
 symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
 export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
 
-for target in verify_token_fuzz claims_fuzz; do
+for target in verify_token_fuzz claims_fuzz jwt_fuzz; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target: ${seconds}s"

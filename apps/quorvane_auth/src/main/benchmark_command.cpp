@@ -21,7 +21,7 @@ namespace {
 // Every cycle issues a pair and verifies its access token, and releases
 // both, and its user id, before the next one begins. Runs the cycles with
 // indices `first` to `last` - 1, and stops early once `stop` is set.
-std::expected<void, auth::AuthError> run_cycles(const auth::TokenEngine& engine, std::uint32_t first,
+std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std::uint32_t first,
                                                 std::uint32_t last, const std::atomic<bool>* stop = nullptr) {
   // The index stays below `last`, so it never wraps.
   for (std::uint32_t index = first; index < last; ++index) {
@@ -32,11 +32,10 @@ std::expected<void, auth::AuthError> run_cycles(const auth::TokenEngine& engine,
     const auto [end, error] = std::to_chars(buffer.data() + kPrefix.size(), buffer.data() + buffer.size(), index);
     const std::string user_id(buffer.data(), end);
 
-    const auto pair = engine.issue_token(user_id, settings::kBenchmarkEmail, settings::kBenchmarkRole,
-                                         settings::kBenchmarkTenantId);
-    if (!pair) return std::unexpected(pair.error());
-    const auto claims = engine.verify_token(pair->access_token);
-    if (!claims) return std::unexpected(claims.error());
+    if (auto cycled = engine.cycle(user_id, settings::kBenchmarkEmail, settings::kBenchmarkRole,
+                                   settings::kBenchmarkTenantId);
+        !cycled)
+      return cycled;
   }
   return {};
 }
@@ -45,7 +44,7 @@ std::expected<void, auth::AuthError> run_cycles(const auth::TokenEngine& engine,
 // task on the runtime's workers, and waits for all of them. The error of
 // the earliest failing run is the result; the others stop at their next
 // cycle once one has failed.
-std::expected<void, auth::AuthError> run_cycles_in_parallel(const auth::TokenEngine& engine, std::uint32_t count,
+std::expected<void, auth::AuthError> run_cycles_in_parallel(const TokenService& engine, std::uint32_t count,
                                                             std::uint32_t threads, Runtime& runtime) {
   std::vector<std::optional<auth::AuthError>> errors(threads);
   std::atomic<bool> failed{false};
@@ -90,7 +89,7 @@ double throughput_per_second(Elapsed elapsed, std::uint32_t cycles) noexcept {
   return static_cast<double>(cycles) / seconds;
 }
 
-std::expected<void, auth::AuthError> run_benchmark(const auth::TokenEngine& engine, const BenchmarkArgs& args,
+std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, const BenchmarkArgs& args,
                                                    Runtime& runtime, Console& console) {
   const std::uint32_t iterations = args.iterations;
   const std::uint32_t threads = args.threads;

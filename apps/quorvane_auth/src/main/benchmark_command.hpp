@@ -8,7 +8,7 @@
 #include "console.hpp"
 #include "notation.hpp"
 #include "runtime.hpp"
-#include "quorvane_auth/token_engine.hpp"
+#include "token_service.hpp"
 
 namespace quorvane::cli {
 
@@ -18,7 +18,7 @@ namespace quorvane::cli {
 /// more, they are split into that many runs of consecutive cycles on the
 /// runtime's workers, which share the engine. An engine error stops the run;
 /// no results are written then.
-[[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const auth::TokenEngine& engine,
+[[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine,
                                                                  const BenchmarkArgs& args, Runtime& runtime,
                                                                  Console& console);
 

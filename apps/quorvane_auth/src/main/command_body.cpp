@@ -1,6 +1,13 @@
 #include "command_body.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <span>
 
 #include <cstdlib>
 #include <string>
@@ -20,6 +27,7 @@
 #include "settings.hpp"
 #include "signing_key.hpp"
 #include "styled_text.hpp"
+#include "token_service.hpp"
 #include "verify_command.hpp"
 
 namespace quorvane::cli {
@@ -36,25 +44,91 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> configured_key() {
   return read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
 }
 
-// The engine of the run, under the configured key. Without one, `verify`
-// cannot run, and the other commands sign with a key of their own that dies
-// with the run, which the user is told about.
-std::expected<auth::TokenEngine, auth::AuthError> build_engine(bool needs_configured_key) {
-  const auto configured = configured_key();
+// A published key set is public: no wiping, but a bound on its size all the
+// same, so that a wrong path (a device, a huge file) cannot take all memory.
+constexpr std::size_t kLargestKeySetFile = std::size_t{1} << 20;
+
+std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& path) {
+  const auto failed = [&path](std::string_view reason) {
+    return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + path + "): " +
+                                           std::string(reason)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return failed("not a regular file");
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      return failed(reason);
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kLargestKeySetFile) {
+      ::close(fd);
+      return failed("longer than " + std::to_string(kLargestKeySetFile) + " bytes");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::expected<std::unique_ptr<TokenService>, auth::AuthError> standard(std::span<const auth::Jwk> keys) {
+  auto engine = auth::JwtEngine::create(keys);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return standard_service(std::move(*engine));
+}
+
+// The engine of the run. `verify --jwks FILE` verifies with that public key
+// set alone, as a service would, and never reads the key setting. Otherwise
+// the configured key decides: 64 hexadecimal digits for the legacy format, a
+// JWK (or JWK Set) for standard tokens. Without one, `verify` cannot run,
+// and the other commands sign with a legacy key of their own that dies with
+// the run, which the user is told about.
+std::expected<std::unique_ptr<TokenService>, auth::AuthError> build_service(const CliCommand& command) {
+  const auto* verify = std::get_if<VerifyArgs>(&command);
+  if (verify != nullptr && verify->jwks) {
+    const auto text = read_jwks_file(*verify->jwks);
+    if (!text) return std::unexpected(text.error());
+    const auto keys = auth::read_public_jwks(*text, "the file given to --jwks");
+    if (!keys) return std::unexpected(keys.error());
+    return standard(*keys);
+  }
+
+  const auto configured =
+      read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
   if (!configured) return std::unexpected(configured.error());
   if (*configured) {
-    if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return auth::TokenEngine(legacy->bytes);
-    // Standard tokens get an engine of their own; until then a JWK is read
-    // and checked, but cannot sign.
-    return std::unexpected(auth::AuthError(std::string("the key setting holds a JWK, and this build signs with a "
-                                                       "legacy key only")));
+    if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return legacy_service(legacy->bytes);
+    return standard(std::get<std::vector<auth::Jwk>>(**configured));
   }
-  if (needs_configured_key) return std::unexpected(auth::AuthError(kVerifyNeedsKey));
+  if (verify != nullptr) return std::unexpected(auth::AuthError(kVerifyNeedsKey));
 
   const auto one_off = draw_one_off_key();
   if (!one_off) return std::unexpected(one_off.error());
   write_error(std::string(kOneOffKeyNotice) + "\n");
-  return auth::TokenEngine(one_off->bytes);
+  return legacy_service(one_off->bytes);
+}
+
+// Whether the command line asks for what only standard tokens have.
+bool uses_standard_options(const CliCommand& command) {
+  return std::visit(Overloaded{
+                        [](const IssueArgs& args) { return args.tenant_id || args.ttl || args.iss || args.aud; },
+                        [](const BenchmarkArgs&) { return false; },
+                        [](const VerifyArgs& args) { return args.leeway || args.iss || args.aud; },
+                        [](const KeysArgs&) { return false; },
+                        [](const DecodeArgs&) { return false; },
+                        [](const RefreshArgs&) { return false; },
+                    },
+                    command);
 }
 
 // Refresh tokens are standard tokens: the key setting must hold the JWK
@@ -102,14 +176,17 @@ std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> 
   }
 
   // The key is read here, after the banner, as part of building the engine.
-  const auto engine = build_engine(std::holds_alternative<VerifyArgs>(chosen));
-  if (!engine) return std::unexpected(engine.error());
+  const auto service = build_service(chosen);
+  if (!service) return std::unexpected(service.error());
+  const TokenService& engine = **service;
+  if (engine.algorithm() == "legacy" && uses_standard_options(chosen))
+    return std::unexpected(auth::AuthError(kLegacyKeyTakesNoClaimOptions));
 
   // The one place where a command line turns into a command.
   return std::visit(Overloaded{
-                        [&](const IssueArgs& args) { return run_issue(*engine, args, console); },
-                        [&](const BenchmarkArgs& args) { return run_benchmark(*engine, args, runtime, console); },
-                        [&](const VerifyArgs& args) { return run_verify(*engine, args, console); },
+                        [&](const IssueArgs& args) { return run_issue(engine, args, console); },
+                        [&](const BenchmarkArgs& args) { return run_benchmark(engine, args, runtime, console); },
+                        [&](const VerifyArgs& args) { return run_verify(engine, args, console); },
                         [](const KeysArgs&) -> std::expected<void, auth::AuthError> {
                           auth::fatal("the keys commands run before an engine is built");
                         },

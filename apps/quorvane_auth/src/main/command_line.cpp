@@ -14,6 +14,7 @@
 #include "fatal.hpp"
 #include "help_formatter.hpp"
 #include "key_set_rotation.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 #include "notation.hpp"
 #include "settings.hpp"
 #include "quorvane_auth/utf8.hpp"
@@ -49,6 +50,12 @@ constexpr OptionSyntax kEmail{"email", "-e,--email", "EMAIL"};
 constexpr OptionSyntax kRole{"role", "-r,--role", "ROLE"};
 constexpr OptionSyntax kAlgorithm{"alg", "--alg", "ALG"};
 constexpr OptionSyntax kKeep{"keep", "--keep", "N"};
+constexpr OptionSyntax kTenantId{"tenant_id", "--tenant-id", "TENANT_ID"};
+constexpr OptionSyntax kTtl{"ttl", "--ttl", "SECONDS"};
+constexpr OptionSyntax kIss{"iss", "--iss", "ISSUER"};
+constexpr OptionSyntax kAud{"aud", "--aud", "AUDIENCE"};
+constexpr OptionSyntax kJwks{"jwks", "--jwks", "FILE"};
+constexpr OptionSyntax kLeeway{"leeway", "--leeway", "SECONDS"};
 
 std::string check_iterations(const std::string& text) {
   if (parse_iterations(text)) return {};
@@ -79,6 +86,18 @@ std::string check_keep(const std::string& text) {
          std::to_string(kMostRetiredKeys);
 }
 
+std::string check_ttl(const std::string& text) {
+  if (parse_seconds(text, 1, auth::kJwtMaxLifetimeSeconds)) return {};
+  return "invalid value '" + text + "' for '--ttl <SECONDS>': expected a whole number from 1 to " +
+         std::to_string(auth::kJwtMaxLifetimeSeconds);
+}
+
+std::string check_leeway(const std::string& text) {
+  if (parse_seconds(text, 0, auth::kJwtMaxLeewaySeconds)) return {};
+  return "invalid value '" + text + "' for '--leeway <SECONDS>': expected a whole number from 0 to " +
+         std::to_string(auth::kJwtMaxLeewaySeconds);
+}
+
 // A flag without a value, at most once.
 CLI::Option* add_flag(CLI::App& command, const char* flags, const char* description) {
   CLI::Option* option = command.add_flag(flags)->description(description);
@@ -95,6 +114,22 @@ CLI::Option* add_value_option(CLI::App& command, const OptionSyntax& syntax, std
   if (check != nullptr) option->check(check, "");
   option->default_val(std::string(default_text));
   return option;
+}
+
+// An option that takes exactly one value, at most once, with no default: a
+// command tells whether it was given.
+CLI::Option* add_optional_option(CLI::App& command, const OptionSyntax& syntax, const char* description,
+                                 std::string (*check)(const std::string&) = nullptr) {
+  CLI::Option* option =
+      command.add_option(syntax.flags)->type_name(syntax.value_name)->expected(1)->description(description);
+  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  if (check != nullptr) option->check(check, "");
+  return option;
+}
+
+std::optional<std::string> given(const CLI::Option& option) {
+  if (option.count() == 0) return std::nullopt;
+  return option.as<std::string>();
 }
 
 // The command the parser got furthest into: a subcommand once its name has
@@ -200,6 +235,11 @@ struct Definition {
     email = add_value_option(*issue, kEmail, settings::kDefaultEmail);
     role = add_value_option(*issue, kRole, settings::kDefaultRole);
     issue_json = add_flag(*issue, "--json", "Print the token pair as one line of JSON, without the banner");
+    tenant_id = add_optional_option(*issue, kTenantId, "Tenant of the user [JWK keys only] [default: vexmoor_labs]");
+    ttl = add_optional_option(*issue, kTtl, "Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]",
+                              check_ttl);
+    issue_iss = add_optional_option(*issue, kIss, "Issuer claim (iss) [JWK keys only]");
+    issue_aud = add_optional_option(*issue, kAud, "Audience claim (aud) [JWK keys only]");
 
     keys = app.add_subcommand("keys", "Make, rotate and publish signing keys");
     keys->require_subcommand(1);
@@ -236,6 +276,11 @@ struct Definition {
     verify = add_token_command("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
     verify_json = add_flag(*verify, "--json", "Print the verified claims as one line of JSON, without the banner");
+    jwks = add_optional_option(*verify, kJwks, "Verify with the public JWK Set in FILE, not the key setting");
+    leeway = add_optional_option(*verify, kLeeway, "Clock skew allowed for exp and nbf, 0 to 3600 [JWK keys only] "
+                                 "[default: 0]", check_leeway);
+    verify_iss = add_optional_option(*verify, kIss, "Require this issuer (iss) [JWK keys only]");
+    verify_aud = add_optional_option(*verify, kAud, "Require this audience among aud [JWK keys only]");
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help_topic = help->add_option("command", "The subcommand whose help to print")->type_name("COMMAND");
@@ -281,9 +326,17 @@ struct Definition {
   CLI::App* refresh = nullptr;
   CLI::Option* refresh_token = nullptr;
   CLI::Option* refresh_json = nullptr;
+  CLI::Option* tenant_id = nullptr;
+  CLI::Option* ttl = nullptr;
+  CLI::Option* issue_iss = nullptr;
+  CLI::Option* issue_aud = nullptr;
   CLI::App* verify = nullptr;
   CLI::Option* token = nullptr;
   CLI::Option* verify_json = nullptr;
+  CLI::Option* jwks = nullptr;
+  CLI::Option* leeway = nullptr;
+  CLI::Option* verify_iss = nullptr;
+  CLI::Option* verify_aud = nullptr;
   CLI::App* help = nullptr;
   CLI::Option* help_topic = nullptr;
 };
@@ -349,8 +402,16 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     if (!email) return std::unexpected(std::move(email.error()));
     auto role = value_of(*definition.issue, *definition.role, kRole.id);
     if (!role) return std::unexpected(std::move(role.error()));
-    const bool json = definition.issue_json->count() > 0;
-    return Cli{IssueArgs{std::move(*user_id), std::move(*email), std::move(*role), json}};
+    IssueArgs args{std::move(*user_id), std::move(*email), std::move(*role)};
+    args.json = definition.issue_json->count() > 0;
+    args.tenant_id = given(*definition.tenant_id);
+    if (const auto ttl = given(*definition.ttl)) {
+      args.ttl = parse_seconds(*ttl, 1, auth::kJwtMaxLifetimeSeconds);
+      if (!args.ttl) quorvane::auth::fatal("a lifetime passed its check but does not convert");
+    }
+    args.iss = given(*definition.issue_iss);
+    args.aud = given(*definition.issue_aud);
+    return Cli{std::move(args)};
   }
   if (definition.benchmark->parsed()) {
     const auto text = value_of(*definition.benchmark, *definition.iterations, kIterations.id);
@@ -401,6 +462,13 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     VerifyArgs args;
     if (definition.token->count() > 0) args.token = definition.token->as<std::string>();
     args.json = definition.verify_json->count() > 0;
+    args.jwks = given(*definition.jwks);
+    if (const auto leeway = given(*definition.leeway)) {
+      args.leeway = parse_seconds(*leeway, 0, auth::kJwtMaxLeewaySeconds);
+      if (!args.leeway) quorvane::auth::fatal("a leeway passed its check but does not convert");
+    }
+    args.iss = given(*definition.verify_iss);
+    args.aud = given(*definition.verify_aud);
     return Cli{std::move(args)};
   }
   return Cli{};
@@ -445,6 +513,16 @@ std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept {
   const char* const end = text.data() + text.size();
   const auto [last, error] = std::from_chars(text.data(), end, value, 10);
   if (error != std::errc{} || last != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t least, std::int64_t most) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, value, 10);
+  if (error != std::errc{} || last != end || value < least || value > most) return std::nullopt;
   return value;
 }
 

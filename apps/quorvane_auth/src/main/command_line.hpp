@@ -21,6 +21,11 @@ struct IssueArgs {
   std::string email;
   std::string role;
   bool json = false;  ///< the pair as one line of JSON, without the banner
+  // Standard tokens only (a JWK key): absent when not given.
+  std::optional<std::string> tenant_id{};
+  std::optional<std::int64_t> ttl{};  ///< access-token lifetime in seconds, 1 to 31536000
+  std::optional<std::string> iss{};
+  std::optional<std::string> aud{};
 
   friend bool operator==(const IssueArgs&, const IssueArgs&) = default;
 };
@@ -37,6 +42,11 @@ struct BenchmarkArgs {
 struct VerifyArgs {
   std::optional<std::string> token;  ///< read from standard input when absent
   bool json = false;                 ///< the claims as one line of JSON, without the banner
+  std::optional<std::string> jwks{};  ///< a public JWK Set file: the only keys, in place of the key setting
+  // Standard tokens only (a JWK key or --jwks): absent when not given.
+  std::optional<std::int64_t> leeway{};  ///< seconds of clock skew allowed, 0 to 3600
+  std::optional<std::string> iss{};
+  std::optional<std::string> aud{};
 
   friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
 };
@@ -118,6 +128,11 @@ struct ParserExit {
 /// An iteration count: decimal digits (an optional "+" before them) for a
 /// value from 0 to 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept;
+
+/// A number of seconds: decimal digits (an optional "+" before them) for a
+/// value from `least` to `most`.
+[[nodiscard]] std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t least,
+                                                        std::int64_t most) noexcept;
 
 /// A thread count: as parse_iterations, from 1 to 1024.
 [[nodiscard]] std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept;

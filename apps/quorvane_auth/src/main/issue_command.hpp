@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <string>
 
 #include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
-#include "quorvane_auth/token_engine.hpp"
+#include "token_service.hpp"
 
 namespace quorvane::cli {
 
@@ -13,7 +15,10 @@ namespace quorvane::cli {
 /// with the same engine and prints the verified claims; with `json`, prints
 /// the verified pair as one line of JSON instead. Returns the first engine
 /// error, after the lines written up to it.
-[[nodiscard]] std::expected<void, auth::AuthError> run_issue(const auth::TokenEngine& engine, const IssueArgs& args,
+[[nodiscard]] std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
                                                              Console& console);
+
+/// A lifetime in the largest unit that divides it: "24h", "90m", "45s".
+[[nodiscard]] std::string lifetime_label(std::int64_t seconds);
 
 }  // namespace quorvane::cli

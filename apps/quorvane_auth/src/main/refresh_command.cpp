@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "issue_command.hpp"
 #include "notation.hpp"
 #include "quorvane_auth/token_pair.hpp"
 #include "token_decoding.hpp"
@@ -73,15 +74,16 @@ std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, 
                  R"(","token_type":")", pair->token_type, R"(","expires_in":)", decimal(pair->expires_in), "}");
     return {};
   }
+  // As `issue` prints a pair.
   console.line("\nAccess Token  : ", Styled{pair->access_token, kGreen});
   console.line("Refresh Token : ", Styled{pair->refresh_token, kYellow});
-  console.line("Expires In    : ", decimal(pair->expires_in), " seconds");
-  console.line("Session Ends  : ", timestamp_text(presented->exp));
+  console.line("Expires In    : ", decimal(pair->expires_in), " seconds (", lifetime_label(pair->expires_in), ")");
+  console.line("\n[*] Verifying cryptographic signature locally...");
   // What verification read back, escaped: the claims are as the token had them.
-  console.line("\nVerified Subject: ", Styled{visible_text(verified->sub.value_or("")), kCyan});
+  console.line("Verified Subject: ", Styled{visible_text(verified->sub.value_or("")), kCyan});
   console.line("Verified Role   : ", Styled{visible_text(verified->role.value_or("")), kCyan});
   console.line("Verified Email  : ", Styled{visible_text(verified->email.value_or("")), kCyan});
-  console.line(Styled{"\n[\u2714] Refresh token verified; a new pair issued.", kBoldGreen});
+  console.line(Styled{"\n[\u2714] Refresh token verified; a new pair issued, ending with the session.", kBoldGreen});
   return {};
 }
 

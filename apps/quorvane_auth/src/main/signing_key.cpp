@@ -195,8 +195,7 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
   }
   if (!key) return std::unexpected(std::move(key.error()));
   if (const auto* legacy = std::get_if<SecretKey>(&*key)) {
-    if (auto usable = refuse_placeholder_key(legacy->bytes, subject); !usable)
-      return std::unexpected(usable.error());
+    if (auto usable = refuse_placeholder_key(legacy->bytes, subject); !usable) return std::unexpected(usable.error());
   }
   return std::optional<ConfiguredKey>(std::move(*key));
 }

@@ -55,7 +55,7 @@ std::string timestamp_text(std::int64_t unix_seconds) {
   return text;
 }
 
-std::expected<void, auth::AuthError> run_verify(const auth::TokenEngine& engine, const VerifyArgs& args,
+std::expected<void, auth::AuthError> run_verify(const TokenService& engine, const VerifyArgs& args,
                                                 Console& console) {
   // A token on standard input stays out of the process list, where
   // arguments can be seen by every user of the machine.
@@ -67,33 +67,44 @@ std::expected<void, auth::AuthError> run_verify(const auth::TokenEngine& engine,
   }
   const std::string_view token = args.token ? std::string_view(*args.token) : without_line_ending(input);
 
+  VerifyRequest request;
+  request.leeway = args.leeway;
+  if (args.iss) request.iss = *args.iss;
+  if (args.aud) request.aud = *args.aud;
+  request.json = args.json;
+
   if (args.json) {
-    const auto claims = engine.verify_token(token);
+    const auto claims = engine.verify(token, request);
     if (!claims) return std::unexpected(claims.error());
-    const auto json = auth::claims_json(*claims);
-    if (!json) return std::unexpected(json.error());
-    console.line(*json);
+    console.line(claims->json);
     return {};
   }
 
   console.line("[*] Verifying cryptographic signature locally...");
-  const auto claims = engine.verify_token(token);
+  const auto claims = engine.verify(token, request);
   if (!claims) return std::unexpected(claims.error());
   // Claims are whatever the issuer wrote: a line feed in an e-mail address
   // must not print a "Verified Role" line of its own, nor an escape
-  // sequence rewrite the screen.
-  const std::string subject = visible_text(claims->sub);
-  const std::string role = visible_text(claims->role);
-  const std::string email = visible_text(claims->email);
-  const std::string tenant = visible_text(claims->tenant_id);
-  const std::string issued_at = timestamp_text(claims->iat);
-  const std::string expires_at = timestamp_text(claims->exp);
-  console.line("Verified Subject: ", Styled{subject, kCyan});
-  console.line("Verified Role   : ", Styled{role, kCyan});
-  console.line("Verified Email  : ", Styled{email, kCyan});
-  console.line("Verified Tenant : ", Styled{tenant, kCyan});
-  console.line("Issued At       : ", Styled{issued_at, kCyan});
-  console.line("Expires At      : ", Styled{expires_at, kCyan});
+  // sequence rewrite the screen. A token of another issuer may leave any of
+  // them out (only exp is required): a line is printed for each one present.
+  const auto text_line = [&console](std::string_view label, const std::optional<std::string>& claim) {
+    if (claim) console.line(label, Styled{visible_text(*claim), kCyan});
+  };
+  text_line("Verified Subject: ", claims->sub);
+  text_line("Verified Role   : ", claims->role);
+  text_line("Verified Email  : ", claims->email);
+  text_line("Verified Tenant : ", claims->tenant_id);
+  text_line("Issuer          : ", claims->iss);
+  if (claims->aud) {
+    std::string audience;
+    for (const std::string& value : *claims->aud) {
+      if (!audience.empty()) audience += ", ";
+      audience += visible_text(value);
+    }
+    console.line("Audience        : ", Styled{audience, kCyan});
+  }
+  if (claims->iat) console.line("Issued At       : ", Styled{timestamp_text(*claims->iat), kCyan});
+  console.line("Expires At      : ", Styled{timestamp_text(claims->exp), kCyan});
   console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
   return {};
 }

@@ -7,14 +7,14 @@
 #include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
-#include "quorvane_auth/token_engine.hpp"
+#include "token_service.hpp"
 
 namespace quorvane::cli {
 
 /// Verifies the token given, or the one on standard input, and prints the
 /// verified claims: as labelled lines, or as one line of claims JSON.
 /// Returns the engine's error, unchanged, when the token does not verify.
-[[nodiscard]] std::expected<void, auth::AuthError> run_verify(const auth::TokenEngine& engine, const VerifyArgs& args,
+[[nodiscard]] std::expected<void, auth::AuthError> run_verify(const TokenService& engine, const VerifyArgs& args,
                                                               Console& console);
 
 /// All of standard input, where a token stays out of the process list;

@@ -1,6 +1,6 @@
 #include "visible_text.hpp"
 
-#include "utf8.hpp"
+#include "quorvane_auth/utf8.hpp"
 
 namespace quorvane::cli {
 
@@ -32,7 +32,7 @@ std::string visible_text(std::string_view text) {
   // A text that is not UTF-8 gets no benefit of the doubt: a stray byte
   // from 0x80 to 0x9F is a control character on a terminal that reads
   // 8-bit codes.
-  const bool utf8 = auth::detail::is_valid_utf8(text);
+  const bool utf8 = auth::is_valid_utf8(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -1,0 +1,109 @@
+#include "token_service.hpp"
+
+#include <string>
+#include <utility>
+
+#include "quorvane_auth/claims_json.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+std::unexpected<auth::AuthError> failure(std::string_view message) {
+  return std::unexpected(auth::AuthError(message));
+}
+
+// The legacy format, exactly as it has always been.
+class LegacyService final : public TokenService {
+ public:
+  explicit LegacyService(const auth::SigningKey& key) : engine_(key) {}
+
+  std::int64_t lifetime(const IssueRequest&) const noexcept override { return auth::kTokenLifetimeSeconds; }
+
+  std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
+    if (request.tenant_id || request.ttl || request.iss || request.aud) return failure(kLegacyKeyTakesNoClaimOptions);
+    return engine_.issue_token(request.user_id, request.email, request.role, kDefaultTenantId);
+  }
+
+  std::expected<auth::JwtClaims, auth::AuthError> verify(std::string_view token,
+                                                         const VerifyRequest& request) const override {
+    if (request.leeway || request.iss || request.aud) return failure(kLegacyKeyTakesNoClaimOptions);
+    auto claims = engine_.verify_token(token);
+    if (!claims) return std::unexpected(std::move(claims.error()));
+    auth::JwtClaims verified;
+    if (request.json) {
+      auto json = auth::claims_json(*claims);
+      if (!json) return std::unexpected(std::move(json.error()));
+      verified.json = std::move(*json);
+    }
+    verified.sub = std::move(claims->sub);
+    verified.email = std::move(claims->email);
+    verified.role = std::move(claims->role);
+    verified.tenant_id = std::move(claims->tenant_id);
+    verified.iat = claims->iat;
+    verified.exp = claims->exp;
+    return verified;
+  }
+
+  std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email, std::string_view role,
+                                             std::string_view tenant_id) const override {
+    const auto pair = engine_.issue_token(user_id, email, role, tenant_id);
+    if (!pair) return std::unexpected(pair.error());
+    const auto claims = engine_.verify_token(pair->access_token);
+    if (!claims) return std::unexpected(claims.error());
+    return {};
+  }
+
+  std::string_view algorithm() const noexcept override { return "legacy"; }
+
+ private:
+  auth::TokenEngine engine_;
+};
+
+// Standard tokens (JWS) under the configured JWKs or a published JWK Set.
+class StandardService final : public TokenService {
+ public:
+  explicit StandardService(auth::JwtEngine engine) : engine_(std::move(engine)) {}
+
+  std::int64_t lifetime(const IssueRequest& request) const noexcept override {
+    return request.ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
+  }
+
+  std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
+    return engine_.issue_pair({request.user_id, request.email, request.role,
+                               request.tenant_id.value_or(kDefaultTenantId), lifetime(request), request.iss,
+                               request.aud});
+  }
+
+  std::expected<auth::JwtClaims, auth::AuthError> verify(std::string_view token,
+                                                         const VerifyRequest& request) const override {
+    return engine_.verify_access_token(token, {request.leeway.value_or(0), request.iss, request.aud, request.json});
+  }
+
+  std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email, std::string_view role,
+                                             std::string_view tenant_id) const override {
+    const auto pair =
+        engine_.issue_pair({user_id, email, role, tenant_id, auth::kJwtDefaultLifetimeSeconds, {}, {}});
+    if (!pair) return std::unexpected(pair.error());
+    const auto claims = engine_.verify_access_token(pair->access_token);
+    if (!claims) return std::unexpected(claims.error());
+    return {};
+  }
+
+  std::string_view algorithm() const noexcept override { return auth::algorithm_name(engine_.algorithm()); }
+
+ private:
+  auth::JwtEngine engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenService> legacy_service(const auth::SigningKey& key) {
+  return std::make_unique<LegacyService>(key);
+}
+
+std::unique_ptr<TokenService> standard_service(auth::JwtEngine engine) {
+  return std::make_unique<StandardService>(std::move(engine));
+}
+
+}  // namespace quorvane::cli

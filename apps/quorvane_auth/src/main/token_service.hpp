@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwt_claims.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
+#include "quorvane_auth/token_engine.hpp"
+#include "quorvane_auth/token_pair.hpp"
+
+namespace quorvane::cli {
+
+/// What `issue` asks for. The optional parts are for standard tokens only.
+struct IssueRequest {
+  std::string_view user_id;
+  std::string_view email;
+  std::string_view role;
+  std::optional<std::string_view> tenant_id;
+  std::optional<std::int64_t> ttl;
+  std::optional<std::string_view> iss;
+  std::optional<std::string_view> aud;
+};
+
+/// What `verify` demands beyond the signature and expiry. For standard
+/// tokens only, but for `json`.
+struct VerifyRequest {
+  std::optional<std::int64_t> leeway;
+  std::optional<std::string_view> iss;
+  std::optional<std::string_view> aud;
+  bool json = false;  ///< fill the claims' compact JSON, as `verify --json` prints it
+};
+
+/// The one engine of a run, legacy or standard, as the commands see it:
+/// issue a pair, verify an access token, run a benchmark cycle. Each command
+/// stays one function whichever key is configured.
+class TokenService {
+ public:
+  virtual ~TokenService() = default;
+
+  /// The lifetime of an access token issued for `request`.
+  [[nodiscard]] virtual std::int64_t lifetime(const IssueRequest& request) const noexcept = 0;
+  [[nodiscard]] virtual std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const = 0;
+  /// The claims of a verified access token; with a legacy key all of sub,
+  /// email, role, tenant_id and iat are there.
+  [[nodiscard]] virtual std::expected<auth::JwtClaims, auth::AuthError> verify(std::string_view token,
+                                                                               const VerifyRequest& request) const = 0;
+  /// One benchmark cycle: issue a pair with these claims, verify its access token.
+  [[nodiscard]] virtual std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email,
+                                                                   std::string_view role,
+                                                                   std::string_view tenant_id) const = 0;
+  /// "legacy", "EdDSA" or "HS256".
+  [[nodiscard]] virtual std::string_view algorithm() const noexcept = 0;
+};
+
+/// Every token issued with a legacy key belongs to this tenant, and so does
+/// a standard token unless --tenant-id says otherwise.
+inline constexpr std::string_view kDefaultTenantId = "vexmoor_labs";
+
+/// Why --tenant-id, --ttl, --iss, --aud and --leeway fail with a legacy key.
+inline constexpr std::string_view kLegacyKeyTakesNoClaimOptions =
+    "--tenant-id, --ttl, --iss, --aud and --leeway need a JWK key (QUORVANE_SIGNING_KEY holding a JWK, or "
+    "--jwks for verify): the legacy format has a fixed tenant and lifetime, and no issuer or audience";
+
+[[nodiscard]] std::unique_ptr<TokenService> legacy_service(const auth::SigningKey& key);
+[[nodiscard]] std::unique_ptr<TokenService> standard_service(auth::JwtEngine engine);
+
+}  // namespace quorvane::cli
