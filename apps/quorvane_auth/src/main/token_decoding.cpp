@@ -163,8 +163,8 @@ std::expected<DecodedToken, auth::AuthError> decode_token(std::string_view token
   if (dots == 1) {
     std::string claims;
     if (!auth::detail::base64_decode_append(token.substr(0, first_dot), claims))
-      return failure("the claims of the legacy token are not base64");
-    auto object = read_object(claims, "the claims of the legacy token");
+      return failure("the claims part of the legacy token is not base64");
+    auto object = read_object(claims, "the claims part of the legacy token");
     if (!object) return std::unexpected(object.error());
     decoded.claims = std::move(*object);
     return decoded;
@@ -174,12 +174,12 @@ std::expected<DecodedToken, auth::AuthError> decode_token(std::string_view token
   std::string header;
   std::string claims;
   if (!auth::detail::base64url_decode_append(token.substr(0, first_dot), header))
-    return failure("the header of the JWT is not base64url (unpadded, canonical)");
+    return failure("the header part of the JWT is not base64url (unpadded, canonical)");
   if (!auth::detail::base64url_decode_append(token.substr(first_dot + 1, second_dot - first_dot - 1), claims))
-    return failure("the claims of the JWT are not base64url (unpadded, canonical)");
-  auto header_object = read_object(header, "the header of the JWT");
+    return failure("the claims part of the JWT is not base64url (unpadded, canonical)");
+  auto header_object = read_object(header, "the header part of the JWT");
   if (!header_object) return std::unexpected(header_object.error());
-  auto claims_object = read_object(claims, "the claims of the JWT");
+  auto claims_object = read_object(claims, "the claims part of the JWT");
   if (!claims_object) return std::unexpected(claims_object.error());
   decoded.header = std::move(*header_object);
   decoded.claims = std::move(*claims_object);
