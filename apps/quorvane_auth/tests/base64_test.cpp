@@ -78,6 +78,60 @@ TEST(Base64Test, DecodeRejectsAnythingButCanonicalPaddedText) {
   }
 }
 
+// Long enough for the vector kernels to take several steps and leave a tail
+// to the table code.
+constexpr std::size_t kKernelBytes = 50;
+
+std::string encode_scalar(std::string_view bytes) {
+  std::string out(base64_encoded_size(bytes.size()), '\0');
+  out.resize(static_cast<std::size_t>(base64_encode_scalar(bytes, out.data()) - out.data()));
+  return out;
+}
+
+std::optional<std::string> decode_with(std::string_view text, bool scalar) {
+  // Room for the kernels' wide stores, as the engine gives them.
+  std::string out(base64_decoded_capacity(text.size()) + 16, '\0');
+  const auto size = scalar ? base64_decode_scalar(text, out.data()) : base64_decode(text, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+TEST(Base64Test, EncodingMatchesTheScalarTwinForEveryByteInEveryPlace) {
+  std::mt19937 generator(5);
+  for (std::size_t length = 0; length <= 3 * kKernelBytes; ++length) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    ASSERT_EQ(encode(bytes), encode_scalar(bytes)) << length;
+  }
+  std::string bytes(kKernelBytes, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string changed = bytes;
+      changed[at] = static_cast<char>(byte);
+      ASSERT_EQ(encode(changed), encode_scalar(changed)) << "byte " << byte << " at " << at;
+    }
+  }
+  EXPECT_EQ(encode_scalar("foobar"), "Zm9vYmFy");
+}
+
+TEST(Base64Test, DecodingMatchesTheScalarTwinForEveryCharacterInEveryPlace) {
+  std::mt19937 generator(13);
+  std::string bytes(kKernelBytes, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  const std::string text = encode(bytes);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (int character = 0; character < 256; ++character) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(character);
+      ASSERT_EQ(decode_with(changed, false), decode_with(changed, true))
+          << "character " << character << " at " << at;
+    }
+  }
+  EXPECT_EQ(decode_with(text, true), bytes);
+}
+
 // Decodes one character at a time, as plainly as possible: the reference the
 // fast paths are held to.
 std::optional<std::string> reference_decode(std::string_view text) {

@@ -32,6 +32,25 @@ TEST(DigestTest, Md5MatchesPublishedVectors) {
   }
 }
 
+TEST(DigestTest, HexOfEveryByteInEveryPlaceMatchesTheScalarTwin) {
+  for (const auto& [message, hex] : kRfc1321Vectors) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(view(to_hex_scalar(md5(message))), hex);
+  }
+  for (std::size_t at = 0; at < kMd5Size; ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      Md5Digest digest;
+      for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(0x5A + 37 * i);
+      digest[at] = static_cast<std::uint8_t>(byte);
+      const Md5Hex expected = to_hex_scalar(digest);
+      constexpr char kDigits[] = "0123456789abcdef";
+      ASSERT_EQ(expected[2 * at], kDigits[byte >> 4]);
+      ASSERT_EQ(expected[2 * at + 1], kDigits[byte & 0x0F]);
+      ASSERT_EQ(to_hex(digest), expected) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
 TEST(DigestTest, Md5OfTwoPartsEqualsMd5OfTheirConcatenation) {
   const std::string key(32, '\xAB');
   const std::string json = R"({"sub":"u1"})";

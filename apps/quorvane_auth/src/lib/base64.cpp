@@ -149,13 +149,19 @@ QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint
 }
 #endif
 
-}  // namespace
+#if defined(__x86_64__)
+const bool kHasVectors = kHasSsse3;
+#else
+constexpr bool kHasVectors = false;
+#endif
 
-char* base64_encode(std::string_view bytes, char* dst) noexcept {
+// The whole of encoding and decoding; `vectors` lets the SSSE3 kernels take
+// what they can first, and the table code does the rest (all of it without).
+char* encode(std::string_view bytes, char* dst, [[maybe_unused]] bool vectors) noexcept {
   const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::size_t groups = bytes.size() / 3;
 #if defined(__x86_64__)
-  if (kHasSsse3) groups -= encode_ssse3(src, groups, dst);
+  if (vectors) groups -= encode_ssse3(src, groups, dst);
 #endif
   encode_groups(src, groups, dst);
 
@@ -169,14 +175,7 @@ char* base64_encode(std::string_view bytes, char* dst) noexcept {
   return dst + 4;
 }
 
-void base64_append(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + base64_encoded_size(bytes.size()), [&](char* data, std::size_t) {
-    return static_cast<std::size_t>(base64_encode(bytes, data + start) - data);
-  });
-}
-
-std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexcept {
+std::optional<std::size_t> decode(std::string_view text, char* out, [[maybe_unused]] bool vectors) noexcept {
   if (text.empty()) return 0;
   if (text.size() % 4 != 0) return std::nullopt;
 
@@ -188,7 +187,7 @@ std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexc
   auto* dst = reinterpret_cast<std::uint8_t*>(out);
   const char* src = text.data();
 #if defined(__x86_64__)
-  if (kHasSsse3) {
+  if (vectors) {
     std::size_t done = 0;
     if (!decode_ssse3(src, groups, dst, done)) return std::nullopt;
     groups -= done;
@@ -208,6 +207,27 @@ std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexc
   }
   if (seen & kInvalid) return std::nullopt;
   return static_cast<std::size_t>(dst - reinterpret_cast<std::uint8_t*>(out));
+}
+
+}  // namespace
+
+char* base64_encode(std::string_view bytes, char* dst) noexcept { return encode(bytes, dst, kHasVectors); }
+
+char* base64_encode_scalar(std::string_view bytes, char* dst) noexcept { return encode(bytes, dst, false); }
+
+void base64_append(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + base64_encoded_size(bytes.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(base64_encode(bytes, data + start) - data);
+  });
+}
+
+std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexcept {
+  return decode(text, out, kHasVectors);
+}
+
+std::optional<std::size_t> base64_decode_scalar(std::string_view text, char* out) noexcept {
+  return decode(text, out, false);
 }
 
 bool base64_decode_append(std::string_view text, std::string& out) {

@@ -32,6 +32,11 @@ void base64_append(std::string_view bytes, std::string& out);
 /// bytes decoded, or nothing on any deviation.
 [[nodiscard]] std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexcept;
 
+/// base64_encode and base64_decode without the SSSE3 kernels, whatever the
+/// processor: the twins that the tests hold the kernels to.
+char* base64_encode_scalar(std::string_view bytes, char* out) noexcept;
+[[nodiscard]] std::optional<std::size_t> base64_decode_scalar(std::string_view text, char* out) noexcept;
+
 /// As base64_decode, appending to `out`, which is left as it was on failure.
 [[nodiscard]] bool base64_decode_append(std::string_view text, std::string& out);
 

@@ -3,21 +3,19 @@
 #include <rapidjson/allocators.h>
 #include <rapidjson/encodings.h>
 #include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 
+#include "claims_json_errors.hpp"
 #include "claims_model.hpp"
-#include "plain_text.hpp"
+#include "issued_layout.hpp"
+#include "json_number.hpp"
 
 namespace quorvane::auth::detail {
 
@@ -28,28 +26,7 @@ using rapidjson::SizeType;
 // A read-only stream over bytes that may hold NUL. The reader takes '\0' as
 // the end of input; a NUL inside the bytes therefore stops it where it
 // stands, which it reports as a syntax error there.
-class ByteStream {
- public:
-  using Ch = char;
-
-  explicit ByteStream(std::string_view bytes) noexcept
-      : begin_(bytes.data()), current_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-
-  Ch Peek() const noexcept { return current_ != end_ ? *current_ : '\0'; }
-  Ch Take() noexcept { return current_ != end_ ? *current_++ : '\0'; }
-  std::size_t Tell() const noexcept { return static_cast<std::size_t>(current_ - begin_); }
-
-  // Writing is only for in-place parsing, which is not used.
-  Ch* PutBegin() noexcept { return nullptr; }
-  void Put(Ch) noexcept {}
-  void Flush() noexcept {}
-  std::size_t PutEnd(Ch*) noexcept { return 0; }
-
- private:
-  const char* begin_;
-  const char* current_;
-  const char* end_;
-};
+using ByteStream = rapidjson::MemoryStream;
 
 // The claim a member belongs to, by its key; none for other keys.
 constexpr auto kNoClaim = static_cast<Claim>(kClaimCount);
@@ -66,91 +43,6 @@ unsigned bit_of(Claim claim) noexcept { return 1u << static_cast<unsigned>(claim
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A number as the claims see it: a signed 64-bit integer, an integer only the
-// unsigned 64-bit range holds, or anything else (fraction, exponent, -0, or
-// an integer beyond both ranges), which counts as floating point.
-struct Number {
-  enum class Kind : std::uint8_t { signed_integer, unsigned_integer, floating_point } kind;
-  std::int64_t signed_value = 0;
-};
-
-Number classify(std::string_view text) noexcept {
-  using Kind = Number::Kind;
-  if (text.find_first_of(".eE") != std::string_view::npos) return {Kind::floating_point};
-  const bool negative = text.front() == '-';
-  const std::string_view digits = negative ? text.substr(1) : text;
-  std::uint64_t magnitude = 0;
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), magnitude).ec != std::errc{})
-    return {Kind::floating_point};
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative) {
-    if (magnitude > kMax) return {Kind::unsigned_integer};
-    return {Kind::signed_integer, static_cast<std::int64_t>(magnitude)};
-  }
-  if (magnitude == 0 || magnitude > kMax + 1) return {Kind::floating_point};
-  return {Kind::signed_integer, static_cast<std::int64_t>(0 - magnitude)};
-}
-
-// Shortest digits that read back as `value`, written out in full without
-// an exponent and always with a decimal point: 1e3 is "1000.0", 2^64 is
-// "18446744073709552000.0".
-std::string float_text(double value) {
-  std::array<char, 32> buffer;
-  const auto [last, error] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(last - buffer.data()));
-  const std::size_t e = scientific.find('e');
-  const bool negative = scientific.front() == '-';
-  std::string digits;  // the significant digits, without sign or point
-  for (const char c : scientific.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  const std::string_view exponent_text = scientific.substr(e + 1);
-  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
-
-  // The point goes after the first digit, moved by the exponent.
-  const int point = exponent + 1;
-  std::string text = negative ? "-" : "";
-  if (point <= 0) {
-    text += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    text += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
-  } else {
-    text += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-            digits.substr(static_cast<std::size_t>(point));
-  }
-  return text;
-}
-
-// A string as an error message quotes it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >> 4) out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Decoding "\uDC00" on its own yields the UTF-8 form of a lone surrogate,
 // which is not UTF-8 at all: ED followed by A0..BF.
 bool holds_surrogate(std::string_view text) noexcept {
@@ -162,9 +54,13 @@ bool holds_surrogate(std::string_view text) noexcept {
 // Maps reader events straight into AuthClaims. Every check that the claims
 // make of the document happens here, as soon as the event that decides it
 // arrives; returning false stops the reader, with the failure kept here.
-class ClaimsHandler {
+class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ClaimsHandler> {
  public:
   explicit ClaimsHandler(const ByteStream& stream) noexcept : stream_(stream) {}
+
+  // Numbers arrive as RawNumber only, so the callbacks left to this default
+  // (Int, Uint, Int64, Uint64, Double) never run; should one, it stops the reader.
+  bool Default() { return false; }
 
   bool Null() { return value(Found{Found::Kind::null, {}}, scalar_end()); }
   bool Bool(bool b) { return value(Found{Found::Kind::boolean, b ? "true" : "false"}, scalar_end()); }
@@ -204,13 +100,6 @@ class ClaimsHandler {
                     std::to_string(kClaimCount) + " elements",
                 bracket_end());
   }
-
-  // Numbers arrive as RawNumber only; these complete the handler interface.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
 
   struct Failure {
     std::string message;
@@ -293,7 +182,7 @@ class ClaimsHandler {
 
   bool assign_integer(std::int64_t& target, const Found& found, std::size_t consumed) {
     if (found.kind != Found::Kind::number) return invalid_type(found, "i64", consumed);
-    const Number number = classify(found.text);
+    const Number number = classify_number(found.text);
     switch (number.kind) {
       case Number::Kind::signed_integer:
         target = number.signed_value;
@@ -315,7 +204,7 @@ class ClaimsHandler {
       case Found::Kind::map: unexpected = "map"; break;
       case Found::Kind::sequence: unexpected = "sequence"; break;
       case Found::Kind::number:
-        if (classify(found.text).kind != Number::Kind::floating_point) {
+        if (classify_number(found.text).kind != Number::Kind::floating_point) {
           unexpected = "integer `" + std::string(found.text) + "`";
           break;
         }
@@ -344,141 +233,6 @@ std::size_t skip_space(std::string_view json, std::size_t at) noexcept {
   return at;
 }
 
-AuthError positioned(std::string_view description, std::string_view json, std::size_t consumed) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < consumed && i < json.size(); ++i) {
-    if (json[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return AuthError(std::string(description) + " at line " + std::to_string(line) + " column " +
-                   std::to_string(column));
-}
-
-// Describes a syntax error of the reader at `offset`, the byte it stopped at.
-std::string_view describe(rapidjson::ParseErrorCode code, std::string_view json, std::size_t offset) {
-  using namespace rapidjson;
-  const bool at_end = offset >= json.size();
-  const char c = at_end ? '\0' : json[offset];
-  switch (code) {
-    case kParseErrorDocumentEmpty: return "EOF while parsing a value";
-    case kParseErrorValueInvalid:
-      if (at_end) return "EOF while parsing a value";
-      return c == ']' ? "trailing comma" : "expected value";
-    case kParseErrorObjectMissName:
-      if (at_end) return "EOF while parsing an object";
-      return c == '}' ? "trailing comma" : "key must be a string";
-    case kParseErrorObjectMissColon:
-      return at_end ? "EOF while parsing an object" : "expected `:`";
-    case kParseErrorObjectMissCommaOrCurlyBracket:
-      return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
-    case kParseErrorArrayMissCommaOrSquareBracket:
-      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
-    case kParseErrorStringEscapeInvalid:
-      if (static_cast<unsigned char>(c) < 0x20)
-        return "control character (\\u0000-\\u001F) found while parsing a string";
-      return "invalid escape";
-    case kParseErrorStringUnicodeEscapeInvalidHex: return "invalid escape";
-    case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
-    case kParseErrorStringMissQuotationMark: return "EOF while parsing a string";
-    case kParseErrorStringInvalidEncoding: return "invalid unicode code point";
-    case kParseErrorNumberTooBig: return "number out of range";
-    case kParseErrorNumberMissFraction:
-    case kParseErrorNumberMissExponent: return "invalid number";
-    default: return "expected value";
-  }
-}
-
-// Reads the exact layout that issuing writes, with ASCII texts that need no
-// escapes and plain integers, which is what nearly every token carries. Any other
-// document, valid or not, is left to the general reader, which gives the same
-// claims for everything this accepts.
-class IssuedLayout {
- public:
-  explicit IssuedLayout(std::string_view json) noexcept
-      : at_(json.data()), end_(json.data() + json.size()) {}
-
-  bool read(AuthClaims& claims) {
-#define QUORVANE_READ_CLAIM(kind, name) \
-  separator(Claim::name) && literal("\"" #name "\":") && value(claims.name) &&
-    return QUORVANE_AUTH_CLAIMS(QUORVANE_READ_CLAIM) literal("}") && at_ == end_;
-#undef QUORVANE_READ_CLAIM
-  }
-
- private:
-  bool separator(Claim claim) noexcept {
-    if (at_ == end_ || *at_ != (claim == Claim{} ? '{' : ',')) return false;
-    ++at_;
-    return true;
-  }
-
-  bool value(claim_type::text& out) { return text(out); }
-  bool value(claim_type::integer& out) noexcept { return integer(out); }
-  // Issuing writes no optional claim, so only its absence takes this path.
-  bool value(claim_type::optional_text& out) noexcept {
-    out.reset();
-    return literal("null");
-  }
-
-  template <std::size_t N>
-  bool literal(const char (&expected)[N]) noexcept {
-    constexpr std::size_t kSize = N - 1;
-    if (static_cast<std::size_t>(end_ - at_) < kSize || std::memcmp(at_, expected, kSize) != 0)
-      return false;
-    at_ += kSize;
-    return true;
-  }
-
-  bool text(std::string& out) {
-    if (at_ == end_ || *at_ != '"') return false;
-    const char* const start = ++at_;
-    at_ = find_not_plain(at_, end_);
-    if (at_ == end_ || *at_ != '"') return false;
-    out.assign(start, at_++);
-    return true;
-  }
-
-  // Up to 18 digits always fit in 64 bits; longer numbers take the long way.
-  bool integer(std::int64_t& out) noexcept {
-    const bool negative = at_ != end_ && *at_ == '-';
-    if (negative) ++at_;
-    const char* const first = at_;
-    std::int64_t value = 0;
-    if (end_ - at_ >= 8 && all_digits(swar::load(at_))) {
-      value = static_cast<std::int64_t>(eight_digits(at_));
-      at_ += 8;
-    }
-    const auto is_digit = [this] { return at_ != end_ && static_cast<unsigned char>(*at_ - '0') < 10; };
-    while (at_ - first < 18 && is_digit()) value = value * 10 + (*at_++ - '0');
-    const auto count = at_ - first;
-    if (count == 0 || is_digit() || (*first == '0' && (count > 1 || negative))) return false;
-    out = negative ? -value : value;
-    return true;
-  }
-
-  static bool all_digits(std::uint64_t x) noexcept {
-    // Every byte from '0' to '9': neither below '0' nor above '9'.
-    return ((x - swar::kOnes * '0') | (x + swar::kOnes * (0x7F - '9'))) & swar::kHighs ? false : true;
-  }
-
-  // The value of eight decimal digits, combined in pairs, then fours, then
-  // all eight, without a chain of multiplications per digit.
-  static std::uint64_t eight_digits(const char* p) noexcept {
-    std::uint64_t v = swar::load(p) - swar::kOnes * '0';  // first digit in the low byte
-    v = (v * 10) + (v >> 8);
-    v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-         (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
-    return v;
-  }
-
-  const char* at_;
-  const char* end_;
-};
-
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                                  rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseValidateEncodingFlag;
@@ -486,7 +240,7 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kPa
 }  // namespace
 
 std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
-  if (std::expected<AuthClaims, AuthError> claims; IssuedLayout(json).read(*claims)) return claims;
+  if (std::expected<AuthClaims, AuthError> claims; read_issued_layout(json, *claims)) return claims;
 
   // The reader's scratch space starts on the stack; only large or deeply
   // nested documents make it reach for the heap.
@@ -495,7 +249,7 @@ std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
       reader(&allocator, 256);
 
-  ByteStream stream(json);
+  ByteStream stream(json.data(), json.size());
   ClaimsHandler handler(stream);
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
 
@@ -516,7 +270,7 @@ std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
     return std::unexpected(positioned(failure->message, json, failure->consumed));
   } else if (result.IsError()) {
     const std::size_t offset = result.Offset();
-    return std::unexpected(positioned(describe(result.Code(), json, offset), json, offset + 1));
+    return std::unexpected(positioned(syntax_error_text(result.Code(), json, offset), json, offset + 1));
   }
 
   const std::size_t rest = skip_space(json, end);

@@ -28,11 +28,21 @@ Md5Digest md5(std::string_view first, std::string_view second) noexcept {
   return digest;
 }
 
-Md5Hex to_hex(const Md5Digest& digest) noexcept {
+Md5Hex to_hex_scalar(const Md5Digest& digest) noexcept {
+  constexpr char kDigits[] = "0123456789abcdef";
   Md5Hex hex;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+Md5Hex to_hex(const Md5Digest& digest) noexcept {
 #if defined(__SSE2__)
   // All sixteen bytes at once: split into nibbles, interleave them high
   // first, and map 0-9 to '0'-'9' and 10-15 to 'a'-'f'.
+  Md5Hex hex;
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest.data()));
   const __m128i low_mask = _mm_set1_epi8(0x0F);
   const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_mask);
@@ -44,14 +54,10 @@ Md5Hex to_hex(const Md5Digest& digest) noexcept {
   };
   _mm_storeu_si128(reinterpret_cast<__m128i*>(hex.data()), digits(_mm_unpacklo_epi8(high, low)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(hex.data() + 16), digits(_mm_unpackhi_epi8(high, low)));
-#else
-  constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
-#endif
   return hex;
+#else
+  return to_hex_scalar(digest);
+#endif
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept {

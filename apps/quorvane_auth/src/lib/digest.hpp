@@ -19,6 +19,10 @@ using Md5Hex = std::array<char, kMd5HexSize>;
 /// Lowercase hexadecimal, two digits per byte, high nibble first.
 [[nodiscard]] Md5Hex to_hex(const Md5Digest& digest) noexcept;
 
+/// to_hex one byte at a time, whatever the processor: the twin that the
+/// tests hold the vector code of to_hex to.
+[[nodiscard]] Md5Hex to_hex_scalar(const Md5Digest& digest) noexcept;
+
 [[nodiscard]] inline Md5Hex md5_hex(std::string_view first, std::string_view second = {}) noexcept {
   return to_hex(md5(first, second));
 }

@@ -72,9 +72,7 @@ class StrictHandler {
   using Ch = char;
 
   StrictHandler(Members& members, rapidjson::Writer<rapidjson::StringBuffer>* writer)
-      : members_(members), writer_(writer) {
-    levels_.reserve(4);
-  }
+      : members_(members), writer_(writer) {}
 
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
 
@@ -98,7 +96,7 @@ class StrictHandler {
         return true;
       }
     }
-    auto& keys = levels_.back().keys;
+    auto& keys = keys_[depth() - 1];
     if (std::ranges::find(keys, key) != keys.end()) return fail(duplicate(key));
     keys.emplace_back(key);
     return true;
@@ -145,27 +143,25 @@ class StrictHandler {
   bool Double(double) { return false; }
 
  private:
-  struct Level {
-    bool object;
-    std::vector<std::string> keys;  // the members an object has named so far
-  };
-
-  [[nodiscard]] std::size_t depth() const noexcept { return levels_.size(); }
+  [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
+  [[nodiscard]] bool in_object() const noexcept { return is_object_[depth_ - 1]; }
 
   // Whether a container starting now would be the value of a member the
   // policy knows, or an element of its array: none of those may be one.
   [[nodiscard]] bool inside_known_member() const noexcept {
     if (current_ == kUnknown) return false;
-    return depth() == 1 || (depth() == 2 && !levels_.back().object);
+    return depth() == 1 || (depth() == 2 && !in_object());
   }
 
   bool enter(bool object) {
     if (depth() == 0 && !object) return fail("is not a JSON object");
     if (depth() >= kJwtMaxNesting) return fail("is nested too deeply");
-    levels_.push_back({object, {}});
+    is_object_[depth_] = object;
+    keys_[depth_].clear();
+    ++depth_;
     return true;
   }
-  void leave() noexcept { levels_.pop_back(); }
+  void leave() noexcept { --depth_; }
 
   // A value that is not a container, at the top level, in a top-level
   // member's array, or deeper.
@@ -174,7 +170,7 @@ class StrictHandler {
     if (depth() == 0) return fail("is not a JSON object");
     if (depth() == 1 && current_ != kUnknown) {
       if (!at_top(current_)) return fail(members_.wrong_type(current_));
-    } else if (depth() == 2 && !levels_.back().object && current_ != kUnknown) {
+    } else if (depth() == 2 && !in_object() && current_ != kUnknown) {
       if (!in_array(current_)) return fail(members_.wrong_type(current_));
     }
     return true;
@@ -200,7 +196,12 @@ class StrictHandler {
 
   Members& members_;
   rapidjson::Writer<rapidjson::StringBuffer>* writer_;
-  std::vector<Level> levels_;
+  // Per level of nesting: whether it is an object, and the members it has
+  // named so far (those the policy knows are kept in seen_ instead). Fixed
+  // arrays: no allocation unless a document names members we do not know.
+  std::size_t depth_ = 0;
+  std::array<bool, kJwtMaxNesting> is_object_{};
+  std::array<std::vector<std::string>, kJwtMaxNesting> keys_{};
   int current_ = kUnknown;
   std::uint32_t seen_ = 0;
   std::string error_;
@@ -232,9 +233,11 @@ std::expected<void, AuthError> read_json(char* json, std::size_t size, Members& 
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
       &allocator, 256);
 
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  StrictHandler<Members> handler(members, compact ? &writer : nullptr);
+  // Made only when asked for: each allocates as it is made.
+  std::optional<rapidjson::StringBuffer> buffer;
+  std::optional<rapidjson::Writer<rapidjson::StringBuffer>> writer;
+  if (compact) writer.emplace(buffer.emplace());
+  StrictHandler<Members> handler(members, writer ? &*writer : nullptr);
   rapidjson::InsituStringStream stream(json);
   constexpr unsigned kFlags =
       rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
@@ -247,7 +250,7 @@ std::expected<void, AuthError> read_json(char* json, std::size_t size, Members& 
     problem = "has more after its JSON value";  // a NUL, which the parser took for the end
   }
   if (!problem.empty()) return std::unexpected(AuthError(std::string(what).append(" ").append(problem)));
-  if (compact) compact->assign(buffer.GetString(), buffer.GetSize());
+  if (compact) compact->assign(buffer->GetString(), buffer->GetSize());
   return {};
 }
 

@@ -103,8 +103,7 @@ std::expected<std::unique_ptr<TokenService>, auth::AuthError> build_service(cons
     return standard(*keys);
   }
 
-  const auto configured =
-      read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
+  const auto configured = configured_key();
   if (!configured) return std::unexpected(configured.error());
   if (*configured) {
     if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return legacy_service(legacy->bytes);

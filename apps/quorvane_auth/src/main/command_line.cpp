@@ -70,11 +70,6 @@ std::string check_threads(const std::string& text) {
          std::to_string(settings::kMaxThreads);
 }
 
-std::string check_generated_key(const std::string& text) {
-  if (parse_generated_key(text)) return {};
-  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256 or legacy";
-}
-
 std::string check_rotated_key(const std::string& text) {
   if (parse_jws_algorithm(text)) return {};
   return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA or HS256";
@@ -96,6 +91,11 @@ std::string check_leeway(const std::string& text) {
   if (parse_seconds(text, 0, auth::kJwtMaxLeewaySeconds)) return {};
   return "invalid value '" + text + "' for '--leeway <SECONDS>': expected a whole number from 0 to " +
          std::to_string(auth::kJwtMaxLeewaySeconds);
+}
+
+std::string check_generated_key(const std::string& text) {
+  if (parse_generated_key(text)) return {};
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256 or legacy";
 }
 
 // A flag without a value, at most once.

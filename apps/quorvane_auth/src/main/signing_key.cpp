@@ -166,7 +166,7 @@ std::expected<void, auth::AuthError> refuse_placeholder_key(std::span<const std:
   for (const std::uint8_t byte : key) any_bit |= byte;
   if (any_bit == 0)
     return failure(subject + " holds an all-zero key, which is a placeholder, not a key; make one with "
-                             "`openssl rand -hex 32`");
+                             "`quorvane-auth keys generate --alg legacy`");
   return {};
 }
 

@@ -30,8 +30,8 @@ using ConfiguredKey = std::variant<SecretKey, std::vector<auth::Jwk>>;
 /// What a run without a configured key tells its user, on one line.
 inline constexpr std::string_view kOneOffKeyNotice =
     "Note: no signing key is set, so this run signs with a one-off random key and its tokens verify only "
-    "within this run. To keep a key, set QUORVANE_SIGNING_KEY to 64 hexadecimal digits (for example from "
-    "`openssl rand -hex 32`) or QUORVANE_SIGNING_KEY_FILE to a file holding them.";
+    "within this run. To keep a key, make one with `quorvane-auth keys generate --alg legacy --out FILE` and "
+    "set QUORVANE_SIGNING_KEY_FILE to FILE, or QUORVANE_SIGNING_KEY to the 64 hexadecimal digits it holds.";
 
 /// Why `verify` cannot run without a configured key.
 inline constexpr std::string_view kVerifyNeedsKey =

@@ -170,6 +170,7 @@ TEST_F(KeysEndToEndTest, PublicPrintsTheEd25519KeysOfTheSettingOnly) {
     std::ofstream file(path);
     file << "\n  " << kEd25519Jwk << "\n";
   }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string set = R"({"keys":[)" + kHmacJwk + "," + kEd25519Jwk + "," +
                           kEd25519Jwk.substr(0, kEd25519Jwk.size() - 1) + R"(,"kid":"second"}]})";
   const std::string one = R"({"keys":[)" + public_entry(kEd25519X, kThumbprint) + "]}\n";

@@ -19,8 +19,8 @@ namespace {
 
 const std::string kNotice =
     "Note: no signing key is set, so this run signs with a one-off random key and its tokens verify only "
-    "within this run. To keep a key, set QUORVANE_SIGNING_KEY to 64 hexadecimal digits (for example from "
-    "`openssl rand -hex 32`) or QUORVANE_SIGNING_KEY_FILE to a file holding them.\n";
+    "within this run. To keep a key, make one with `quorvane-auth keys generate --alg legacy --out FILE` and "
+    "set QUORVANE_SIGNING_KEY_FILE to FILE, or QUORVANE_SIGNING_KEY to the 64 hexadecimal digits it holds.\n";
 
 class SigningKeyEndToEndTest : public ::testing::Test {
  protected:
@@ -115,7 +115,8 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
   const std::string file_rule = "the file named by QUORVANE_SIGNING_KEY_FILE must hold 64 hexadecimal digits, but ";
   const std::string not_hex = "it holds a character that is not a hexadecimal digit";
   const std::string placeholder =
-      " holds an all-zero key, which is a placeholder, not a key; make one with `openssl rand -hex 32`";
+      " holds an all-zero key, which is a placeholder, not a key; make one with "
+      "`quorvane-auth keys generate --alg legacy`";
   const std::string fifo = new_path();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const BadSetting cases[] = {
