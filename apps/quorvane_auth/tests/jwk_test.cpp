@@ -315,5 +315,18 @@ TEST(JwkTest, GeneratesKeysThatReadBack) {
   }
 }
 
+TEST(JwkTest, HostileTextIsRefusedInBoundedTimeAndMemory) {
+  const std::string deep = R"({"keys":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+  const std::string huge = R"({"kty":"oct","k":")" + std::string(std::size_t{1} << 20, 'A') + "\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, " holds JSON that nests deeper than 32 levels"},
+      {huge, " holds more than 1048576 bytes, too long for a key set"},
+  };
+  for (const auto& [json, problem] : cases) {
+    EXPECT_EQ(error_of(json), std::string(kSource) + problem);
+    EXPECT_EQ(error_of(json, true), std::string(kSource) + problem);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::auth
