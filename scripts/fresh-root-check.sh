@@ -35,6 +35,9 @@ mkdir -p "$logs"
 # Outside the work tree, so that `make clean` can never walk into the
 # root's mounts.
 root=$(mktemp -d /var/tmp/quorvane-fresh-root.XXXXXX)
+# mktemp's 0700 would become the root's /, which apt's and man's own users
+# could not enter.
+chmod 755 "$root"
 source_dir=/root/quorvane-auth
 
 cleanup() {

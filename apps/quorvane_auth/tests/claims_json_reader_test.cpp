@@ -159,6 +159,7 @@ TEST(ClaimsJsonReaderTest, TrailingContentAfterTheDocument) {
   EXPECT_EQ(error_of(issued + std::string(1, '\0')), "trailing characters at line 1 column 113");
 }
 
+// Closed nesting in a signed token is HostileInputTest's.
 TEST(ClaimsJsonReaderTest, DeepNestingIsSkippedWithoutExhaustingTheStack) {
   constexpr std::size_t kDepth = 100000;
   const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');

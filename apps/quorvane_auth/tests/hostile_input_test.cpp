@@ -18,12 +18,6 @@ constexpr std::int64_t kNow = 1765800000;
 
 using forging::base64;
 
-std::string decoded(std::string_view text) {
-  const auto bytes = forging::decoded(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or("");
-}
-
 class HostileInputTest : public testing::Test {
  protected:
   SigningKey key_ = [] {
@@ -60,7 +54,7 @@ std::string md5_padding(std::size_t size) {
 TEST_F(HostileInputTest, LengthExtensionForgeryIsRejectedByTheStrictReader) {
   const std::string genuine = issue("alice", "viewer");
   const std::size_t dot = genuine.find('.');
-  const std::string json = decoded(genuine.substr(0, dot));
+  const std::string json = forging::decoded(genuine.substr(0, dot)).value();
   const detail::Md5Digest signature = [&] {
     detail::Md5Digest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i)
@@ -112,13 +106,13 @@ TEST_F(HostileInputTest, HugeTokensAreAnsweredWithAnError) {
   EXPECT_EQ(verify_error(signed_token(big)).substr(0, 20), "missing field `sub` ");
 }
 
+// Closed nesting, signed; unclosed nesting is ClaimsJsonReaderTest's.
 TEST_F(HostileInputTest, DeeplyNestedPayloadsAreAnsweredWithAnError) {
   constexpr std::size_t kDepth = 100000;
   const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
   EXPECT_EQ(verify_error(signed_token(arrays)).substr(0, 35), "invalid type: sequence, expected a ");
   const std::string objects = R"({"a":)" + std::string(kDepth - 1, '[') + std::string(kDepth - 1, ']') + "}";
   EXPECT_EQ(verify_error(signed_token(objects)).substr(0, 20), "missing field `sub` ");
-  EXPECT_EQ(verify_error(signed_token(std::string(kDepth, '['))).substr(0, 14), "invalid type: ");
 }
 
 TEST_F(HostileInputTest, InvalidUtf8InsideStringsIsRejectedByTheReader) {
@@ -131,6 +125,8 @@ TEST_F(HostileInputTest, InvalidUtf8InsideStringsIsRejectedByTheReader) {
   }
 }
 
+// Every signature that differs from the right one in form alone; the other
+// ways a token fails are TokenEngineTest's.
 TEST_F(HostileInputTest, SignaturesMustBeExactlyTheLowercaseDigits) {
   const std::string token = issue("alice", "viewer");
   const std::size_t dot = token.find('.');

@@ -30,12 +30,6 @@ SigningKey random_key() {
 using forging::base64;
 using forging::signed_token;
 
-std::string decoded(std::string_view text) {
-  const auto bytes = forging::decoded(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or("");
-}
-
 std::string claims_json(std::int64_t iat, std::int64_t exp) {
   return R"({"sub":"u1","email":"e1","role":"admin","tenant_id":"t1","iat":)" + std::to_string(iat) +
          R"(,"exp":)" + std::to_string(exp) + R"(,"hardware_lock":null})";
@@ -91,7 +85,7 @@ TEST_F(TokenEngineTest, TokenLengthFollowsTheDocumentLength) {
     const std::string payload = token.substr(0, payload_size);
     EXPECT_EQ(std::count(payload.begin(), payload.end(), '='), std::ssize(payload_ending));
     EXPECT_TRUE(payload.ends_with(payload_ending));
-    EXPECT_EQ(decoded(payload).size(), json_size);
+    EXPECT_EQ(forging::decoded(payload).value().size(), json_size);
   }
 }
 
@@ -161,8 +155,6 @@ TEST_F(TokenEngineTest, VerificationFailsAtTheFirstFailingStep) {
   const std::size_t dot = good.find('.');
   const std::string payload = good.substr(0, dot);
   const std::string signature = good.substr(dot + 1);
-  std::string upper = signature;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string other_payload = base64(claims_json(kNow, kNow - 100));
 
   struct Case {
@@ -170,6 +162,8 @@ TEST_F(TokenEngineTest, VerificationFailsAtTheFirstFailingStep) {
     std::string token;
     std::string message;  // a prefix for claims failures
   };
+  // Signatures that differ from the right one in form alone (case, white
+  // space, length) are HostileInputTest's.
   const Case kCases[] = {
       {"empty", "", std::string(kInvalidTokenStructure)},
       {"no dot", payload + signature, std::string(kInvalidTokenStructure)},
@@ -183,10 +177,6 @@ TEST_F(TokenEngineTest, VerificationFailsAtTheFirstFailingStep) {
       {"url-safe payload", "-_-_." + signature, std::string(kBase64DecodeFailed)},
       {"padding inside", "Zg==" + payload + "." + signature, std::string(kBase64DecodeFailed)},
       {"non-canonical final group", "Zh==." + signature, std::string(kBase64DecodeFailed)},
-      {"uppercase signature", payload + "." + upper, std::string(kSignatureMismatch)},
-      {"signature with line break", good + "\n", std::string(kSignatureMismatch)},
-      {"signature with space", payload + ". " + signature, std::string(kSignatureMismatch)},
-      {"short signature", good.substr(0, good.size() - 1), std::string(kSignatureMismatch)},
       {"payload replaced, even if expired", other_payload + "." + signature, std::string(kSignatureMismatch)},
       {"payload replaced by non-JSON", base64("not json") + "." + signature, std::string(kSignatureMismatch)},
       {"signed non-JSON", signed_token(key_, "not json"), "expected value at line 1 column "},
@@ -249,7 +239,7 @@ TEST_F(TokenEngineTest, DecodedPayloadIsTheDocumentTheSignatureCovers) {
   const auto pair = engine_.issue_token("dec", "e", "r", "t");
   ASSERT_TRUE(pair.has_value());
   const std::size_t dot = pair->access_token.find('.');
-  const std::string json = decoded(pair->access_token.substr(0, dot));
+  const std::string json = forging::decoded(pair->access_token.substr(0, dot)).value();
   EXPECT_EQ(signed_token(key_, json), pair->access_token);
   const auto claims = engine_.verify_token(pair->access_token);
   ASSERT_TRUE(claims.has_value());
@@ -257,6 +247,12 @@ TEST_F(TokenEngineTest, DecodedPayloadIsTheDocumentTheSignatureCovers) {
                       std::to_string(claims->iat) + R"(,"exp":)" + std::to_string(claims->exp) +
                       R"(,"hardware_lock":null})");
   EXPECT_EQ(claims->exp - claims->iat, 86400);
+}
+
+TEST(AuthErrorTest, TakesItsMessageFromAnyKindOfText) {
+  EXPECT_EQ(AuthError("text").message(), "text");
+  EXPECT_EQ(AuthError(std::string("text")).message(), "text");
+  EXPECT_EQ(AuthError(kTokenExpired).message(), kTokenExpired);
 }
 
 TEST(TokenEngineDeathTest, IssuingWhereTheLifetimeOverflowsIsFatal) {

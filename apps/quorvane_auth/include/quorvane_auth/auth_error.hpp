@@ -3,7 +3,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace quorvane::auth {
 
@@ -16,7 +15,9 @@ inline constexpr std::string_view kTokenExpired = "Token expired";
 /// The one error of the token engine: a message, and nothing else.
 class AuthError {
  public:
-  explicit AuthError(std::string message) : message_(std::move(message)) {}
+  // One constructor, so that AuthError("text") is never ambiguous: a
+  // literal, a std::string and a string_view all arrive as a view, and an
+  // error is rare enough that the copy of its text costs nothing.
   explicit AuthError(std::string_view message) : message_(message) {}
 
   [[nodiscard]] const std::string& message() const noexcept { return message_; }

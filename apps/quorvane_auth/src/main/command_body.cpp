@@ -8,8 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <span>
-
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,6 +17,7 @@
 #include "console.hpp"
 #include "decode_command.hpp"
 #include "fatal.hpp"
+#include "environment.hpp"
 #include "issue_command.hpp"
 #include "keys_command.hpp"
 #include "overloaded.hpp"
@@ -34,14 +33,9 @@ namespace quorvane::cli {
 
 namespace {
 
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
-
 std::expected<std::optional<ConfiguredKey>, auth::AuthError> configured_key() {
-  return read_key_setting(variable(settings::kSigningKeyVariable), variable(settings::kSigningKeyFileVariable));
+  return read_key_setting(environment_variable(settings::kSigningKeyVariable),
+                          environment_variable(settings::kSigningKeyFileVariable));
 }
 
 // A published key set is public: no wiping, but a bound on its size all the

@@ -9,11 +9,12 @@
 #include <variant>
 
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/version.hpp"
 
 namespace quorvane::cli {
 
 inline constexpr std::string_view kCommandName = "quorvane-auth";
-inline constexpr std::string_view kCommandVersion = "1.0.0";
+inline constexpr std::string_view kCommandVersion = auth::kVersion;
 
 /// `issue`: the user to issue a token pair for.
 struct IssueArgs {

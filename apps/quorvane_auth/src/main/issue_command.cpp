@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "notation.hpp"
+#include "settings.hpp"
 
 namespace quorvane::cli {
 

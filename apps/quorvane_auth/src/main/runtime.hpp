@@ -11,8 +11,8 @@ namespace quorvane::cli {
 
 /// The program's worker threads, one per logical processor, started before
 /// the main task and stopped after it. The main task itself runs on the
-/// calling thread and hands the workers nothing yet; `executor()` is where
-/// parallel work will be posted.
+/// calling thread; parallel work is posted to `executor()`, as `benchmark`
+/// does with its runs of cycles when given more than one thread.
 class Runtime {
  public:
   /// Starts the workers. A pool that cannot start all of them is a fatal

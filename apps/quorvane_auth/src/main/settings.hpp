@@ -14,6 +14,9 @@ inline constexpr std::string_view kDefaultUserId = "usr_quorvane_01";
 inline constexpr std::string_view kDefaultEmail = "admin@quorvane.dev";
 inline constexpr std::string_view kDefaultRole = "admin";
 
+// The tenant of every token that `issue` writes; the command line cannot set it.
+inline constexpr std::string_view kIssuedTenantId = "vexmoor_labs";
+
 // Default of `benchmark --iterations`.
 inline constexpr std::uint32_t kDefaultIterations = 50000;
 // Threads of `benchmark --threads`: the default, and the most it takes.

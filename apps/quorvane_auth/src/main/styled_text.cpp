@@ -1,18 +1,12 @@
 #include "styled_text.hpp"
 
-#include <cstdlib>
+#include "environment.hpp"
 
 namespace quorvane::cli {
 
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
-
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string_view(value);
-}
 
 std::string opening_sequence(Style style) {
   std::string sequence = "\x1b[";
@@ -37,7 +31,7 @@ bool colour_wanted(const ColourVariables& variables, bool output_is_terminal) no
 }
 
 ColourVariables colour_variables_from_environment() {
-  return {variable("CLICOLOR_FORCE"), variable("NO_COLOR"), variable("CLICOLOR")};
+  return {environment_variable("CLICOLOR_FORCE"), environment_variable("NO_COLOR"), environment_variable("CLICOLOR")};
 }
 
 void append_styled(std::string& out, Styled text, bool colour) {

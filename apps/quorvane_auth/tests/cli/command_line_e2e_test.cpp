@@ -205,6 +205,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
   const std::string threads_value = "' for '-t, --threads <THREADS>': expected a whole number from 1 to 1024";
   const UsageErrorCase cases[] = {
       {{"frobnicate"}, "unexpected argument 'frobnicate' found", top},
+      {{"nope"}, "unexpected argument 'nope' found", top},
       {{"--user-id", "alice"}, "unexpected argument '--user-id' found", top},
       {{"issue", "--version"}, "unexpected argument '--version' found", issue},
       {{"benchmark", "-V"}, "unexpected argument '-V' found", benchmark},
@@ -253,6 +254,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
        "quorvane-auth keys generate [OPTIONS]"},
       {{"keys", "public", "--json"}, "unexpected argument '--json' found", "quorvane-auth keys public"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
+      {{"issue", "\xff"}, "invalid UTF-8 was detected in an argument", issue},
       {{"\xc3\x28"}, "invalid UTF-8 was detected in an argument", top},
   };
   for (const auto& error : cases) {

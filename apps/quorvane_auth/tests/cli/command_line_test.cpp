@@ -72,17 +72,7 @@ TEST(CommandLineTest, HelpAndVersionGoToStandardOutputWithStatusZero) {
   }
 }
 
-TEST(CommandLineTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
-  for (const auto& args : std::vector<std::vector<std::string_view>>{
-           {"nope"}, {"issue", "-u", "a", "-u", "b"}, {"benchmark", "-i", "-1"}, {"issue", "\xff"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    const auto parsed = parse(args);
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_TRUE(parsed.error().to_standard_error);
-    EXPECT_EQ(parsed.error().status, kExitUsage);
-    EXPECT_TRUE(parsed.error().text.starts_with("error: ")) << parsed.error().text;
-  }
-}
+// Usage errors, their words and their status are CommandLineEndToEndTest's.
 
 TEST(CommandLineTest, IterationsAreDecimalFromZeroToTheLargestUnsigned32BitValue) {
   const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {

@@ -19,6 +19,8 @@ inline std::string base64(std::string_view bytes) {
   return text;
 }
 
+/// The bytes of base64 `text`, or nothing when it does not decode. (Tests
+/// take .value(), which fails the test by an exception when it is empty.)
 inline std::optional<std::string> decoded(std::string_view text) {
   std::string bytes;
   if (!detail::base64_decode_append(text, bytes)) return std::nullopt;
