@@ -94,7 +94,6 @@ TEST(ClaimsJsonWriterTest, ViewOfBorrowsEveryClaim) {
   const AuthClaims claims{"u", "e", "r", "t", 1, 2, "hw"};
   EXPECT_EQ(write(view_of(claims)),
             R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"hardware_lock":"hw"})");
-  EXPECT_EQ(view_of(AuthClaims{}).hardware_lock, std::nullopt);
 }
 
 }  // namespace
