@@ -11,6 +11,7 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
+#include "settings.hpp"
 
 namespace quorvane::cli {
 
@@ -58,7 +59,7 @@ class TokenService {
 
 /// Every token issued with a legacy key belongs to this tenant, and so does
 /// a standard token unless --tenant-id says otherwise.
-inline constexpr std::string_view kDefaultTenantId = "vexmoor_labs";
+inline constexpr std::string_view kDefaultTenantId = settings::kIssuedTenantId;
 
 /// Why --tenant-id, --ttl, --iss, --aud and --leeway fail with a legacy key.
 inline constexpr std::string_view kLegacyKeyTakesNoClaimOptions =
