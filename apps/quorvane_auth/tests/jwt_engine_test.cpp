@@ -30,7 +30,7 @@ JwtEngine engine_of(std::vector<Jwk> keys) {
 JwtEngine hs256_engine() { return engine_of({forging::hs256_key("hs-1", kHsSecret)}); }
 JwtEngine eddsa_engine() { return engine_of({forging::eddsa_key("ed-1", kSeed)}); }
 
-const JwtIssueClaims kUser{"usr_1", "a@example.com", "admin", "tenant", kJwtDefaultLifetimeSeconds, {}, {}};
+const JwtIssueClaims kUser{"usr_1", "a@example.com", "admin", "tenant", kJwtDefaultLifetimeSeconds, {}, {}, {}};
 
 std::string decoded_part(std::string_view token, int index) {
   std::size_t start = 0;

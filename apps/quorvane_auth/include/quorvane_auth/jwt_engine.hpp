@@ -40,6 +40,11 @@ struct JwtIssueClaims {
   std::int64_t ttl = kJwtDefaultLifetimeSeconds;
   std::optional<std::string_view> iss;
   std::optional<std::string_view> aud;
+  /// The refresh token's exp when a refresh carries it over, so that a chain
+  /// of refreshes ends when the first refresh token would have; from the
+  /// issue time plus kJwtRefreshLifetimeSeconds otherwise. Later than the
+  /// issue time.
+  std::optional<std::int64_t> refresh_exp;
 };
 
 /// What verifying demands beyond the signature and the time window.
@@ -102,7 +107,9 @@ class JwtEngine {
                                                                            const JwtChecks& checks = {}) const;
 
   /// Returns the claims of a refresh token issued under a private key of
-  /// this set, with the same checks as an access token's otherwise.
+  /// this set, with the same checks as an access token's otherwise, but for
+  /// the audience: a refresh token carries the audience of the access tokens
+  /// it brings, which only `checks.aud` makes a condition.
   [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token(std::string_view token,
                                                                          const JwtChecks& checks = {}) const;
   /// As verify_refresh_token, with `now` (Unix seconds) in place of the clock.

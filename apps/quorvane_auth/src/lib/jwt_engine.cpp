@@ -206,7 +206,8 @@ bool signature_valid(const KeyState& key, TokenKind kind, std::string_view signi
                                 key.public_key);
 }
 
-std::expected<void, AuthError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks) {
+std::expected<void, AuthError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks,
+                                            TokenKind kind) {
   // In 128 bits, so that no exp, nbf or leeway can overflow.
   __extension__ using Wide = __int128;
   if (Wide{now} >= Wide{claims.exp} + checks.leeway) return failure(kTokenExpired);
@@ -215,6 +216,9 @@ std::expected<void, AuthError> check_claims(std::int64_t now, const JwtClaims& c
     if (!claims.iss) return failure("the token names no issuer (iss), and one is required");
     if (*claims.iss != *checks.iss) return failure("the token's issuer (iss) is not the one required");
   }
+  // Only the issuer reads a refresh token, under a key only it holds: the
+  // audience it names is the one its next access token is for.
+  if (claims.aud && kind == TokenKind::kRefresh && !checks.aud) return {};
   if (claims.aud) {
     if (!checks.aud)
       return failure("the token is meant for an audience (aud), and no audience was given to check it against");
@@ -270,7 +274,7 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
   if (!payload_size) return failure("Decode failed: the token's claims are not canonical base64url");
   auto claims = detail::read_jwt_claims_in_place(payload.data(), *payload_size, checks.keep_claims_json);
   if (!claims) return claims;
-  if (auto checked = check_claims(now, *claims, checks); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_claims(now, *claims, checks, kind); !checked) return std::unexpected(checked.error());
   return claims;
 }
 
@@ -320,6 +324,8 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
     return failure("the token lifetime is outside 1 to 31536000 seconds");
   if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
     return failure("the issue time is too late for an expiry time to follow it");
+  if (claims.refresh_exp && *claims.refresh_exp <= now)
+    return failure("the refresh token's expiry time is not after the issue time");
 
   // Two token ids from one draw, encoded side by side.
   std::array<std::uint8_t, 2 * kJtiBytes> random;
@@ -342,7 +348,7 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
                                     {json.data(), static_cast<std::size_t>(*access_end - json.data())}, *key,
                                     key->algorithm == JwsAlgorithm::kHS256 ? &*key->hmac : nullptr);
 
-  view.exp = now + kJwtRefreshLifetimeSeconds;
+  view.exp = claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds);
   view.jti = std::string_view(jti.data() + kJtiChars, kJtiChars);
   const auto refresh_end = detail::write_jwt_claims(view, json.data());
   if (!refresh_end) return std::unexpected(refresh_end.error());

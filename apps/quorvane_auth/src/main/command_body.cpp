@@ -15,11 +15,14 @@
 #include "banner.hpp"
 #include "benchmark_command.hpp"
 #include "console.hpp"
+#include "decode_command.hpp"
 #include "environment.hpp"
 #include "fatal.hpp"
 #include "issue_command.hpp"
 #include "keys_command.hpp"
 #include "overloaded.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
+#include "refresh_command.hpp"
 #include "settings.hpp"
 #include "signing_key.hpp"
 #include "styled_text.hpp"
@@ -115,8 +118,20 @@ bool uses_standard_options(const CliCommand& command) {
                         [](const BenchmarkArgs&) { return false; },
                         [](const VerifyArgs& args) { return args.leeway || args.iss || args.aud; },
                         [](const KeysArgs&) { return false; },
+                        [](const DecodeArgs&) { return false; },
+                        [](const RefreshArgs&) { return false; },
                     },
                     command);
+}
+
+// Refresh tokens are standard tokens: the key setting must hold the JWK
+// (or set) that issued them, and no one-off key will do.
+std::expected<auth::JwtEngine, auth::AuthError> build_refresh_engine() {
+  const auto configured = configured_key();
+  if (!configured) return std::unexpected(configured.error());
+  const auto* keys = *configured ? std::get_if<std::vector<auth::Jwk>>(&**configured) : nullptr;
+  if (keys == nullptr) return std::unexpected(auth::AuthError(kRefreshNeedsJwk));
+  return auth::JwtEngine::create(*keys);
 }
 
 // JSON output is the whole of standard output: no banner before it.
@@ -126,6 +141,8 @@ bool prints_banner(const CliCommand& command) {
                         [](const BenchmarkArgs& args) { return !args.json; },
                         [](const VerifyArgs& args) { return !args.json; },
                         [](const KeysArgs&) { return false; },
+                        [](const DecodeArgs&) { return false; },
+                        [](const RefreshArgs& args) { return !args.json; },
                     },
                     command);
 }
@@ -142,6 +159,15 @@ std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> 
   Console console(colour_wanted(colour_variables_from_environment(), isatty(STDOUT_FILENO) == 1));
   if (prints_banner(chosen)) print_banner(console);
 
+  // Decoding needs no key and reads none; its first line says that nothing
+  // was verified, so no banner comes before it.
+  if (const auto* decode = std::get_if<DecodeArgs>(&chosen)) return run_decode(*decode, console);
+  if (const auto* refresh = std::get_if<RefreshArgs>(&chosen)) {
+    const auto engine = build_refresh_engine();
+    if (!engine) return std::unexpected(engine.error());
+    return run_refresh(*engine, *refresh, console);
+  }
+
   // The key is read here, after the banner, as part of building the engine.
   const auto service = build_service(chosen);
   if (!service) return std::unexpected(service.error());
@@ -156,6 +182,12 @@ std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> 
                         [&](const VerifyArgs& args) { return run_verify(engine, args, console); },
                         [](const KeysArgs&) -> std::expected<void, auth::AuthError> {
                           auth::fatal("the keys commands run before an engine is built");
+                        },
+                        [](const DecodeArgs&) -> std::expected<void, auth::AuthError> {
+                          auth::fatal("decode runs before an engine is built");
+                        },
+                        [](const RefreshArgs&) -> std::expected<void, auth::AuthError> {
+                          auth::fatal("refresh runs with an engine of its own");
                         },
                     },
                     chosen);

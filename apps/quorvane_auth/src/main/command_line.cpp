@@ -13,6 +13,7 @@
 #include "exit_status.hpp"
 #include "fatal.hpp"
 #include "help_formatter.hpp"
+#include "key_set_rotation.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "notation.hpp"
 #include "settings.hpp"
@@ -47,13 +48,14 @@ constexpr OptionSyntax kThreads{"threads", "-t,--threads", "THREADS"};
 constexpr OptionSyntax kUserId{"user_id", "-u,--user-id", "USER_ID"};
 constexpr OptionSyntax kEmail{"email", "-e,--email", "EMAIL"};
 constexpr OptionSyntax kRole{"role", "-r,--role", "ROLE"};
+constexpr OptionSyntax kAlgorithm{"alg", "--alg", "ALG"};
+constexpr OptionSyntax kKeep{"keep", "--keep", "N"};
 constexpr OptionSyntax kTenantId{"tenant_id", "--tenant-id", "TENANT_ID"};
 constexpr OptionSyntax kTtl{"ttl", "--ttl", "SECONDS"};
 constexpr OptionSyntax kIss{"iss", "--iss", "ISSUER"};
 constexpr OptionSyntax kAud{"aud", "--aud", "AUDIENCE"};
 constexpr OptionSyntax kJwks{"jwks", "--jwks", "FILE"};
 constexpr OptionSyntax kLeeway{"leeway", "--leeway", "SECONDS"};
-constexpr OptionSyntax kAlgorithm{"alg", "--alg", "ALG"};
 
 std::string check_iterations(const std::string& text) {
   if (parse_iterations(text)) return {};
@@ -66,6 +68,17 @@ std::string check_threads(const std::string& text) {
   if (parse_threads(text)) return {};
   return "invalid value '" + text + "' for '-t, --threads <THREADS>': expected a whole number from 1 to " +
          std::to_string(settings::kMaxThreads);
+}
+
+std::string check_rotated_key(const std::string& text) {
+  if (parse_jws_algorithm(text)) return {};
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA or HS256";
+}
+
+std::string check_keep(const std::string& text) {
+  if (parse_keep(text)) return {};
+  return "invalid value '" + text + "' for '--keep <N>': expected a whole number from 0 to " +
+         std::to_string(kMostRetiredKeys);
 }
 
 std::string check_ttl(const std::string& text) {
@@ -218,6 +231,10 @@ struct Definition {
                        "Also print latency percentiles (one cycle in " +
                            decimal(std::uint64_t{settings::kLatencySampleInterval}) + " timed on its own)");
 
+    decode = add_token_command("decode", "Print the header and claims of a token WITHOUT verifying anything");
+    decode_token = decode->add_option("token", "The token; read from standard input when left out")->type_name("TOKEN");
+    decode_json = add_flag(*decode, "--json", R"(Print {"verified":false,"header":...,"claims":...} on one line)");
+
     issue = app.add_subcommand("issue", "Issue a new Quorvane cryptographic token");
     user_id = add_value_option(*issue, kUserId, settings::kDefaultUserId);
     email = add_value_option(*issue, kEmail, settings::kDefaultEmail);
@@ -229,7 +246,7 @@ struct Definition {
     issue_iss = add_optional_option(*issue, kIss, "Issuer claim (iss) [JWK keys only]");
     issue_aud = add_optional_option(*issue, kAud, "Audience claim (aud) [JWK keys only]");
 
-    keys = app.add_subcommand("keys", "Make a signing key, or print the public keys of the configured one");
+    keys = app.add_subcommand("keys", "Make, rotate and publish signing keys");
     keys->require_subcommand(1);
     keys_generate = keys->add_subcommand(
         "generate", "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format");
@@ -241,6 +258,25 @@ struct Definition {
     out->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     keys_public = keys->add_subcommand(
         "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json");
+    keys_rotate = keys->add_subcommand(
+        "rotate", "Add a new key to a private key set, second, and let the key that was second sign; print its kid");
+    rotate_file = keys_rotate->add_option("--file", "The file of the private JWK Set (or JWK), rewritten in place")
+                      ->type_name("FILE")
+                      ->expected(1)
+                      ->required();
+    rotate_file->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    rotate_algorithm = keys_rotate->add_option(kAlgorithm.flags, "EdDSA or HS256; the signing key's when left out")
+                           ->type_name(kAlgorithm.value_name)
+                           ->expected(1)
+                           ->check(check_rotated_key, "");
+    rotate_algorithm->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    keep = add_value_option(*keys_rotate, kKeep, decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep)
+               ->description("Retired keys to keep, the most recent first");
+
+    refresh = add_token_command("refresh", "Verify a refresh token and issue a new pair for its user");
+    refresh_token =
+        refresh->add_option("token", "The refresh token; read from standard input when left out")->type_name("TOKEN");
+    refresh_json = add_flag(*refresh, "--json", "Print the new pair as one line of JSON, without the banner");
 
     verify = add_token_command("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
@@ -282,15 +318,25 @@ struct Definition {
   CLI::Option* email = nullptr;
   CLI::Option* role = nullptr;
   CLI::Option* issue_json = nullptr;
-  CLI::Option* tenant_id = nullptr;
-  CLI::Option* ttl = nullptr;
-  CLI::Option* issue_iss = nullptr;
-  CLI::Option* issue_aud = nullptr;
   CLI::App* keys = nullptr;
   CLI::App* keys_generate = nullptr;
   CLI::Option* algorithm = nullptr;
   CLI::Option* out = nullptr;
   CLI::App* keys_public = nullptr;
+  CLI::App* keys_rotate = nullptr;
+  CLI::Option* rotate_file = nullptr;
+  CLI::Option* rotate_algorithm = nullptr;
+  CLI::Option* keep = nullptr;
+  CLI::App* decode = nullptr;
+  CLI::Option* decode_token = nullptr;
+  CLI::Option* decode_json = nullptr;
+  CLI::App* refresh = nullptr;
+  CLI::Option* refresh_token = nullptr;
+  CLI::Option* refresh_json = nullptr;
+  CLI::Option* tenant_id = nullptr;
+  CLI::Option* ttl = nullptr;
+  CLI::Option* issue_iss = nullptr;
+  CLI::Option* issue_aud = nullptr;
   CLI::App* verify = nullptr;
   CLI::Option* token = nullptr;
   CLI::Option* verify_json = nullptr;
@@ -396,6 +442,30 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     return Cli{KeysArgs{std::move(args)}};
   }
   if (definition.keys_public->parsed()) return Cli{KeysArgs{KeysPublicArgs{}}};
+  if (definition.keys_rotate->parsed()) {
+    KeysRotateArgs args;
+    args.file = definition.rotate_file->as<std::string>();
+    if (definition.rotate_algorithm->count() > 0)
+      args.algorithm = parse_jws_algorithm(definition.rotate_algorithm->as<std::string>());
+    const auto text = value_of(*definition.keys_rotate, *definition.keep, kKeep.id);
+    if (!text) return std::unexpected(text.error());
+    const auto keep = parse_keep(*text);
+    if (!keep) quorvane::auth::fatal("a count of retired keys passed its check but does not convert");
+    args.keep = *keep;
+    return Cli{KeysArgs{std::move(args)}};
+  }
+  if (definition.decode->parsed()) {
+    DecodeArgs args;
+    if (definition.decode_token->count() > 0) args.token = definition.decode_token->as<std::string>();
+    args.json = definition.decode_json->count() > 0;
+    return Cli{std::move(args)};
+  }
+  if (definition.refresh->parsed()) {
+    RefreshArgs args;
+    if (definition.refresh_token->count() > 0) args.token = definition.refresh_token->as<std::string>();
+    args.json = definition.refresh_json->count() > 0;
+    return Cli{std::move(args)};
+  }
   if (definition.verify->parsed()) {
     VerifyArgs args;
     if (definition.token->count() > 0) args.token = definition.token->as<std::string>();
@@ -475,6 +545,18 @@ std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept 
   if (text == "HS256") return GeneratedKey::kHS256;
   if (text == "legacy") return GeneratedKey::kLegacy;
   return std::nullopt;
+}
+
+std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept {
+  if (text == "EdDSA") return auth::JwsAlgorithm::kEdDSA;
+  if (text == "HS256") return auth::JwsAlgorithm::kHS256;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_keep(std::string_view text) noexcept {
+  const auto keep = parse_iterations(text);
+  if (!keep || *keep > kMostRetiredKeys) return std::nullopt;
+  return keep;
 }
 
 std::string program_name(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/version.hpp"
 
 namespace quorvane::cli {
@@ -53,6 +54,31 @@ struct VerifyArgs {
   friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
 };
 
+/// `decode`: the token to show without verifying it.
+struct DecodeArgs {
+  std::optional<std::string> token;  ///< read from standard input when absent
+  bool json = false;                 ///< {"verified":false,...} on one line
+
+  friend bool operator==(const DecodeArgs&, const DecodeArgs&) = default;
+};
+
+/// `refresh`: the refresh token to exchange for a new pair.
+struct RefreshArgs {
+  std::optional<std::string> token;  ///< read from standard input when absent
+  bool json = false;                 ///< the pair as one line of JSON, without the banner
+
+  friend bool operator==(const RefreshArgs&, const RefreshArgs&) = default;
+};
+
+/// `keys rotate`: the file of the private key set to rotate, and how.
+struct KeysRotateArgs {
+  std::string file;
+  std::optional<auth::JwsAlgorithm> algorithm;  ///< that of the signing key when absent
+  std::uint32_t keep = 2;                       ///< retired keys kept at most
+
+  friend bool operator==(const KeysRotateArgs&, const KeysRotateArgs&) = default;
+};
+
 /// The kinds of key `keys generate` makes.
 enum class GeneratedKey { kEdDSA, kHS256, kLegacy };
 
@@ -71,13 +97,13 @@ struct KeysPublicArgs {
 
 /// `keys`: making and publishing keys. Never prints the banner.
 struct KeysArgs {
-  std::variant<KeysGenerateArgs, KeysPublicArgs> action;
+  std::variant<KeysGenerateArgs, KeysPublicArgs, KeysRotateArgs> action;
 
   friend bool operator==(const KeysArgs&, const KeysArgs&) = default;
 };
 
 /// The subcommand of a run, with its values.
-using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs, KeysArgs>;
+using CliCommand = std::variant<IssueArgs, BenchmarkArgs, VerifyArgs, KeysArgs, DecodeArgs, RefreshArgs>;
 
 /// The parsed command line.
 struct Cli {
@@ -117,6 +143,13 @@ struct ParserExit {
 /// The kind of key named by `keys generate --alg`: "EdDSA", "HS256" or
 /// "legacy", spelt exactly so.
 [[nodiscard]] std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept;
+
+/// The algorithm named by `keys rotate --alg`: "EdDSA" or "HS256".
+[[nodiscard]] std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept;
+
+/// A count of retired keys for `keys rotate --keep`: as parse_iterations,
+/// from 0 to kMostRetiredKeys.
+[[nodiscard]] std::optional<std::uint32_t> parse_keep(std::string_view text) noexcept;
 
 /// The last component of the path the program was started under, which
 /// usage lines name it by; kCommandName when there is none.

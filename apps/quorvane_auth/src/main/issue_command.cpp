@@ -26,13 +26,6 @@ VerifyRequest checks_of(const IssueArgs& args) {
   return request;
 }
 
-// A lifetime in the largest unit that divides it: "24h", "90m", "45s".
-std::string lifetime_label(std::int64_t seconds) {
-  if (seconds % 3600 == 0) return decimal(seconds / 3600) + "h";
-  if (seconds % 60 == 0) return decimal(seconds / 60) + "m";
-  return decimal(seconds) + "s";
-}
-
 // The pair as one line of JSON, once its access token has verified.
 std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, const IssueArgs& args,
                                                     Console& console) {
@@ -48,6 +41,12 @@ std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, 
 }
 
 }  // namespace
+
+std::string lifetime_label(std::int64_t seconds) {
+  if (seconds % 3600 == 0) return decimal(seconds / 3600) + "h";
+  if (seconds % 60 == 0) return decimal(seconds / 60) + "m";
+  return decimal(seconds) + "s";
+}
 
 std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args, Console& console) {
   if (args.json) return run_issue_json(engine, args, console);

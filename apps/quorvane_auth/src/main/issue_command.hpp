@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <string>
 
 #include "quorvane_auth/auth_error.hpp"
 #include "command_line.hpp"
@@ -15,5 +17,8 @@ namespace quorvane::cli {
 /// error, after the lines written up to it.
 [[nodiscard]] std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
                                                              Console& console);
+
+/// A lifetime in the largest unit that divides it: "24h", "90m", "45s".
+[[nodiscard]] std::string lifetime_label(std::int64_t seconds);
 
 }  // namespace quorvane::cli

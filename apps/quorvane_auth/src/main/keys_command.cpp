@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "console.hpp"
+#include "keys_rotate_command.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "overloaded.hpp"
 
@@ -118,6 +119,7 @@ std::expected<void, auth::AuthError> run_keys(const KeysArgs& args, KeySettingRe
   return std::visit(Overloaded{
                         [](const KeysGenerateArgs& generate_args) { return generate(generate_args); },
                         [&](const KeysPublicArgs&) { return publish(read_key_setting); },
+                        [](const KeysRotateArgs& rotate_args) { return run_keys_rotate(rotate_args); },
                     },
                     args.action);
 }

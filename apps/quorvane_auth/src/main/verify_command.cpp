@@ -19,6 +19,8 @@ namespace {
 // stream that never ends (`yes | quorvane-auth verify`) from taking all memory.
 constexpr std::size_t kLargestTokenInput = std::size_t{16} << 20;
 
+}  // namespace
+
 // All of standard input. Running out of memory on the way is a failure of
 // the run, as a token that is too long is.
 std::expected<std::string, auth::AuthError> read_standard_input() try {
@@ -40,8 +42,6 @@ std::expected<std::string, auth::AuthError> read_standard_input() try {
 } catch (const std::bad_alloc&) {
   return std::unexpected(auth::AuthError(std::string("not enough memory to read the token from standard input")));
 }
-
-}  // namespace
 
 std::string_view without_line_ending(std::string_view text) noexcept {
   if (text.ends_with("\r\n")) return text.substr(0, text.size() - 2);

@@ -17,8 +17,10 @@ const std::string kTopLevelHelp =
     "\n"
     "Commands:\n"
     "  benchmark  Benchmark token issue & cryptographic verification speed\n"
+    "  decode     Print the header and claims of a token WITHOUT verifying anything\n"
     "  issue      Issue a new Quorvane cryptographic token\n"
-    "  keys       Make a signing key, or print the public keys of the configured one\n"
+    "  keys       Make, rotate and publish signing keys\n"
+    "  refresh    Verify a refresh token and issue a new pair for its user\n"
     "  verify     Verify a Quorvane access token locally\n"
     "  help       Print this message or the help of the given subcommand(s)\n"
     "\n"
@@ -77,13 +79,14 @@ const std::string kVerifyHelp =
     "  quorvane-auth verify -- \"$TOKEN\"\n";
 
 const std::string kKeysHelp =
-    "Make a signing key, or print the public keys of the configured one\n"
+    "Make, rotate and publish signing keys\n"
     "\n"
     "Usage: quorvane-auth keys <COMMAND>\n"
     "\n"
     "Commands:\n"
     "  generate  Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format\n"
     "  public    Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json\n"
+    "  rotate    Add a new key to a private key set, second, and let the key that was second sign; print its kid\n"
     "\n"
     "Options:\n"
     "  -h, --help  Print help\n";
@@ -246,8 +249,18 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"benchmark", "--json", "--json"}, "the argument '--json' cannot be used more than once", benchmark},
       {{"benchmark", "--latency", "--latency"}, "the argument '--latency' cannot be used more than once", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
-      {{"keys"}, "a subcommand is required: one of generate, public", "quorvane-auth keys <COMMAND>"},
-      {{"keys", "rotate"}, "unexpected argument 'rotate' found", "quorvane-auth keys <COMMAND>"},
+      {{"keys"}, "a subcommand is required: one of generate, public, rotate", "quorvane-auth keys <COMMAND>"},
+      {{"keys", "turn"}, "unexpected argument 'turn' found", "quorvane-auth keys <COMMAND>"},
+      {{"keys", "rotate"}, "--file is required", "quorvane-auth keys rotate [OPTIONS]"},
+      {{"keys", "rotate", "--file", "a", "--file", "b"}, "the argument '--file <FILE>' cannot be used more than once",
+       "quorvane-auth keys rotate [OPTIONS]"},
+      {{"keys", "rotate", "--file", "a", "--alg", "legacy"},
+       "invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256", "quorvane-auth keys rotate [OPTIONS]"},
+      {{"keys", "rotate", "--file", "a", "--keep", "101"},
+       "invalid value '101' for '--keep <N>': expected a whole number from 0 to 100", "quorvane-auth keys rotate [OPTIONS]"},
+      {{"decode", "a.b", "c.d"}, "unexpected extra argument: decode takes one token at most",
+       "quorvane-auth decode [OPTIONS] [TOKEN]"},
+      {{"refresh", "a.b.c", "--jsn"}, "unexpected argument '--jsn' found", "quorvane-auth refresh [OPTIONS] [TOKEN]"},
       {{"keys", "generate", "--alg", "RS256"}, "invalid value 'RS256' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
        "quorvane-auth keys generate [OPTIONS]"},
       {{"keys", "generate", "--alg", "eddsa"}, "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256 or legacy",

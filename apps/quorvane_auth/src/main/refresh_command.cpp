@@ -1,0 +1,90 @@
+#include "refresh_command.hpp"
+
+#include <string>
+#include <utility>
+
+#include "issue_command.hpp"
+#include "notation.hpp"
+#include "quorvane_auth/token_pair.hpp"
+#include "token_decoding.hpp"
+#include "verify_command.hpp"
+#include "visible_text.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+std::unexpected<auth::AuthError> failure(std::string_view message) {
+  return std::unexpected(auth::AuthError(message));
+}
+
+// Which kind of token it is, to say so when it is the wrong one; nothing is
+// taken from the token here, and verifying decides the rest.
+std::expected<void, auth::AuthError> refuse_other_kinds(std::string_view token) {
+  if (token.starts_with(auth::kRefreshTokenPrefix) && token.find('.') == std::string_view::npos)
+    return failure(kRefreshGotLegacyToken);
+  const auto decoded = decode_token(token);
+  if (!decoded) return {};  // verifying will say what is wrong
+  if (!decoded->header) return failure(kRefreshGotLegacyToken);
+  for (const DecodedMember& member : decoded->header->members) {
+    if (member.name == "typ" && member.text == "refresh+jwt") return {};
+  }
+  return failure(kRefreshGotAccessToken);
+}
+
+}  // namespace
+
+std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
+                                                 Console& console) {
+  std::string input;
+  if (!args.token) {
+    auto read = read_standard_input();
+    if (!read) return std::unexpected(read.error());
+    input = std::move(*read);
+  }
+  const std::string_view token = args.token ? std::string_view(*args.token) : without_line_ending(input);
+  if (auto kind = refuse_other_kinds(token); !kind) return std::unexpected(kind.error());
+
+  if (!args.json) console.line("[*] Verifying the refresh token locally...");
+  const auto presented = engine.verify_refresh_token(token);
+  if (!presented) return std::unexpected(presented.error());
+  // Carried over as the token has them; our refresh tokens have one
+  // audience at most.
+  if (presented->aud && presented->aud->size() > 1)
+    return failure("the refresh token names more than one audience (aud), which this program never issues");
+  auth::JwtIssueClaims claims;
+  claims.sub = presented->sub ? std::string_view(*presented->sub) : std::string_view();
+  claims.email = presented->email ? std::string_view(*presented->email) : std::string_view();
+  claims.role = presented->role ? std::string_view(*presented->role) : std::string_view();
+  claims.tenant_id = presented->tenant_id ? std::string_view(*presented->tenant_id) : std::string_view();
+  if (presented->iss) claims.iss = *presented->iss;
+  if (presented->aud && !presented->aud->empty()) claims.aud = presented->aud->front();
+  claims.refresh_exp = presented->exp;
+
+  const auto pair = engine.issue_pair(claims);
+  if (!pair) return std::unexpected(pair.error());
+  auth::JwtChecks checks;
+  checks.aud = claims.aud;
+  const auto verified = engine.verify_access_token(pair->access_token, checks);
+  if (!verified) return std::unexpected(verified.error());
+
+  if (args.json) {
+    // Base64url, dots and the fixed token type: nothing in them needs escaping.
+    console.line(R"({"access_token":")", pair->access_token, R"(","refresh_token":")", pair->refresh_token,
+                 R"(","token_type":")", pair->token_type, R"(","expires_in":)", decimal(pair->expires_in), "}");
+    return {};
+  }
+  // As `issue` prints a pair.
+  console.line("\nAccess Token  : ", Styled{pair->access_token, kGreen});
+  console.line("Refresh Token : ", Styled{pair->refresh_token, kYellow});
+  console.line("Expires In    : ", decimal(pair->expires_in), " seconds (", lifetime_label(pair->expires_in), ")");
+  console.line("\n[*] Verifying cryptographic signature locally...");
+  // What verification read back, escaped: the claims are as the token had them.
+  console.line("Verified Subject: ", Styled{visible_text(verified->sub.value_or("")), kCyan});
+  console.line("Verified Role   : ", Styled{visible_text(verified->role.value_or("")), kCyan});
+  console.line("Verified Email  : ", Styled{visible_text(verified->email.value_or("")), kCyan});
+  console.line(Styled{"\n[\u2714] Refresh token verified; a new pair issued, ending with the session.", kBoldGreen});
+  return {};
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,217 @@
+// decode and refresh, run as a program: what each prints, and every kind of
+// token each refuses.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base64url.hpp"
+#include "decode_command.hpp"
+#include "end_to_end.hpp"
+#include "program_runner.hpp"
+#include "refresh_command.hpp"
+
+namespace quorvane::cli::testing {
+namespace {
+
+std::string b64url(std::string_view bytes) {
+  std::string text;
+  auth::detail::base64url_append(bytes, text);
+  return text;
+}
+
+std::string jwt(std::string_view header, std::string_view claims) {
+  return b64url(header) + "." + b64url(claims) + ".c2lnbmF0dXJl";
+}
+
+std::string member(const std::string& json, const std::string& name) {
+  const std::regex pattern("\"" + name + "\":\"([^\"]*)\"");
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(json, found, pattern)) << name << " in " << json;
+  return found[1];
+}
+
+// The claims of a standard token, as JSON.
+std::string jwt_claims(const std::string& token) {
+  const std::size_t first = token.find('.');
+  std::string json;
+  EXPECT_TRUE(auth::detail::base64url_decode_append(token.substr(first + 1, token.find('.', first + 1) - first - 1), json));
+  return json;
+}
+
+const std::string kNotVerifiedLine = std::string(kNotVerified) + "\n";
+
+TEST(DecodeEndToEndTest, ShowsHeaderAndClaimsUnderTheWarningAndNeverClaimsToHaveVerified) {
+  const std::string legacy_claims =
+      R"({"sub":"alice","email":"a@x.io","role":"admin","tenant_id":"t","iat":0,"exp":86400,"hardware_lock":null})";
+  const std::string jwt_header = R"({"alg":"EdDSA","typ":"JWT","kid":"k1"})";
+  const std::string hostile_claims = "{\"sub\":\"line\\nbreak \\u001b[2J\xc2\x9b\",\"aud\":[\"a\",\"b\"],\"exp\":1,\"x\":{\"y\":1.5}}";
+  struct Case {
+    std::string token;
+    std::string human;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {signed_token(legacy_claims),
+       kNotVerifiedLine + "Header: none (a legacy token has no header)\nClaims:\n  sub: \"alice\"\n  email: \"a@x.io\"\n"
+                          "  role: \"admin\"\n  tenant_id: \"t\"\n  iat: 0 (1970-01-01T00:00:00Z)\n"
+                          "  exp: 86400 (1970-01-02T00:00:00Z)\n  hardware_lock: null\n",
+       R"({"verified":false,"header":null,"claims":)" + legacy_claims + "}\n"},
+      {jwt(jwt_header, hostile_claims),
+       kNotVerifiedLine + "Header (JWT):\n  alg: \"EdDSA\"\n  typ: \"JWT\"\n  kid: \"k1\"\nClaims:\n"
+                          "  sub: \"line\\nbreak \\u001b[2J\\u009b\"\n  aud: [\"a\",\"b\"]\n"
+                          "  exp: 1 (1970-01-01T00:00:01Z)\n  x: {\"y\":1.5}\n",
+       R"({"verified":false,"header":)" + jwt_header +
+           "," R"("claims":{"sub":"line\nbreak \u001B[2J)" "\xc2\x9b" R"(","aud":["a","b"],"exp":1,"x":{"y":1.5}}})" "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    // A key setting that cannot be read shows that decode never reads it.
+    const std::vector<std::string> environment{"QUORVANE_SIGNING_KEY=not a key"};
+    for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>>{
+             {{"decode", c.token}, std::nullopt}, {{"decode", "--", c.token}, std::nullopt}, {{"decode"}, c.token + "\n"}}) {
+      const Outcome human = run_program({.args = args, .environment = environment, .input = input});
+      EXPECT_EQ(human.out, c.human);
+      EXPECT_EQ(human.err, "");
+      EXPECT_EQ(human.exit_status, 0);
+      EXPECT_EQ(human.out.find("Verified"), std::string::npos);
+    }
+    const Outcome json = run_program({.args = {"decode", "--json", c.token}, .environment = environment});
+    EXPECT_EQ(json.out, c.json);
+    EXPECT_EQ(json.exit_status, 0);
+  }
+}
+
+TEST(DecodeEndToEndTest, FailsOnWhatCannotBeDecoded) {
+  const std::string not_a_token =
+      "Error: this is not a token: a JWT has three parts and a legacy token two, separated by dots\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", not_a_token},
+      {"a.b.c.d", not_a_token},
+      {"refr_0123456789abcdef0123456789abcdef",
+       "Error: this is a legacy refresh token, which holds no claims (only a digest of the user id): there is "
+       "nothing to decode\n"},
+      {"e30=.x.y", "Error: the header part of the JWT is not base64url (unpadded, canonical)\n"},
+      {b64url("{}") + ".e30=.x", "Error: the claims part of the JWT is not base64url (unpadded, canonical)\n"},
+      {"e30.x", "Error: the claims part of the legacy token is not base64\n"},
+      {jwt("{}", "[1]"), "Error: the claims part of the JWT is JSON, but not an object\n"},
+      {jwt("{\"a\":", "{}"), "Error: the header part of the JWT is not a JSON object: Invalid value. (at byte 5)\n"},
+      {jwt("{}", std::string(100, '[')), "Error: the claims part of the JWT is JSON, but not an object\n"},
+      {jwt("{}", "{\"a\":" + std::string(100, '[')), "Error: the claims part of the JWT is nested more than 64 levels deep\n"},
+      {jwt("{}", "{\"a\":\"\xff\"}"),
+       "Error: the claims part of the JWT is not a JSON object: Invalid encoding in string. (at byte 6)\n"},
+  };
+  for (const auto& [token, error] : cases) {
+    SCOPED_TRACE(token);
+    const Outcome outcome = run_program({.args = {"decode", "--json"}, .input = token});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, error);
+    EXPECT_EQ(outcome.exit_status, 1);
+  }
+  // A token that looks like a flag is never taken for one.
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    const Outcome outcome = run_program({.args = {"decode", flag}});
+    EXPECT_EQ(outcome.exit_status, 2) << flag;
+  }
+}
+
+class RefreshEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = run_program({.args = {"keys", "generate"}}).out;
+    other_key_ = run_program({.args = {"keys", "generate", "--alg", "HS256"}}).out;
+  }
+
+  static std::string setting(const std::string& key) { return "QUORVANE_SIGNING_KEY=" + key; }
+
+  // A pair issued under `key` as one line of JSON.
+  static std::string issued(const std::string& key, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"issue", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome outcome = run_program({.args = args, .environment = {setting(key)}});
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    return outcome.out;
+  }
+
+  static inline std::string key_;
+  static inline std::string other_key_;
+};
+
+TEST_F(RefreshEndToEndTest, IssuesAPairForTheSameUserThatEndsWithTheSession) {
+  const std::string pair = issued(key_, {"-u", "bob", "-e", "bob@x.io", "-r", "auditor", "--tenant-id", "acme",
+                                         "--iss", "https://id.example", "--aud", "api"});
+  const std::string refresh_token = member(pair, "refresh_token");
+  const std::string presented = jwt_claims(refresh_token);
+
+  const Outcome json = run_program({.args = {"refresh", "--json"}, .environment = {setting(key_)}, .input = refresh_token + "\n"});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  const std::string access = jwt_claims(member(json.out, "access_token"));
+  const std::string renewed = jwt_claims(member(json.out, "refresh_token"));
+  for (const char* name : {"sub", "email", "role", "tenant_id", "iss", "aud"}) {
+    EXPECT_EQ(member(access, name), member(presented, name)) << name;
+    EXPECT_EQ(member(renewed, name), member(presented, name)) << name;
+  }
+  const std::regex exp("\"exp\":([0-9]+)");
+  std::smatch before, after;
+  ASSERT_TRUE(std::regex_search(presented, before, exp) && std::regex_search(renewed, after, exp));
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_TRUE(json.out.ends_with(R"(","token_type":"Bearer","expires_in":86400})" "\n")) << json.out;
+
+  // The new refresh token refreshes in turn; the access token verifies.
+  const Outcome again = run_program({.args = {"refresh", "--", member(json.out, "refresh_token")}, .environment = {setting(key_)}});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with(kBannerPlain + "[*] Verifying the refresh token locally...\n\nAccess Token  : ey"))
+      << again.out;
+  EXPECT_NE(again.out.find("\nExpires In    : 86400 seconds (24h)\n\n[*] Verifying cryptographic signature locally...\n"
+                           "Verified Subject: bob\nVerified Role   : auditor\nVerified Email  : bob@x.io\n"),
+            std::string::npos)
+      << again.out;
+  const Outcome verified = run_program(
+      {.args = {"verify", "--aud", "api", "--", member(json.out, "access_token")}, .environment = {setting(key_)}});
+  EXPECT_EQ(verified.exit_status, 0) << verified.err;
+}
+
+TEST_F(RefreshEndToEndTest, ShowsTheClaimsEscaped) {
+  const std::string pair = issued(key_, {"-u", "a\x1b[2Jb", "-e", "e\nf"});
+  const Outcome outcome = run_program({.args = {"refresh", member(pair, "refresh_token")}, .environment = {setting(key_)}});
+  EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("Verified Subject: a\\u001b[2Jb\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("Verified Email  : e\\nf\n"), std::string::npos) << outcome.out;
+}
+
+TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {
+  const std::string pair = issued(key_);
+  const std::string refresh_token = member(pair, "refresh_token");
+  const std::string legacy_pair = run_program({.args = {"issue", "--json"}, .environment = {kTestKeySetting}}).out;
+  std::string tampered = refresh_token;
+  tampered[tampered.find('.') + 5] ^= 1;
+  struct Case {
+    std::string token;
+    std::vector<std::string> environment;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {member(pair, "access_token"), {setting(key_)}, std::string(kRefreshGotAccessToken)},
+      {member(legacy_pair, "refresh_token"), {setting(key_)}, std::string(kRefreshGotLegacyToken)},
+      {member(legacy_pair, "access_token"), {setting(key_)}, std::string(kRefreshGotLegacyToken)},
+      {tampered, {setting(key_)}, std::string(auth::kSignatureMismatch)},
+      {refresh_token, {setting(other_key_)}, "no key held has the token's kid"},
+      {refresh_token, {}, std::string(kRefreshNeedsJwk)},
+      {refresh_token, {kTestKeySetting}, std::string(kRefreshNeedsJwk)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + " " + ::testing::PrintToString(c.environment));
+    const Outcome outcome = run_program({.args = {"refresh", "--json", c.token}, .environment = c.environment});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(outcome.exit_status, 1);
+  }
+  for (const char* flag : {"--help", "-V", "--version"}) {
+    const Outcome outcome = run_program({.args = {"refresh", flag}, .environment = {setting(key_)}});
+    EXPECT_EQ(outcome.exit_status, 2) << flag;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::cli::testing
