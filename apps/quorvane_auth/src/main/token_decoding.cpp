@@ -8,8 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "base64.hpp"
-#include "base64url.hpp"
+#include "quorvane_auth/codec.hpp"
 #include "quorvane_auth/token_pair.hpp"
 
 namespace quorvane::cli {
@@ -162,7 +161,7 @@ std::expected<DecodedToken, auth::AuthError> decode_token(std::string_view token
   DecodedToken decoded;
   if (dots == 1) {
     std::string claims;
-    if (!auth::detail::base64_decode_append(token.substr(0, first_dot), claims))
+    if (!auth::decode_base64(token.substr(0, first_dot), claims))
       return failure("the claims part of the legacy token is not base64");
     auto object = read_object(claims, "the claims part of the legacy token");
     if (!object) return std::unexpected(object.error());
@@ -173,9 +172,9 @@ std::expected<DecodedToken, auth::AuthError> decode_token(std::string_view token
   const std::size_t second_dot = token.find('.', first_dot + 1);
   std::string header;
   std::string claims;
-  if (!auth::detail::base64url_decode_append(token.substr(0, first_dot), header))
+  if (!auth::decode_base64url(token.substr(0, first_dot), header))
     return failure("the header part of the JWT is not base64url (unpadded, canonical)");
-  if (!auth::detail::base64url_decode_append(token.substr(first_dot + 1, second_dot - first_dot - 1), claims))
+  if (!auth::decode_base64url(token.substr(first_dot + 1, second_dot - first_dot - 1), claims))
     return failure("the claims part of the JWT is not base64url (unpadded, canonical)");
   auto header_object = read_object(header, "the header part of the JWT");
   if (!header_object) return std::unexpected(header_object.error());
