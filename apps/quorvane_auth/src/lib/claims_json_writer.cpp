@@ -2,8 +2,7 @@
 
 #include "quorvane_auth/claims_json.hpp"
 
-#include "plain_text.hpp"
-#include "utf8.hpp"
+#include "json_string_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,62 +13,10 @@ namespace quorvane::auth::detail {
 
 namespace {
 
-// What a byte below 0x20, a quotation mark or a backslash becomes; every other
-// byte stands for itself.
-struct Escape {
-  std::array<char, 6> text;
-  std::uint8_t size;
-};
-
-constexpr auto kEscapes = [] {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::array<Escape, 0x60> escapes{};
-  for (std::size_t c = 0; c < 0x20; ++c)
-    escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]}, 6};
-  escapes['\b'] = {{'\\', 'b'}, 2};
-  escapes['\t'] = {{'\\', 't'}, 2};
-  escapes['\n'] = {{'\\', 'n'}, 2};
-  escapes['\f'] = {{'\\', 'f'}, 2};
-  escapes['\r'] = {{'\\', 'r'}, 2};
-  escapes['"'] = {{'\\', '"'}, 2};
-  escapes['\\'] = {{'\\', '\\'}, 2};
-  return escapes;
-}();
-
 // The longest a 64-bit integer is written: "-9223372036854775808".
 constexpr std::size_t kIntegerRoom = 20;
 constexpr std::size_t kWorstEscape = 6;
 
-bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Writes `text` as a JSON string; nothing if it is not valid UTF-8.
-char* write_string(std::string_view text, char* out) noexcept {
-  *out++ = '"';
-  if (is_plain_json_text(text)) {  // what nearly every claim is
-    out = std::copy(text.begin(), text.end(), out);
-    *out++ = '"';
-    return out;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(p, end);
-      if (length == 0) return nullptr;
-      out = std::copy_n(p, length, out);
-      p += length;
-    } else if (needs_escape(c)) {
-      out = std::copy_n(kEscapes[c].text.data(), kEscapes[c].size, out);
-      ++p;
-    } else {
-      *out++ = static_cast<char>(c);
-      ++p;
-    }
-  }
-  *out++ = '"';
-  return out;
-}
 
 char* write_integer(std::int64_t value, char* out) noexcept {
   return std::to_chars(out, out + kIntegerRoom, value).ptr;
@@ -81,10 +28,10 @@ char* write_literal(const char (&text)[N], char* out) noexcept {
 }
 
 // The value of a claim of each kind; nullptr for text that is not UTF-8.
-char* write_value(claim_view_type::text text, char* out) noexcept { return write_string(text, out); }
+char* write_value(claim_view_type::text text, char* out) noexcept { return write_json_string(text, out); }
 char* write_value(claim_view_type::integer value, char* out) noexcept { return write_integer(value, out); }
 char* write_value(const claim_view_type::optional_text& text, char* out) noexcept {
-  return text ? write_string(*text, out) : write_literal("null", out);
+  return text ? write_json_string(*text, out) : write_literal("null", out);
 }
 
 // Room for the value of a claim of each kind: text escaped at worst six

@@ -16,8 +16,7 @@
 #include <charconv>
 #include <memory>
 
-#include "plain_text.hpp"
-#include "utf8.hpp"
+#include "json_string_writer.hpp"
 
 namespace quorvane::auth::detail {
 
@@ -385,55 +384,7 @@ struct ClaimsMembers {
   bool array_other(int) const noexcept { return false; }
 };
 
-// What a byte below 0x20, a quotation mark or a backslash becomes; every other
-// byte stands for itself.
-struct Escape {
-  std::array<char, 6> text;
-  std::uint8_t size;
-};
 
-constexpr auto kEscapes = [] {
-  constexpr char kHex[] = "0123456789abcdef";
-  std::array<Escape, 0x60> escapes{};
-  for (std::size_t c = 0; c < 0x20; ++c) escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]}, 6};
-  escapes['\b'] = {{'\\', 'b'}, 2};
-  escapes['\t'] = {{'\\', 't'}, 2};
-  escapes['\n'] = {{'\\', 'n'}, 2};
-  escapes['\f'] = {{'\\', 'f'}, 2};
-  escapes['\r'] = {{'\\', 'r'}, 2};
-  escapes['"'] = {{'\\', '"'}, 2};
-  escapes['\\'] = {{'\\', '\\'}, 2};
-  return escapes;
-}();
-
-// Writes `text` as a JSON string; nullptr if it is not valid UTF-8.
-char* write_string(std::string_view text, char* out) noexcept {
-  *out++ = '"';
-  if (is_plain_json_text(text)) {  // what nearly every claim is
-    out = std::copy(text.begin(), text.end(), out);
-    *out++ = '"';
-    return out;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(p, end);
-      if (length == 0) return nullptr;
-      out = std::copy_n(p, length, out);
-      p += length;
-    } else if (c < 0x20 || c == '"' || c == '\\') {
-      out = std::copy_n(kEscapes[c].text.data(), kEscapes[c].size, out);
-      ++p;
-    } else {
-      *out++ = static_cast<char>(c);
-      ++p;
-    }
-  }
-  *out++ = '"';
-  return out;
-}
 
 template <std::size_t N>
 char* write_literal(const char (&text)[N], char* out) noexcept {
@@ -473,7 +424,7 @@ std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::si
 bool append_json_string(std::string_view text, std::string& out) {
   const std::size_t start = out.size();
   out.resize(start + 2 + 6 * text.size());
-  char* const end = write_string(text, out.data() + start);
+  char* const end = write_json_string(text, out.data() + start);
   out.resize(end ? static_cast<std::size_t>(end - out.data()) : start);
   return end != nullptr;
 }
@@ -489,26 +440,26 @@ std::size_t jwt_claims_capacity(const JwtClaimsView& claims) noexcept {
 
 std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out) {
   out = write_literal(R"({"sub":)", out);
-  if (!(out = write_string(claims.sub, out))) return not_utf8("sub");
+  if (!(out = write_json_string(claims.sub, out))) return not_utf8("sub");
   out = write_literal(R"(,"email":)", out);
-  if (!(out = write_string(claims.email, out))) return not_utf8("email");
+  if (!(out = write_json_string(claims.email, out))) return not_utf8("email");
   out = write_literal(R"(,"role":)", out);
-  if (!(out = write_string(claims.role, out))) return not_utf8("role");
+  if (!(out = write_json_string(claims.role, out))) return not_utf8("role");
   out = write_literal(R"(,"tenant_id":)", out);
-  if (!(out = write_string(claims.tenant_id, out))) return not_utf8("tenant_id");
+  if (!(out = write_json_string(claims.tenant_id, out))) return not_utf8("tenant_id");
   out = write_literal(R"(,"iat":)", out);
   out = std::to_chars(out, out + 20, claims.iat).ptr;
   out = write_literal(R"(,"exp":)", out);
   out = std::to_chars(out, out + 20, claims.exp).ptr;
   out = write_literal(R"(,"jti":)", out);
-  if (!(out = write_string(claims.jti, out))) return not_utf8("jti");
+  if (!(out = write_json_string(claims.jti, out))) return not_utf8("jti");
   if (claims.iss) {
     out = write_literal(R"(,"iss":)", out);
-    if (!(out = write_string(*claims.iss, out))) return not_utf8("iss");
+    if (!(out = write_json_string(*claims.iss, out))) return not_utf8("iss");
   }
   if (claims.aud) {
     out = write_literal(R"(,"aud":)", out);
-    if (!(out = write_string(*claims.aud, out))) return not_utf8("aud");
+    if (!(out = write_json_string(*claims.aud, out))) return not_utf8("aud");
   }
   *out++ = '}';
   return out;

@@ -35,13 +35,9 @@ void print_members(const DecodedObject& object, bool claims, Console& console) {
 }  // namespace
 
 std::expected<void, auth::AuthError> run_decode(const DecodeArgs& args, Console& console) {
-  std::string input;
-  if (!args.token) {
-    auto read = read_standard_input();
-    if (!read) return std::unexpected(read.error());
-    input = std::move(*read);
-  }
-  const std::string_view token = args.token ? std::string_view(*args.token) : without_line_ending(input);
+  const auto input = token_input(args.token);
+  if (!input) return std::unexpected(input.error());
+  const std::string_view token = *input;
 
   const auto decoded = decode_token(token);
   if (!decoded) return std::unexpected(decoded.error());

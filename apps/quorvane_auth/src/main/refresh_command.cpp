@@ -36,13 +36,9 @@ std::expected<void, auth::AuthError> refuse_other_kinds(std::string_view token) 
 
 std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
                                                  Console& console) {
-  std::string input;
-  if (!args.token) {
-    auto read = read_standard_input();
-    if (!read) return std::unexpected(read.error());
-    input = std::move(*read);
-  }
-  const std::string_view token = args.token ? std::string_view(*args.token) : without_line_ending(input);
+  const auto input = token_input(args.token);
+  if (!input) return std::unexpected(input.error());
+  const std::string_view token = *input;
   if (auto kind = refuse_other_kinds(token); !kind) return std::unexpected(kind.error());
 
   if (!args.json) console.line("[*] Verifying the refresh token locally...");

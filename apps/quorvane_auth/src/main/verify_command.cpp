@@ -19,8 +19,6 @@ namespace {
 // stream that never ends (`yes | quorvane-auth verify`) from taking all memory.
 constexpr std::size_t kLargestTokenInput = std::size_t{16} << 20;
 
-}  // namespace
-
 // All of standard input. Running out of memory on the way is a failure of
 // the run, as a token that is too long is.
 std::expected<std::string, auth::AuthError> read_standard_input() try {
@@ -43,6 +41,15 @@ std::expected<std::string, auth::AuthError> read_standard_input() try {
   return std::unexpected(auth::AuthError(std::string("not enough memory to read the token from standard input")));
 }
 
+}  // namespace
+
+std::expected<std::string, auth::AuthError> token_input(const std::optional<std::string>& argument) {
+  if (argument) return *argument;
+  auto input = read_standard_input();
+  if (input) input->resize(without_line_ending(*input).size());
+  return input;
+}
+
 std::string_view without_line_ending(std::string_view text) noexcept {
   if (text.ends_with("\r\n")) return text.substr(0, text.size() - 2);
   if (text.ends_with('\n')) return text.substr(0, text.size() - 1);
@@ -59,13 +66,9 @@ std::expected<void, auth::AuthError> run_verify(const TokenService& engine, cons
                                                 Console& console) {
   // A token on standard input stays out of the process list, where
   // arguments can be seen by every user of the machine.
-  std::string input;
-  if (!args.token) {
-    auto read = read_standard_input();
-    if (!read) return std::unexpected(read.error());
-    input = std::move(*read);
-  }
-  const std::string_view token = args.token ? std::string_view(*args.token) : without_line_ending(input);
+  const auto input = token_input(args.token);
+  if (!input) return std::unexpected(input.error());
+  const std::string_view token = *input;
 
   VerifyRequest request;
   request.leeway = args.leeway;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,11 @@ namespace quorvane::cli {
 [[nodiscard]] std::expected<void, auth::AuthError> run_verify(const TokenService& engine, const VerifyArgs& args,
                                                               Console& console);
 
-/// All of standard input, where a token stays out of the process list;
-/// fails when it cannot be read or is far longer than any token.
-[[nodiscard]] std::expected<std::string, auth::AuthError> read_standard_input();
+/// The token a command was given: the argument, or else all of standard
+/// input (where a token stays out of the process list) without one line
+/// ending. Fails when standard input cannot be read or is far longer than any
+/// token.
+[[nodiscard]] std::expected<std::string, auth::AuthError> token_input(const std::optional<std::string>& argument);
 
 /// `text` without one line ending (LF or CR LF) at its end, if it has one.
 [[nodiscard]] std::string_view without_line_ending(std::string_view text) noexcept;
