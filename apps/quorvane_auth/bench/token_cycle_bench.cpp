@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base64.hpp"
+#include "base64url.hpp"
 #include "bench_inputs.hpp"
 #include "claims_json_reader.hpp"
 #include "digest.hpp"
@@ -168,6 +169,29 @@ void BM_Base64Decode(benchmark::State& state) {
   }
 }
 QUORVANE_BENCHMARK(BM_Base64Decode);
+
+// The same claims in a standard token's alphabet.
+void BM_Base64urlEncode(benchmark::State& state) {
+  const std::string& json = claims_documents().front();
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    detail::base64url_append(json, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+QUORVANE_BENCHMARK(BM_Base64urlEncode);
+
+void BM_Base64urlDecode(benchmark::State& state) {
+  std::string text;
+  detail::base64url_append(claims_documents().front(), text);
+  std::string bytes;
+  for (auto _ : state) {
+    bytes.clear();
+    benchmark::DoNotOptimize(detail::base64url_decode_append(text, bytes));
+  }
+}
+QUORVANE_BENCHMARK(BM_Base64urlDecode);
 
 void BM_Md5KeyAndClaims(benchmark::State& state) {
   const std::string& json = claims_documents().front();
