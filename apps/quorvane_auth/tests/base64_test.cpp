@@ -1,5 +1,7 @@
 #include "base64.hpp"
 
+#include "exact_room.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -82,19 +84,14 @@ TEST(Base64Test, DecodeRejectsAnythingButCanonicalPaddedText) {
 // to the table code.
 constexpr std::size_t kKernelBytes = 50;
 
-std::string encode_scalar(std::string_view bytes) {
-  std::string out(base64_encoded_size(bytes.size()), '\0');
-  out.resize(static_cast<std::size_t>(base64_encode_scalar(bytes, out.data()) - out.data()));
-  return out;
+std::string encode_with(std::string_view bytes, bool scalar) {
+  return testing::encode_in_exact_room(scalar ? base64_encode_scalar : base64_encode, bytes,
+                                       base64_encoded_size(bytes.size()));
 }
 
 std::optional<std::string> decode_with(std::string_view text, bool scalar) {
-  // Room for the kernels' wide stores, as the engine gives them.
-  std::string out(base64_decoded_capacity(text.size()) + 16, '\0');
-  const auto size = scalar ? base64_decode_scalar(text, out.data()) : base64_decode(text, out.data());
-  if (!size) return std::nullopt;
-  out.resize(*size);
-  return out;
+  return testing::decode_in_exact_room(scalar ? base64_decode_scalar : base64_decode, text,
+                                       base64_decoded_capacity(text.size()));
 }
 
 TEST(Base64Test, EncodingMatchesTheScalarTwinForEveryByteInEveryPlace) {
@@ -102,7 +99,7 @@ TEST(Base64Test, EncodingMatchesTheScalarTwinForEveryByteInEveryPlace) {
   for (std::size_t length = 0; length <= 3 * kKernelBytes; ++length) {
     std::string bytes(length, '\0');
     for (char& byte : bytes) byte = static_cast<char>(generator());
-    ASSERT_EQ(encode(bytes), encode_scalar(bytes)) << length;
+    ASSERT_EQ(encode_with(bytes, false), encode_with(bytes, true)) << length;
   }
   std::string bytes(kKernelBytes, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator());
@@ -110,14 +107,21 @@ TEST(Base64Test, EncodingMatchesTheScalarTwinForEveryByteInEveryPlace) {
     for (int byte = 0; byte < 256; ++byte) {
       std::string changed = bytes;
       changed[at] = static_cast<char>(byte);
-      ASSERT_EQ(encode(changed), encode_scalar(changed)) << "byte " << byte << " at " << at;
+      ASSERT_EQ(encode_with(changed, false), encode_with(changed, true)) << "byte " << byte << " at " << at;
     }
   }
-  EXPECT_EQ(encode_scalar("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(encode_with("foobar", true), "Zm9vYmFy");
 }
 
 TEST(Base64Test, DecodingMatchesTheScalarTwinForEveryCharacterInEveryPlace) {
   std::mt19937 generator(13);
+  for (std::size_t length = 0; length <= 3 * kKernelBytes; ++length) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    const std::string text = encode(bytes);
+    ASSERT_EQ(decode_with(text, false), bytes) << length;
+    ASSERT_EQ(decode_with(text, true), bytes) << length;
+  }
   std::string bytes(kKernelBytes, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator());
   const std::string text = encode(bytes);

@@ -1,5 +1,7 @@
 #include "base64url.hpp"
 
+#include "exact_room.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -74,8 +76,78 @@ TEST(Base64UrlTest, DecodeRejectsAnythingButCanonicalUnpaddedText) {
   }
 }
 
+// Long enough for the vector kernels to take several steps and leave a tail
+// to the table code.
+constexpr std::size_t kKernelBytes = 50;
+
+std::string encode_with(std::string_view bytes, bool scalar) {
+  return testing::encode_in_exact_room(scalar ? base64url_encode_scalar : base64url_encode, bytes,
+                                       base64url_encoded_size(bytes.size()));
+}
+
+std::optional<std::string> decode_with(std::string_view text, bool scalar) {
+  return testing::decode_in_exact_room(scalar ? base64url_decode_scalar : base64url_decode, text,
+                                       base64url_decoded_capacity(text.size()));
+}
+
+TEST(Base64UrlTest, EncodingMatchesTheScalarTwinAtEveryLengthAndForEveryByteInEveryPlace) {
+  std::mt19937 generator(5);
+  for (std::size_t length = 0; length <= 3 * kKernelBytes; ++length) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    ASSERT_EQ(encode_with(bytes, false), encode_with(bytes, true)) << length;
+  }
+  std::string bytes(kKernelBytes, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string changed = bytes;
+      changed[at] = static_cast<char>(byte);
+      ASSERT_EQ(encode_with(changed, false), encode_with(changed, true)) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
+// The two characters that set the alphabet apart, filling the kernels' steps.
+TEST(Base64UrlTest, KernelsSpellValues62And63AsTheUrlAlphabetDoes) {
+  std::string minuses_bytes;
+  for (int i = 0; i < 16; ++i) minuses_bytes += "\xFB\xEF\xBE";
+  const std::string underscores_bytes(48, '\xFF');
+  EXPECT_EQ(encode(minuses_bytes), std::string(64, '-'));
+  EXPECT_EQ(encode(underscores_bytes), std::string(64, '_'));
+  EXPECT_EQ(decode_with(std::string(64, '-'), false), minuses_bytes);
+  EXPECT_EQ(decode_with(std::string(64, '_'), false), underscores_bytes);
+  EXPECT_EQ(decode_with(std::string(64, '+'), false), std::nullopt);
+  EXPECT_EQ(decode_with(std::string(64, '/'), false), std::nullopt);
+}
+
+TEST(Base64UrlTest, DecodingMatchesTheScalarTwinAtEveryLengthAndForEveryCharacterInEveryPlace) {
+  std::mt19937 generator(13);
+  for (std::size_t length = 0; length <= 3 * kKernelBytes; ++length) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    const std::string text = encode(bytes);
+    ASSERT_EQ(decode_with(text, false), bytes) << length;
+    ASSERT_EQ(decode_with(text, true), bytes) << length;
+    if (text.size() % 4 == 0) {
+      ASSERT_EQ(decode_with(text + "A", false), std::nullopt) << length;  // 1 modulo 4
+    }
+  }
+  std::string bytes(kKernelBytes, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  const std::string text = encode(bytes);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (int character = 0; character < 256; ++character) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(character);
+      ASSERT_EQ(decode_with(changed, false), decode_with(changed, true))
+          << "character " << character << " at " << at;
+    }
+  }
+}
+
 // Decodes one character at a time, as plainly as possible: the reference the
-// table code is held to.
+// fast paths are held to.
 std::optional<std::string> reference_decode(std::string_view text) {
   const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   if (text.size() % 4 == 1) return std::nullopt;

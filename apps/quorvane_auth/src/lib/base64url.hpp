@@ -37,6 +37,11 @@ void base64url_append(std::string_view bytes, std::string& out);
 /// `out` is then meaningless).
 [[nodiscard]] std::optional<std::size_t> base64url_decode(std::string_view text, char* out) noexcept;
 
+/// base64url_encode and base64url_decode without the SSSE3 kernels, whatever
+/// the processor: the twins that the tests hold the kernels to.
+char* base64url_encode_scalar(std::string_view bytes, char* out) noexcept;
+[[nodiscard]] std::optional<std::size_t> base64url_decode_scalar(std::string_view text, char* out) noexcept;
+
 /// As base64url_decode, appending to `out`, which is left as it was on failure.
 [[nodiscard]] bool base64url_decode_append(std::string_view text, std::string& out);
 
