@@ -37,7 +37,9 @@ constexpr std::array<std::uint8_t, 32> kSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1
 Jwk bench_key(JwsAlgorithm algorithm) {
   Jwk key;
   key.algorithm = algorithm;
-  key.kid = algorithm == JwsAlgorithm::kHS256 ? "hs256-bench" : "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
+  // Kids as `keys generate` makes them: 128 random bits for HS256, the
+  // RFC 7638 thumbprint for EdDSA.
+  key.kid = algorithm == JwsAlgorithm::kHS256 ? "Jq5uVnS2cXb0Hk1tRz7wLg" : "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
   if (algorithm == JwsAlgorithm::kHS256) {
     key.secret.assign(kHsSecret.begin(), kHsSecret.end());
   } else {

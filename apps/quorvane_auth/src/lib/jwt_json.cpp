@@ -16,6 +16,7 @@
 #include <charconv>
 #include <memory>
 
+#include "issued_layout.hpp"
 #include "json_string_writer.hpp"
 
 namespace quorvane::auth::detail {
@@ -412,6 +413,11 @@ std::expected<JwtClaims, AuthError> read_jwt_claims(std::string_view json, bool 
 }
 
 std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::size_t size, bool keep_json) {
+  // Nearly every token is one of ours, read without the general reader.
+  if (!keep_json) {
+    if (std::expected<JwtClaims, AuthError> claims(std::in_place); read_issued_jwt_layout({json, size}, *claims))
+      return claims;
+  }
   ClaimsMembers members;
   std::string compact;
   if (auto read = read_json(json, size, members, "the token's claims set", keep_json ? &compact : nullptr); !read)
