@@ -145,16 +145,19 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
 
 // Writes "<header>.<claims>.<signature>" in place: the signature covers the
 // bytes already written before it. `mac` is the header's MAC for HS256, and
-// null for EdDSA.
+// null for EdDSA. `encoded_start` is the base64url text of the first
+// encoded_start.size() / 4 * 3 bytes of the claims, when another token has
+// it already.
 std::string signed_token(std::string_view header, std::string_view claims_json, const KeyState& key,
-                         const detail::HeaderMac* mac) {
+                         const detail::HeaderMac* mac, std::string_view encoded_start = {}) {
   const std::size_t signing_size = header.size() + 1 + detail::base64url_encoded_size(claims_json.size());
   const std::size_t size = signing_size + 1 + (mac ? kHs256SignatureChars : kEdDsaSignatureChars);
   std::string token;
   token.resize_and_overwrite(size, [&](char* out, std::size_t) {
     char* p = std::copy(header.begin(), header.end(), out);
     *p++ = '.';
-    p = detail::base64url_encode(claims_json, p);
+    p = std::copy(encoded_start.begin(), encoded_start.end(), p);
+    p = detail::base64url_encode(claims_json.substr(encoded_start.size() / 4 * 3), p);
     const std::string_view signing_input(out, signing_size);
     *p++ = '.';
     if (mac) {
@@ -362,25 +365,33 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   detail::base64url_encode({reinterpret_cast<const char*>(random.data()) + kJtiBytes, kJtiBytes},
                            jti.data() + kJtiChars);
 
-  detail::JwtClaimsView view{claims.sub, claims.email, claims.role, claims.tenant_id, now, now + claims.ttl,
-                             std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
-  Scratch json(detail::jwt_claims_capacity(view));
-  const auto access_end = detail::write_jwt_claims(view, json.data());
+  const detail::JwtClaimsView view{claims.sub, claims.email, claims.role, claims.tenant_id, now, now + claims.ttl,
+                                   std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
+  // Room for both tokens' claims, one after the other.
+  const std::size_t capacity = detail::jwt_claims_capacity(view);
+  Scratch json(2 * capacity);
+  detail::JwtClaimsMarks marks;
+  const auto access_end = detail::write_jwt_claims(view, json.data(), &marks);
   if (!access_end) return std::unexpected(access_end.error());
+  const std::string_view access_claims(json.data(), static_cast<std::size_t>(*access_end - json.data()));
 
   std::expected<TokenPair, AuthError> pair(std::in_place);
   pair->expires_in = claims.ttl;
-  pair->access_token = signed_token(key->access_header,
-                                    {json.data(), static_cast<std::size_t>(*access_end - json.data())}, *key,
+  pair->access_token = signed_token(key->access_header, access_claims, *key,
                                     key->access_header_mac ? &*key->access_header_mac : nullptr);
 
-  view.exp = claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds);
-  view.jti = std::string_view(jti.data() + kJtiChars, kJtiChars);
-  const auto refresh_end = detail::write_jwt_claims(view, json.data());
-  if (!refresh_end) return std::unexpected(refresh_end.error());
+  // The refresh token's claims differ from the access token's only from exp
+  // on, so they are copied up to there, and so is their base64url text, of
+  // the whole groups of three bytes before exp.
+  char* const refresh_start = json.data() + capacity;
+  const char* const refresh_end =
+      detail::write_jwt_claims_again(access_claims, marks, claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds),
+                                     std::string_view(jti.data() + kJtiChars, kJtiChars), refresh_start);
+  const std::string_view shared_text =
+      std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
   pair->refresh_token = signed_token(key->refresh_header,
-                                     {json.data(), static_cast<std::size_t>(*refresh_end - json.data())}, *key,
-                                     &*key->refresh_header_mac);
+                                     {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)}, *key,
+                                     &*key->refresh_header_mac, shared_text);
   return pair;
 }
 
