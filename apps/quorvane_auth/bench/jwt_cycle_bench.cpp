@@ -37,7 +37,9 @@ constexpr std::array<std::uint8_t, 32> kSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1
 Jwk bench_key(JwsAlgorithm algorithm) {
   Jwk key;
   key.algorithm = algorithm;
-  key.kid = algorithm == JwsAlgorithm::kHS256 ? "hs256-bench" : "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
+  // Kids as `keys generate` makes them: 128 random bits for HS256, the
+  // RFC 7638 thumbprint for EdDSA.
+  key.kid = algorithm == JwsAlgorithm::kHS256 ? "Jq5uVnS2cXb0Hk1tRz7wLg" : "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
   if (algorithm == JwsAlgorithm::kHS256) {
     key.secret.assign(kHsSecret.begin(), kHsSecret.end());
   } else {
@@ -95,10 +97,10 @@ void jwt_cycle(benchmark::State& state, JwsAlgorithm algorithm) {
 }
 
 void BM_JwtHs256Cycle(benchmark::State& state) { jwt_cycle(state, JwsAlgorithm::kHS256); }
-BENCHMARK(BM_JwtHs256Cycle);
+QUORVANE_BENCHMARK(BM_JwtHs256Cycle);
 
 void BM_JwtEdDsaCycle(benchmark::State& state) { jwt_cycle(state, JwsAlgorithm::kEdDSA); }
-BENCHMARK(BM_JwtEdDsaCycle);
+QUORVANE_BENCHMARK(BM_JwtEdDsaCycle);
 
 // Where the time of a cycle goes.
 void BM_JwtHs256Issue(benchmark::State& state) {
@@ -109,7 +111,7 @@ void BM_JwtHs256Issue(benchmark::State& state) {
     benchmark::DoNotOptimize(pair);
   }
 }
-BENCHMARK(BM_JwtHs256Issue);
+QUORVANE_BENCHMARK(BM_JwtHs256Issue);
 
 void BM_JwtHs256Verify(benchmark::State& state) {
   const JwtEngine& jwt = engine(JwsAlgorithm::kHS256);
@@ -121,7 +123,7 @@ void BM_JwtHs256Verify(benchmark::State& state) {
     benchmark::DoNotOptimize(claims);
   }
 }
-BENCHMARK(BM_JwtHs256Verify);
+QUORVANE_BENCHMARK(BM_JwtHs256Verify);
 
 void BM_JwtHs256Floor(benchmark::State& state) {
   const SigningInputs& inputs = signing_inputs(JwsAlgorithm::kHS256);
@@ -136,7 +138,7 @@ void BM_JwtHs256Floor(benchmark::State& state) {
     benchmark::DoNotOptimize(access_key.mac(inputs.access[sample]));
   }
 }
-BENCHMARK(BM_JwtHs256Floor);
+QUORVANE_BENCHMARK(BM_JwtHs256Floor);
 
 void BM_JwtEdDsaFloor(benchmark::State& state) {
   const SigningInputs& inputs = signing_inputs(JwsAlgorithm::kEdDSA);
@@ -156,7 +158,7 @@ void BM_JwtEdDsaFloor(benchmark::State& state) {
         crypto_sign_verify_detached(signature.data(), bytes, access.size(), public_key.data()));
   }
 }
-BENCHMARK(BM_JwtEdDsaFloor);
+QUORVANE_BENCHMARK(BM_JwtEdDsaFloor);
 
 #if defined(QUORVANE_BENCH_PEERS)
 // libjwt doing the HS256 cycle's work: the access and the refresh token with
@@ -197,7 +199,7 @@ void BM_PeerLibjwtJwtCycle(benchmark::State& state) {
     std::free(refresh);
   }
 }
-BENCHMARK(BM_PeerLibjwtJwtCycle);
+QUORVANE_BENCHMARK(BM_PeerLibjwtJwtCycle);
 #endif
 
 }  // namespace

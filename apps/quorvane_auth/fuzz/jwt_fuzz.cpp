@@ -2,8 +2,8 @@
 // claims set read raw, and the same bytes under a valid signature, so that
 // the readers behind the signature check are reached as well. Whatever comes
 // in, the answer is claims or an error, never a crash; claims that verify
-// read back the same from their compact JSON; decoded base64url re-encodes
-// to itself.
+// read back the same from their compact JSON, and the same through either
+// claims reader; decoded base64url re-encodes to itself.
 
 #include <array>
 #include <cstddef>
@@ -48,10 +48,17 @@ const JwtEngine& engine() {
 
 void verify(const std::string& token) {
   const auto claims = engine().verify_access_token_at(kBeforeEverything, token, {0, {}, {}, true});
+  // Without the compact JSON, claims laid out as we issue them take a reader
+  // of their own, which must give the same answer.
+  auto quick = engine().verify_access_token_at(kBeforeEverything, token);
+  check(quick.has_value() == claims.has_value(), "both claims readers take the same tokens");
   if (!claims) {
     check(!claims.error().message().empty(), "every error has a message");
+    check(quick.error().message() == claims.error().message(), "both claims readers refuse alike");
     return;
   }
+  quick->json = claims->json;
+  check(*quick == *claims, "both claims readers read the same claims");
   const auto again = detail::read_jwt_claims(claims->json, true);
   check(again.has_value() && *again == *claims, "compact claims read back to the same claims");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "claims_json_reader.hpp"
+#include "jwt_json.hpp"
 
 namespace quorvane::auth::detail {
 namespace {
@@ -87,6 +88,85 @@ TEST(IssuedLayoutTest, AgreesWithTheGeneralReaderOnEveryDocument) {
 
     const std::string general = outcome(read_claims_json(spaced));
     EXPECT_EQ(outcome(read_claims_json(json)), general);
+    if (fast) {
+      EXPECT_EQ(outcome(fast_claims), general);
+    }
+  }
+}
+
+
+// The claims of a standard token as issuing writes them, up to the optional
+// members and the closing brace.
+std::string jwt_issued(std::string_view sub, std::string_view iat = "1700000000") {
+  return R"({"sub":")" + std::string(sub) + R"(","email":"e@x.dev","role":"admin","tenant_id":"t1","iat":)" +
+         std::string(iat) + R"(,"exp":1700086400,"jti":"yFfUe9IFpEq5Ax4pX1c0Kw")";
+}
+
+std::string outcome(const std::expected<JwtClaims, AuthError>& read) {
+  if (!read) return "error: " + read.error().message();
+  const auto text = [](const std::optional<std::string>& claim) { return claim.value_or("(none)"); };
+  std::string aud = "(none)";
+  if (read->aud) {
+    aud.clear();
+    for (const std::string& value : *read->aud) aud += "[" + value + "]";
+  }
+  return "claims: " + text(read->sub) + "|" + text(read->email) + "|" + text(read->role) + "|" +
+         text(read->tenant_id) + "|" + (read->iat ? std::to_string(*read->iat) : "(none)") + "|" +
+         std::to_string(read->exp) + "|" + (read->nbf ? std::to_string(*read->nbf) : "(none)") + "|" +
+         text(read->iss) + "|" + aud + "|" + text(read->jti);
+}
+
+// As above, for the claims of standard tokens.
+TEST(IssuedLayoutTest, StandardClaimsAgreeWithTheGeneralReaderOnEveryDocument) {
+  struct Case {
+    std::string json;
+    bool fast;
+  };
+  const Case kCases[] = {
+      {jwt_issued("u") + "}", true},
+      {jwt_issued("") + "}", true},
+      {jwt_issued("12345678") + "}", true},
+      {jwt_issued("~ !#$%&'()*+,-./:;<=>?@[]^_`{|}\x7F") + "}", true},
+      {jwt_issued("u", "-123456789012345678") + "}", true},
+      {jwt_issued("u") + R"(,"iss":"https://issuer.example"})", true},
+      {jwt_issued("u") + R"(,"aud":"api"})", true},
+      {jwt_issued("u") + R"(,"iss":"i","aud":""})", true},
+      // Valid, but not the issued layout.
+      {jwt_issued("u") + R"(,"aud":["a","b"]})", false},
+      {jwt_issued("u") + R"(,"aud":"a","iss":"i"})", false},
+      {jwt_issued("u") + R"(,"nbf":1})", false},
+      {jwt_issued("u") + R"(,"x":{"y":[1,2]}})", false},
+      {jwt_issued("a\\nb") + "}", false},
+      {jwt_issued("caf\xC3\xA9") + "}", false},
+      {jwt_issued("u", "9223372036854775807") + "}", false},
+      {R"({"sub":"u","exp":1})", false},
+      {R"({"email":"e","sub":"s","role":"r","tenant_id":"t","iat":1,"exp":2,"jti":"j"})", false},
+      // Near misses that are not valid claims at all.
+      {jwt_issued("u") + R"(,"iss":1})", false},
+      {jwt_issued("u") + R"(,"aud":null})", false},
+      {jwt_issued("u") + R"(,"iss":"a","iss":"b"})", false},
+      {jwt_issued("u") + R"(,"aud":"a","aud":"b"})", false},
+      {jwt_issued("u") + R"(,"iss":"a")", false},
+      {jwt_issued("u") + "}x", false},
+      {jwt_issued("u", "01") + "}", false},
+      {jwt_issued("u", "-0") + "}", false},
+      {jwt_issued("u", "1.5") + "}", false},
+      {jwt_issued("u", "99999999999999999999") + "}", false},
+      {jwt_issued("a\x01") + "}", false},
+      {jwt_issued("\xC3") + "}", false},
+      {R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,"jti":"j"})", false},
+  };
+  for (const auto& [json, fast] : kCases) {
+    SCOPED_TRACE(testing::PrintToString(json));
+    std::string text = json;
+    JwtClaims fast_claims;
+    EXPECT_EQ(read_issued_jwt_layout(text, fast_claims), fast);
+    const std::string spaced = json + " ";
+    JwtClaims unused;
+    ASSERT_FALSE(read_issued_jwt_layout(spaced, unused));
+
+    const std::string general = outcome(read_jwt_claims(spaced, false));
+    EXPECT_EQ(outcome(read_jwt_claims(json, false)), general);
     if (fast) {
       EXPECT_EQ(outcome(fast_claims), general);
     }

@@ -60,6 +60,23 @@ TEST(HmacSha256Test, MatchesPublishedVectors) {
   }
 }
 
+// A key that has taken a prefix's whole blocks gives the tags of the plain
+// key, for prefixes just under, at and over the block boundaries.
+TEST(HmacSha256Test, KeyAfterAPrefixGivesTheTagsOfTheWholeMessage) {
+  const HmacSha256Key keyed(span_of("a key of thirty-two bytes or more"));
+  const std::string message(300, 'm');
+  for (const std::size_t prefix : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 200u}) {
+    const HmacSha256Key after = keyed.after(std::string_view(message).substr(0, prefix));
+    const std::size_t taken = hmac_whole_blocks(prefix);
+    EXPECT_EQ(taken % 64, 0u);
+    EXPECT_GT(taken + 64, prefix);
+    for (const std::size_t size : {prefix, prefix + 1, std::size_t{300}})
+      EXPECT_EQ(hex(after.mac(std::string_view(message).substr(taken, size - taken))),
+                hex(keyed.mac(std::string_view(message).substr(0, size))))
+          << "prefix " << prefix << ", message " << size;
+  }
+}
+
 // RFC 7515 appendix A.1: the JWS signed with HMAC SHA-256.
 TEST(HmacSha256Test, SignsTheJwsOfRfc7515AppendixA1) {
   const auto key = from_b64url(

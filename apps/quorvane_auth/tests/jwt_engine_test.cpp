@@ -101,6 +101,49 @@ TEST(JwtEngineTest, WritesIssuerAudienceAndLifetimeWhenGiven) {
   EXPECT_EQ(error_of(engine.verify_access_token_at(kNow + 60, pair->access_token, {0, {}, "api"})), kTokenExpired);
 }
 
+// The refresh token's claims are the access token's with an exp and a jti
+// of their own, byte for byte, whatever the texts before them and whichever
+// optional claims follow (texts of three lengths move the boundary of the
+// base64url groups that the two tokens share).
+TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
+  const JwtEngine engine = hs256_engine();
+  // From exp to the jti's closing quote.
+  const auto exp_and_jti = [](const std::string& claims) {
+    const std::size_t start = claims.find(R"("exp":)");
+    const std::size_t jti = claims.find(R"("jti":")", start) + 7;
+    return claims.substr(start, claims.find('"', jti) + 1 - start);
+  };
+  for (const std::string_view sub : {"u", "us", "usr", "caf\xC3\xA9 \"q\"\n"}) {
+    for (const bool optional : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(sub) + (optional ? " with iss and aud" : ""));
+      JwtIssueClaims claims = kUser;
+      claims.sub = sub;
+      if (optional) {
+        claims.iss = "https://auth.example";
+        claims.aud = "api";
+        claims.refresh_exp = kNow + 1;
+      }
+      const auto pair = engine.issue_pair_at(kNow, claims);
+      ASSERT_TRUE(pair) << pair.error();
+      const std::string access = decoded_part(pair->access_token, 1);
+      const std::string refresh = decoded_part(pair->refresh_token, 1);
+      const std::string access_tail = exp_and_jti(access);
+      const std::string refresh_tail = exp_and_jti(refresh);
+      std::string expected = access;
+      expected.replace(access.find(access_tail), access_tail.size(), refresh_tail);
+      EXPECT_EQ(refresh, expected);
+      EXPECT_TRUE(refresh_tail.starts_with(R"("exp":)" + std::to_string(claims.refresh_exp.value_or(
+                                                             kNow + kJwtRefreshLifetimeSeconds)) + R"(,"jti":")"))
+          << refresh_tail;
+
+      const auto refreshed = engine.verify_refresh_token_at(kNow, pair->refresh_token);
+      ASSERT_TRUE(refreshed) << refreshed.error();
+      EXPECT_EQ(refreshed->sub, std::string(sub));
+      EXPECT_EQ(refreshed->aud.has_value(), optional);
+    }
+  }
+}
+
 TEST(JwtEngineTest, RefusesIssuingOutsideItsLimits) {
   const JwtEngine engine = hs256_engine();
   for (const std::int64_t ttl : {std::int64_t{0}, std::int64_t{-1}, kJwtMaxLifetimeSeconds + 1}) {

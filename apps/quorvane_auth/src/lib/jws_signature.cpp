@@ -75,6 +75,12 @@ HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> first,
   return tag;
 }
 
+HmacSha256Key HmacSha256Key::after(std::string_view prefix) const noexcept {
+  HmacSha256Key key(*this);
+  sha256_update(&key.inner_, hmac_whole_blocks(prefix.size()), bytes(prefix));
+  return key;
+}
+
 void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key,
                  std::string_view info, std::span<std::uint8_t> out) noexcept {
   // Extract: the pseudorandom key is the MAC of the input key under the salt.

@@ -46,10 +46,23 @@ class HmacSha256Key {
   [[nodiscard]] HmacSha256Tag mac(std::span<const std::uint8_t> first,
                                   std::span<const std::uint8_t> second) const noexcept;
 
+  /// The key with the whole 64-byte blocks at the start of `prefix` hashed
+  /// in as well: its mac(rest) is this key's mac of those blocks followed by
+  /// `rest`. For messages that all start with the same bytes, which then
+  /// cost nothing per message. The number of bytes taken is
+  /// hmac_whole_blocks(prefix.size()).
+  [[nodiscard]] HmacSha256Key after(std::string_view prefix) const noexcept;
+
  private:
   sha256_ctx inner_;
   sha256_ctx outer_;
 };
+
+/// How many bytes of a prefix HmacSha256Key::after hashes in: its whole
+/// blocks.
+[[nodiscard]] constexpr std::size_t hmac_whole_blocks(std::size_t prefix_size) noexcept {
+  return prefix_size / SHA256_BLOCK_SIZE * SHA256_BLOCK_SIZE;
+}
 
 /// HKDF-SHA256 (RFC 5869): extracts from `input_key` with `salt`, then
 /// expands with `info` (at most 255 bytes) to fill `out` (at most 255 * 32

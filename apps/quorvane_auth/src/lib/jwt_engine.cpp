@@ -52,17 +52,35 @@ class Scratch {
 
 namespace detail {
 
+// A MAC key with the whole blocks of one of our headers and the dot after it
+// hashed in once: every token we sign under that header, and every token we
+// read that carries it byte for byte, starts with those bytes.
+struct HeaderMac {
+  HeaderMac(const HmacSha256Key& mac, std::string_view header)
+      : key(mac.after(std::string(header) + '.')), absorbed(hmac_whole_blocks(header.size() + 1)) {}
+
+  /// The tag of a signing input that starts with the header and its dot.
+  [[nodiscard]] HmacSha256Tag mac(std::string_view signing_input) const noexcept {
+    return key.mac(signing_input.substr(absorbed));
+  }
+
+  HmacSha256Key key;
+  std::size_t absorbed;
+};
+
 // One key, ready to use: its MAC states or expanded Ed25519 key computed once,
 // and the headers of the tokens it signs written once.
 struct JwtKeyState {
   JwsAlgorithm algorithm = JwsAlgorithm::kEdDSA;
   std::string kid;
-  std::optional<detail::HmacSha256Key> hmac;         // HS256
-  std::optional<detail::Ed25519Signer> signer;       // EdDSA, private
-  detail::Ed25519PublicKey public_key{};             // EdDSA
-  std::optional<detail::HmacSha256Key> refresh_mac;  // private keys
+  std::optional<HmacSha256Key> hmac;                 // HS256
+  std::optional<Ed25519Signer> signer;               // EdDSA, private
+  Ed25519PublicKey public_key{};                     // EdDSA
+  std::optional<HmacSha256Key> refresh_mac;          // private keys
   std::string access_header;   // base64url, as we write it (and take without reading it again)
   std::string refresh_header;  // base64url, private keys
+  std::optional<HeaderMac> access_header_mac;   // HS256
+  std::optional<HeaderMac> refresh_header_mac;  // private keys
 };
 
 }  // namespace detail
@@ -111,6 +129,7 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
   auto access_header = encoded_header(algorithm_name(jwk.algorithm), "JWT", key.kid);
   if (!access_header) return std::unexpected(access_header.error());
   key.access_header = std::move(*access_header);
+  if (key.hmac) key.access_header_mac.emplace(*key.hmac, key.access_header);
   if (!secret.empty()) {
     std::array<std::uint8_t, detail::kHmacSha256Size> refresh_key;
     detail::hkdf_sha256({}, secret, kRefreshKeyLabel, refresh_key);
@@ -119,21 +138,26 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
     auto refresh_header = encoded_header("HS256", "refresh+jwt", key.kid);
     if (!refresh_header) return std::unexpected(refresh_header.error());
     key.refresh_header = std::move(*refresh_header);
+    key.refresh_header_mac.emplace(*key.refresh_mac, key.refresh_header);
   }
   return key;
 }
 
 // Writes "<header>.<claims>.<signature>" in place: the signature covers the
-// bytes already written before it.
+// bytes already written before it. `mac` is the header's MAC for HS256, and
+// null for EdDSA. `encoded_start` is the base64url text of the first
+// encoded_start.size() / 4 * 3 bytes of the claims, when another token has
+// it already.
 std::string signed_token(std::string_view header, std::string_view claims_json, const KeyState& key,
-                         const detail::HmacSha256Key* mac) {
+                         const detail::HeaderMac* mac, std::string_view encoded_start = {}) {
   const std::size_t signing_size = header.size() + 1 + detail::base64url_encoded_size(claims_json.size());
   const std::size_t size = signing_size + 1 + (mac ? kHs256SignatureChars : kEdDsaSignatureChars);
   std::string token;
   token.resize_and_overwrite(size, [&](char* out, std::size_t) {
     char* p = std::copy(header.begin(), header.end(), out);
     *p++ = '.';
-    p = detail::base64url_encode(claims_json, p);
+    p = std::copy(encoded_start.begin(), encoded_start.end(), p);
+    p = detail::base64url_encode(claims_json.substr(encoded_start.size() / 4 * 3), p);
     const std::string_view signing_input(out, signing_size);
     *p++ = '.';
     if (mac) {
@@ -185,14 +209,18 @@ std::expected<const KeyState*, AuthError> key_for_header(const std::vector<KeySt
   return key;
 }
 
+// `our_header`: the signing input starts with the key's own header for
+// tokens of `kind`, whose blocks its header MAC has taken already.
 bool signature_valid(const KeyState& key, TokenKind kind, std::string_view signing_input,
-                     std::string_view signature_text) {
+                     std::string_view signature_text, bool our_header) {
   if (kind == TokenKind::kRefresh || key.algorithm == JwsAlgorithm::kHS256) {
     std::array<char, detail::kHmacSha256Size + 1> decoded;
     if (signature_text.size() != kHs256SignatureChars) return false;
     if (detail::base64url_decode(signature_text, decoded.data()) != detail::kHmacSha256Size) return false;
-    const auto& mac = kind == TokenKind::kRefresh ? *key.refresh_mac : *key.hmac;
-    const detail::HmacSha256Tag expected = mac.mac(signing_input);
+    const bool refresh = kind == TokenKind::kRefresh;
+    const detail::HmacSha256Tag expected =
+        our_header ? (refresh ? key.refresh_header_mac : key.access_header_mac)->mac(signing_input)
+                   : (refresh ? key.refresh_mac : key.hmac)->mac(signing_input);
     // Constant time: how much of a forged tag is right must not show.
     return detail::equal_in_constant_time({reinterpret_cast<const char*>(expected.data()), expected.size()},
                                           {decoded.data(), detail::kHmacSha256Size});
@@ -253,6 +281,7 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
       break;
     }
   }
+  const bool our_header = key != nullptr;
   if (key == nullptr) {
     std::string header_json;
     if (!detail::base64url_decode_append(header_text, header_json))
@@ -266,7 +295,7 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
 
   // The signature is proved before anything reads the claims, so content
   // under a wrong signature is never looked at.
-  if (!signature_valid(*key, kind, token.substr(0, second_dot), signature_text))
+  if (!signature_valid(*key, kind, token.substr(0, second_dot), signature_text, our_header))
     return failure(kSignatureMismatch);
 
   Scratch payload(detail::base64url_decoded_capacity(payload_text.size()) + 1);  // + the reader's end mark
@@ -336,25 +365,33 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   detail::base64url_encode({reinterpret_cast<const char*>(random.data()) + kJtiBytes, kJtiBytes},
                            jti.data() + kJtiChars);
 
-  detail::JwtClaimsView view{claims.sub, claims.email, claims.role, claims.tenant_id, now, now + claims.ttl,
-                             std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
-  Scratch json(detail::jwt_claims_capacity(view));
-  const auto access_end = detail::write_jwt_claims(view, json.data());
+  const detail::JwtClaimsView view{claims.sub, claims.email, claims.role, claims.tenant_id, now, now + claims.ttl,
+                                   std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
+  // Room for both tokens' claims, one after the other.
+  const std::size_t capacity = detail::jwt_claims_capacity(view);
+  Scratch json(2 * capacity);
+  detail::JwtClaimsMarks marks;
+  const auto access_end = detail::write_jwt_claims(view, json.data(), &marks);
   if (!access_end) return std::unexpected(access_end.error());
+  const std::string_view access_claims(json.data(), static_cast<std::size_t>(*access_end - json.data()));
 
   std::expected<TokenPair, AuthError> pair(std::in_place);
   pair->expires_in = claims.ttl;
-  pair->access_token = signed_token(key->access_header,
-                                    {json.data(), static_cast<std::size_t>(*access_end - json.data())}, *key,
-                                    key->algorithm == JwsAlgorithm::kHS256 ? &*key->hmac : nullptr);
+  pair->access_token = signed_token(key->access_header, access_claims, *key,
+                                    key->access_header_mac ? &*key->access_header_mac : nullptr);
 
-  view.exp = claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds);
-  view.jti = std::string_view(jti.data() + kJtiChars, kJtiChars);
-  const auto refresh_end = detail::write_jwt_claims(view, json.data());
-  if (!refresh_end) return std::unexpected(refresh_end.error());
+  // The refresh token's claims differ from the access token's only from exp
+  // on, so they are copied up to there, and so is their base64url text, of
+  // the whole groups of three bytes before exp.
+  char* const refresh_start = json.data() + capacity;
+  const char* const refresh_end =
+      detail::write_jwt_claims_again(access_claims, marks, claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds),
+                                     std::string_view(jti.data() + kJtiChars, kJtiChars), refresh_start);
+  const std::string_view shared_text =
+      std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
   pair->refresh_token = signed_token(key->refresh_header,
-                                     {json.data(), static_cast<std::size_t>(*refresh_end - json.data())}, *key,
-                                     &*key->refresh_mac);
+                                     {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)}, *key,
+                                     &*key->refresh_header_mac, shared_text);
   return pair;
 }
 

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <memory>
 
+#include "issued_layout.hpp"
 #include "json_string_writer.hpp"
 
 namespace quorvane::auth::detail {
@@ -412,6 +413,11 @@ std::expected<JwtClaims, AuthError> read_jwt_claims(std::string_view json, bool 
 }
 
 std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::size_t size, bool keep_json) {
+  // Nearly every token is one of ours, read without the general reader.
+  if (!keep_json) {
+    if (std::expected<JwtClaims, AuthError> claims(std::in_place); read_issued_jwt_layout({json, size}, *claims))
+      return claims;
+  }
   ClaimsMembers members;
   std::string compact;
   if (auto read = read_json(json, size, members, "the token's claims set", keep_json ? &compact : nullptr); !read)
@@ -419,6 +425,16 @@ std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::si
   if (!members.has_exp) return std::unexpected(AuthError(std::string_view("the token's claims set has no expiry (\"exp\")")));
   members.claims.json = std::move(compact);
   return std::move(members.claims);
+}
+
+char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
+                             std::string_view jti, char* out) noexcept {
+  out = std::copy_n(claims_json.data(), marks.exp, out);
+  out = std::to_chars(out, out + 20, exp).ptr;
+  out = write_literal(R"(,"jti":")", out);
+  out = std::copy(jti.begin(), jti.end(), out);
+  *out++ = '"';
+  return std::copy(claims_json.begin() + static_cast<std::ptrdiff_t>(marks.after_jti), claims_json.end(), out);
 }
 
 bool append_json_string(std::string_view text, std::string& out) {
@@ -438,7 +454,8 @@ std::size_t jwt_claims_capacity(const JwtClaimsView& claims) noexcept {
                                   (claims.iss ? claims.iss->size() : 0) + (claims.aud ? claims.aud->size() : 0));
 }
 
-std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out) {
+std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out, JwtClaimsMarks* marks) {
+  char* const start = out;
   out = write_literal(R"({"sub":)", out);
   if (!(out = write_json_string(claims.sub, out))) return not_utf8("sub");
   out = write_literal(R"(,"email":)", out);
@@ -450,9 +467,11 @@ std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, ch
   out = write_literal(R"(,"iat":)", out);
   out = std::to_chars(out, out + 20, claims.iat).ptr;
   out = write_literal(R"(,"exp":)", out);
+  if (marks) marks->exp = static_cast<std::size_t>(out - start);
   out = std::to_chars(out, out + 20, claims.exp).ptr;
   out = write_literal(R"(,"jti":)", out);
   if (!(out = write_json_string(claims.jti, out))) return not_utf8("jti");
+  if (marks) marks->after_jti = static_cast<std::size_t>(out - start);
   if (claims.iss) {
     out = write_literal(R"(,"iss":)", out);
     if (!(out = write_json_string(*claims.iss, out))) return not_utf8("iss");

@@ -64,11 +64,27 @@ struct JwtClaimsView {
 /// Room that writing `claims` may need: every text byte escaped to six.
 [[nodiscard]] std::size_t jwt_claims_capacity(const JwtClaimsView& claims) noexcept;
 
+/// Where exp's value starts in claims that write_jwt_claims wrote, and where
+/// the jti member ends (offsets from the opening brace).
+struct JwtClaimsMarks {
+  std::size_t exp = 0;
+  std::size_t after_jti = 0;
+};
+
 /// Writes the compact claims object to `out` (jwt_claims_capacity bytes of
 /// room) and returns its end: sub, email, role, tenant_id, iat, exp, jti,
 /// then iss and aud when given. Fails, naming the claim, when a text is not
-/// valid UTF-8.
-[[nodiscard]] std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out);
+/// valid UTF-8. Fills `marks` when given.
+[[nodiscard]] std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out,
+                                                               JwtClaimsMarks* marks = nullptr);
+
+/// Writes to `out` the claims that write_jwt_claims wrote (`claims_json`,
+/// with its `marks`) with another exp and jti (base64url), as write_jwt_claims
+/// would have written them, without reading the texts again: the second
+/// token of a pair. `out` has room for claims_json and 20 + jti.size() bytes
+/// more.
+char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
+                             std::string_view jti, char* out) noexcept;
 
 /// Appends `text` to `out` as a JSON string; false, with `out` as it was,
 /// when it is not valid UTF-8.

@@ -53,12 +53,15 @@ TokenEngine::TokenEngine(const SigningKey& signing_key) noexcept : signing_key_(
 TokenEngine::~TokenEngine() { explicit_bzero(signing_key_.data(), signing_key_.size()); }
 
 std::int64_t unix_now() noexcept {
-  // Whole seconds straight from the clock, with no round trip through
-  // nanoseconds (which would also end in the year 2262).
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) fatal("system time before Unix epoch");
-  return now.tv_sec;
+  // Whole seconds are all a token holds, and time() gives just those: the
+  // kernel's count of seconds as of its last tick, read from shared memory.
+  // clock_gettime(CLOCK_REALTIME) also reads the hardware clock for the
+  // fraction that is thrown away, which in a virtual machine costs more than
+  // the rest of a token's bookkeeping. (At a second's turn, time() can be one
+  // tick, a few milliseconds, late.)
+  const time_t now = time(nullptr);
+  if (now < 0) fatal("system time before Unix epoch");
+  return now;
 }
 
 std::expected<TokenPair, AuthError> TokenEngine::issue_token(std::string_view user_id,
