@@ -69,5 +69,18 @@ TEST(SwarTest, EightDigitsAgreesWithItsTwinForEveryDigitInEveryPlace) {
   }
 }
 
+TEST(SwarTest, EightDigitValuesAgreeWithTheirTwinForEveryDigitInEveryPlace) {
+  for (const std::uint32_t base : {0u, 99999999u, 31415926u, 10000u, 9999u}) {
+    for (std::uint32_t place = 1; place <= 10000000; place *= 10) {
+      for (std::uint32_t digit = 0; digit < 10; ++digit) {
+        const std::uint32_t n = base - base / place % 10 * place + digit * place;
+        ASSERT_EQ(swar::eight_digit_values(n), swar::eight_digit_values_bytewise(n)) << n;
+      }
+    }
+  }
+  std::uint64_t text = swar::eight_digit_values(31415926) + swar::kOnes * '0';
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&text), 8), "31415926");
+}
+
 }  // namespace
 }  // namespace quorvane::auth::detail
