@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <limits>
 #include <string>
+#include <vector>
+
+#include "json_number.hpp"
 
 namespace quorvane::auth::detail {
 namespace {
@@ -94,6 +99,28 @@ TEST(ClaimsJsonWriterTest, ViewOfBorrowsEveryClaim) {
   const AuthClaims claims{"u", "e", "r", "t", 1, 2, "hw"};
   EXPECT_EQ(write(view_of(claims)),
             R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"hardware_lock":"hw"})");
+}
+
+// Integers are written as std::to_chars writes them, around every length
+// where the eight-digit steps change and at both ends of the range.
+TEST(ClaimsJsonWriterTest, WritesIntegersAsToCharsDoes) {
+  std::vector<std::int64_t> values = {std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max()};
+  std::int64_t power = 1;
+  for (int digits = 1; digits <= 19; ++digits) {
+    for (const std::int64_t near : {power - 1, power, power + 1, 2 * power, 9 * power})
+      values.insert(values.end(), {near, -near});
+    if (digits < 19) power *= 10;
+  }
+  values.push_back(1765800000);
+  for (const std::int64_t value : values) {
+    char expected[kIntegerRoom];
+    const char* const expected_end = std::to_chars(expected, expected + kIntegerRoom, value).ptr;
+    char written[kIntegerRoom];
+    const char* const end = write_integer(value, written);
+    EXPECT_EQ(std::string_view(written, static_cast<std::size_t>(end - written)),
+              std::string_view(expected, static_cast<std::size_t>(expected_end - expected)));
+  }
 }
 
 }  // namespace

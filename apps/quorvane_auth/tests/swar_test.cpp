@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "plain_text.hpp"
@@ -23,6 +24,28 @@ TEST(SwarTest, FindNotPlainAgreesWithItsTwinForEveryByteInEveryPlace) {
       ASSERT_EQ(expected - text.data(), is_plain_byte(static_cast<unsigned char>(byte)) ? kLength : at);
       ASSERT_EQ(find_not_plain(text.data(), end), expected) << "byte " << byte << " at " << at;
       ASSERT_EQ(is_plain_json_text(text), expected == end) << "byte " << byte << " at " << at;
+    }
+  }
+}
+
+// Every length around the word and half-word steps, every byte in every
+// place: the copy is the text when it is plain, nothing otherwise, and
+// nothing is written past its end.
+TEST(SwarTest, CopyPlainTextAgreesWithItsTwinAtEveryLength) {
+  for (std::size_t length = 0; length <= kLength; ++length) {
+    for (std::size_t at = 0; at < std::max<std::size_t>(length, 1); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        if (length > 0) text[at] = static_cast<char>(byte);
+        std::string out(length + 8, '#');
+        char* const end = copy_plain_json_text(text, out.data());
+        const bool plain = find_not_plain_bytewise(text.data(), text.data() + length) == text.data() + length;
+        ASSERT_EQ(end != nullptr, plain) << "byte " << byte << " at " << at << " of " << length;
+        if (plain) {
+          ASSERT_EQ(out.substr(0, length), text);
+        }
+        ASSERT_EQ(out.substr(length), std::string(8, '#'));
+      }
     }
   }
 }
@@ -67,6 +90,19 @@ TEST(SwarTest, EightDigitsAgreesWithItsTwinForEveryDigitInEveryPlace) {
       }
     }
   }
+}
+
+TEST(SwarTest, EightDigitValuesAgreeWithTheirTwinForEveryDigitInEveryPlace) {
+  for (const std::uint32_t base : {0u, 99999999u, 31415926u, 10000u, 9999u}) {
+    for (std::uint32_t place = 1; place <= 10000000; place *= 10) {
+      for (std::uint32_t digit = 0; digit < 10; ++digit) {
+        const std::uint32_t n = base - base / place % 10 * place + digit * place;
+        ASSERT_EQ(swar::eight_digit_values(n), swar::eight_digit_values_bytewise(n)) << n;
+      }
+    }
+  }
+  std::uint64_t text = swar::eight_digit_values(31415926) + swar::kOnes * '0';
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&text), 8), "31415926");
 }
 
 }  // namespace

@@ -2,25 +2,19 @@
 
 #include "quorvane_auth/claims_json.hpp"
 
+#include "json_number.hpp"
 #include "json_string_writer.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
 
 namespace quorvane::auth::detail {
 
 namespace {
 
-// The longest a 64-bit integer is written: "-9223372036854775808".
-constexpr std::size_t kIntegerRoom = 20;
 constexpr std::size_t kWorstEscape = 6;
 
-
-char* write_integer(std::int64_t value, char* out) noexcept {
-  return std::to_chars(out, out + kIntegerRoom, value).ptr;
-}
 
 template <std::size_t N>
 char* write_literal(const char (&text)[N], char* out) noexcept {

@@ -45,10 +45,9 @@ inline constexpr auto kEscapes = [] {
 /// lies on the issuing path of both token formats.
 [[nodiscard]] inline char* write_json_string(std::string_view text, char* out) noexcept {
   *out++ = '"';
-  if (is_plain_json_text(text)) {  // what nearly every claim is
-    out = std::copy(text.begin(), text.end(), out);
-    *out++ = '"';
-    return out;
+  if (char* const end = copy_plain_json_text(text, out)) {  // what nearly every claim is
+    *end = '"';
+    return end + 1;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();

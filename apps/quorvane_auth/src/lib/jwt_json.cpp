@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "issued_layout.hpp"
+#include "json_number.hpp"
 #include "json_string_writer.hpp"
 
 namespace quorvane::auth::detail {
@@ -430,7 +431,7 @@ std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::si
 char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
                              std::string_view jti, char* out) noexcept {
   out = std::copy_n(claims_json.data(), marks.exp, out);
-  out = std::to_chars(out, out + 20, exp).ptr;
+  out = write_integer(exp, out);
   out = write_literal(R"(,"jti":")", out);
   out = std::copy(jti.begin(), jti.end(), out);
   *out++ = '"';
@@ -447,7 +448,7 @@ bool append_json_string(std::string_view text, std::string& out) {
 
 std::size_t jwt_claims_capacity(const JwtClaimsView& claims) noexcept {
   // Braces, keys, colons, commas and quotes; two 20-character integers.
-  constexpr std::size_t kFixed = 128 + 2 * 20;
+  constexpr std::size_t kFixed = 128 + 2 * kIntegerRoom;
   constexpr std::size_t kWorstEscape = 6;
   return kFixed + kWorstEscape * (claims.sub.size() + claims.email.size() + claims.role.size() +
                                   claims.tenant_id.size() + claims.jti.size() +
@@ -465,10 +466,10 @@ std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, ch
   out = write_literal(R"(,"tenant_id":)", out);
   if (!(out = write_json_string(claims.tenant_id, out))) return not_utf8("tenant_id");
   out = write_literal(R"(,"iat":)", out);
-  out = std::to_chars(out, out + 20, claims.iat).ptr;
+  out = write_integer(claims.iat, out);
   out = write_literal(R"(,"exp":)", out);
   if (marks) marks->exp = static_cast<std::size_t>(out - start);
-  out = std::to_chars(out, out + 20, claims.exp).ptr;
+  out = write_integer(claims.exp, out);
   out = write_literal(R"(,"jti":)", out);
   if (!(out = write_json_string(claims.jti, out))) return not_utf8("jti");
   if (marks) marks->after_jti = static_cast<std::size_t>(out - start);

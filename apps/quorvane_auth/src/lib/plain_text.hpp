@@ -1,7 +1,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "swar.hpp"
@@ -49,6 +51,41 @@ namespace swar {
   for (; end - p >= 8; p += 8)
     if (swar::not_plain(swar::load(p)) != 0) return false;
   return find_not_plain_bytewise(p, end) == end;
+}
+
+/// Copies `text` to `out` if every byte of it is plain and returns the end
+/// of the copy; returns nullptr otherwise, having written some of it. One
+/// pass of whole words, the last of which overlaps the one before (or, under
+/// eight bytes, two half words that overlap), so that no text ends in a loop
+/// over single bytes. Writes nothing past the text's size from `out`.
+[[nodiscard]] inline char* copy_plain_json_text(std::string_view text, char* out) noexcept {
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  char* const out_end = out + size;
+  if (size >= 8) {
+    std::uint64_t flagged = 0;
+    for (const char* const last = p + size - 8; p < last; p += 8, out += 8) {
+      const std::uint64_t word = swar::load(p);
+      flagged |= swar::not_plain(word);
+      std::memcpy(out, &word, 8);
+    }
+    const std::uint64_t word = swar::load(text.data() + size - 8);
+    std::memcpy(out_end - 8, &word, 8);
+    return (flagged | swar::not_plain(word)) == 0 ? out_end : nullptr;
+  }
+  if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + size - 4, 4);
+    std::memcpy(out, &first, 4);
+    std::memcpy(out_end - 4, &last, 4);
+    return swar::not_plain(first | std::uint64_t{last} << 32) == 0 ? out_end : nullptr;
+  }
+  for (; p != text.data() + size; ++p) {
+    if (!is_plain_byte(static_cast<unsigned char>(*p))) return nullptr;
+    *out++ = *p;
+  }
+  return out;
 }
 
 }  // namespace quorvane::auth::detail

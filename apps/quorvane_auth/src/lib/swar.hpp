@@ -58,4 +58,24 @@ inline constexpr std::uint64_t kHighs = 0x8080808080808080;
   return value;
 }
 
+/// The eight decimal digits of `n` (below 10^8, with leading zeros) as digit
+/// values, one per byte, first digit in the low byte: split into halves of
+/// four digits, then quarters of two, then single digits, each step one
+/// multiplication for all lanes at once (d / 100 as d * 10486 >> 20 for
+/// d < 10^4, d / 10 as d * 103 >> 10 for d < 100; no lane carries into the
+/// next).
+[[nodiscard]] constexpr std::uint64_t eight_digit_values(std::uint32_t n) noexcept {
+  std::uint64_t v = n / 10000 | std::uint64_t{n % 10000} << 32;
+  const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007F;
+  v = hundreds | (v - hundreds * 100) << 16;
+  const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000F;
+  return tens | (v - tens * 10) << 8;
+}
+
+[[nodiscard]] constexpr std::uint64_t eight_digit_values_bytewise(std::uint32_t n) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i, n /= 10) v |= std::uint64_t{n % 10} << (8 * i);
+  return v;
+}
+
 }  // namespace quorvane::auth::detail::swar
