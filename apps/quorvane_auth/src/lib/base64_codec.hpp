@@ -161,6 +161,9 @@ constexpr NibbleTables nibble_tables() {
     for (std::size_t hi = 0; hi < 16; ++hi)
       if ((allowed[hi] >> lo & 1) == 0) t.lo[lo] = static_cast<std::uint8_t>(t.lo[lo] | t.hi[hi]);
   const auto c63 = static_cast<unsigned char>(A.c63);
+  // The nibble just below c63's, where free, saves the kernel a step: the
+  // all-ones of a match is then the step itself.
+  if ((c63 >> 4u) > 0 && allowed[(c63 >> 4u) - 1] == 0) spare = (c63 >> 4u) - 1;
   t.c63_step = static_cast<std::uint8_t>(spare - (c63 >> 4u));
   for (unsigned v = 0; v < 64; ++v) {
     const auto c = static_cast<unsigned char>(chars[v]);
@@ -254,7 +257,12 @@ QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint
     const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF)
       return false;
-    const __m128i roll_index = _mm_add_epi8(hi_nibbles, _mm_and_si128(_mm_cmpeq_epi8(in, c63), c63_step));
+    const __m128i is_c63 = _mm_cmpeq_epi8(in, c63);
+    __m128i roll_index;
+    if constexpr (kTables.c63_step == 0xFF)
+      roll_index = _mm_add_epi8(hi_nibbles, is_c63);
+    else
+      roll_index = _mm_add_epi8(hi_nibbles, _mm_and_si128(is_c63, c63_step));
     in = _mm_add_epi8(in, _mm_shuffle_epi8(lut_roll, roll_index));
     // Join four 6-bit values into three bytes per lane, then close the gaps.
     const __m128i pairs = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
