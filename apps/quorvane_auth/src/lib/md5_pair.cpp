@@ -96,9 +96,16 @@ template <std::size_t Lanes, std::size_t... Steps>
   (step<Steps>(v, blocks), ...);
 }
 
+// The digests are long runs of straight code on which the processor's
+// front end keeps the chain of steps fed. Where the linker happens to place
+// them within a 64-byte line moved a whole cycle's time by a quarter (0.87
+// against 1.10 us per cycle, the same code in two programs), so each starts
+// on a line of its own, and runs alike in every program.
+#define QUORVANE_DIGEST_CODE [[gnu::aligned(64)]]
+
 // Folds one 64-byte block into each lane's chaining words.
 template <std::size_t Lanes>
-void compress(std::array<std::array<Word, 4>, Lanes>& chaining,
+QUORVANE_DIGEST_CODE void compress(std::array<std::array<Word, 4>, Lanes>& chaining,
               const std::array<const unsigned char*, Lanes>& blocks) noexcept {
   State<Lanes> v;
   for (std::size_t lane = 0; lane < Lanes; ++lane)
@@ -151,7 +158,7 @@ Md5Digest digest_of(const std::array<Word, 4>& chaining) noexcept {
 
 }  // namespace
 
-std::pair<Md5Digest, Md5Digest> md5_pair(std::string_view first, std::string_view second) noexcept {
+QUORVANE_DIGEST_CODE std::pair<Md5Digest, Md5Digest> md5_pair(std::string_view first, std::string_view second) noexcept {
   const PaddedMessage one(first);
   const PaddedMessage two(second);
   std::array<std::array<Word, 4>, 2> pair = {kInitialState, kInitialState};
@@ -166,7 +173,7 @@ std::pair<Md5Digest, Md5Digest> md5_pair(std::string_view first, std::string_vie
   return {digest_of(pair[0]), digest_of(pair[1])};
 }
 
-Md5Digest md5_single(std::string_view message) noexcept {
+QUORVANE_DIGEST_CODE Md5Digest md5_single(std::string_view message) noexcept {
   const PaddedMessage padded(message);
   std::array<std::array<Word, 4>, 1> lane = {kInitialState};
   for (std::size_t i = 0; i < padded.blocks(); ++i) compress<1>(lane, {padded.block(i)});
