@@ -4,6 +4,9 @@
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <iterator>
+
+#include "sha256_pair.hpp"
 
 namespace quorvane::auth::detail {
 
@@ -79,6 +82,41 @@ HmacSha256Key HmacSha256Key::after(std::string_view prefix) const noexcept {
   HmacSha256Key key(*this);
   sha256_update(&key.inner_, hmac_whole_blocks(prefix.size()), bytes(prefix));
   return key;
+}
+
+namespace {
+
+// Where a keyed state stands: the chaining words after its whole blocks.
+// Every state here has hashed whole blocks only (the key's block, and the
+// whole blocks of a prefix).
+Sha256Midstate midstate(const sha256_ctx& state) noexcept {
+  Sha256Midstate at;
+  std::copy(std::begin(state.state), std::end(state.state), at.words.begin());
+  at.blocks = state.count;
+  return at;
+}
+
+}  // namespace
+
+std::pair<HmacSha256Tag, HmacSha256Tag> HmacSha256Key::mac_pair(const HmacSha256Key& first,
+                                                                std::string_view first_message,
+                                                                const HmacSha256Key& second,
+                                                                std::string_view second_message) noexcept {
+  if (!sha256_pair_available() || first.inner_.index != 0 || second.inner_.index != 0)
+    return {first.mac(first_message), second.mac(second_message)};
+  Sha256Midstate first_state = midstate(first.inner_);
+  Sha256Midstate second_state = midstate(second.inner_);
+  auto [first_inner, second_inner] = sha256_finish_pair(first_state, first_message, second_state, second_message);
+  first_state = midstate(first.outer_);
+  second_state = midstate(second.outer_);
+  const auto [first_tag, second_tag] =
+      sha256_finish_pair(first_state, {reinterpret_cast<const char*>(first_inner.data()), first_inner.size()},
+                         second_state, {reinterpret_cast<const char*>(second_inner.data()), second_inner.size()});
+  explicit_bzero(&first_state, sizeof first_state);
+  explicit_bzero(&second_state, sizeof second_state);
+  explicit_bzero(first_inner.data(), first_inner.size());
+  explicit_bzero(second_inner.data(), second_inner.size());
+  return {first_tag, second_tag};
 }
 
 void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::auth::detail {
 
@@ -52,6 +53,14 @@ class HmacSha256Key {
   /// cost nothing per message. The number of bytes taken is
   /// hmac_whole_blocks(prefix.size()).
   [[nodiscard]] HmacSha256Key after(std::string_view prefix) const noexcept;
+
+  /// first.mac(first_message) and second.mac(second_message), computed side
+  /// by side where the processor allows it (see sha256_pair.hpp), one after
+  /// the other otherwise.
+  [[nodiscard]] static std::pair<HmacSha256Tag, HmacSha256Tag> mac_pair(const HmacSha256Key& first,
+                                                                       std::string_view first_message,
+                                                                       const HmacSha256Key& second,
+                                                                       std::string_view second_message) noexcept;
 
  private:
   sha256_ctx inner_;
