@@ -64,6 +64,15 @@ struct HeaderMac {
     return key.mac(signing_input.substr(absorbed));
   }
 
+  /// first.mac(first_input) and second.mac(second_input), side by side.
+  [[nodiscard]] static std::pair<HmacSha256Tag, HmacSha256Tag> mac_pair(const HeaderMac& first,
+                                                                       std::string_view first_input,
+                                                                       const HeaderMac& second,
+                                                                       std::string_view second_input) noexcept {
+    return HmacSha256Key::mac_pair(first.key, first_input.substr(first.absorbed), second.key,
+                                   second_input.substr(second.absorbed));
+  }
+
   HmacSha256Key key;
   std::size_t absorbed;
 };
@@ -143,33 +152,35 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
   return key;
 }
 
-// Writes "<header>.<claims>.<signature>" in place: the signature covers the
-// bytes already written before it. `mac` is the header's MAC for HS256, and
-// null for EdDSA. `encoded_start` is the base64url text of the first
-// encoded_start.size() / 4 * 3 bytes of the claims, when another token has
-// it already.
-std::string signed_token(std::string_view header, std::string_view claims_json, const KeyState& key,
-                         const detail::HeaderMac* mac, std::string_view encoded_start = {}) {
-  const std::size_t signing_size = header.size() + 1 + detail::base64url_encoded_size(claims_json.size());
-  const std::size_t size = signing_size + 1 + (mac ? kHs256SignatureChars : kEdDsaSignatureChars);
+// Writes "<header>.<claims>." and leaves room after it for a signature of
+// `signature_chars`, which sign() writes. `encoded_start` is the base64url
+// text of the first encoded_start.size() / 4 * 3 bytes of the claims, when
+// another token has it already.
+std::string unsigned_token(std::string_view header, std::string_view claims_json, std::size_t signature_chars,
+                           std::string_view encoded_start = {}) {
+  const std::size_t size =
+      header.size() + 1 + detail::base64url_encoded_size(claims_json.size()) + 1 + signature_chars;
   std::string token;
   token.resize_and_overwrite(size, [&](char* out, std::size_t) {
     char* p = std::copy(header.begin(), header.end(), out);
     *p++ = '.';
     p = std::copy(encoded_start.begin(), encoded_start.end(), p);
     p = detail::base64url_encode(claims_json.substr(encoded_start.size() / 4 * 3), p);
-    const std::string_view signing_input(out, signing_size);
-    *p++ = '.';
-    if (mac) {
-      const detail::HmacSha256Tag tag = mac->mac(signing_input);
-      detail::base64url_encode({reinterpret_cast<const char*>(tag.data()), tag.size()}, p);
-    } else {
-      const detail::Ed25519Signature signature = key.signer->sign(signing_input);
-      detail::base64url_encode({reinterpret_cast<const char*>(signature.data()), signature.size()}, p);
-    }
+    *p = '.';
     return size;
   });
   return token;
+}
+
+// What a token's signature covers: everything before its last dot.
+std::string_view signing_input(const std::string& token, std::size_t signature_chars) {
+  return std::string_view(token).substr(0, token.size() - signature_chars - 1);
+}
+
+template <std::size_t N>
+void sign(std::string& token, const std::array<std::uint8_t, N>& signature) {
+  detail::base64url_encode({reinterpret_cast<const char*>(signature.data()), N},
+                           token.data() + token.size() - detail::base64url_encoded_size(N));
 }
 
 // The key a slow-path header names, for a token of `kind`.
@@ -377,8 +388,9 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
 
   std::expected<TokenPair, AuthError> pair(std::in_place);
   pair->expires_in = claims.ttl;
-  pair->access_token = signed_token(key->access_header, access_claims, *key,
-                                    key->access_header_mac ? &*key->access_header_mac : nullptr);
+  const bool hmac = key->access_header_mac.has_value();
+  const std::size_t access_chars = hmac ? kHs256SignatureChars : kEdDsaSignatureChars;
+  pair->access_token = unsigned_token(key->access_header, access_claims, access_chars);
 
   // The refresh token's claims differ from the access token's only from exp
   // on, so they are copied up to there, and so is their base64url text, of
@@ -389,9 +401,23 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
                                      std::string_view(jti.data() + kJtiChars, kJtiChars), refresh_start);
   const std::string_view shared_text =
       std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
-  pair->refresh_token = signed_token(key->refresh_header,
-                                     {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)}, *key,
-                                     &*key->refresh_header_mac, shared_text);
+  pair->refresh_token = unsigned_token(key->refresh_header,
+                                       {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)},
+                                       kHs256SignatureChars, shared_text);
+
+  // Two MACs (HS256) are computed side by side.
+  const detail::HeaderMac& refresh_mac = *key->refresh_header_mac;
+  const std::string_view access_input = signing_input(pair->access_token, access_chars);
+  const std::string_view refresh_input = signing_input(pair->refresh_token, kHs256SignatureChars);
+  if (hmac) {
+    const auto [access_tag, refresh_tag] = detail::HeaderMac::mac_pair(*key->access_header_mac, access_input,
+                                                                       refresh_mac, refresh_input);
+    sign(pair->access_token, access_tag);
+    sign(pair->refresh_token, refresh_tag);
+  } else {
+    sign(pair->access_token, key->signer->sign(access_input));
+    sign(pair->refresh_token, refresh_mac.mac(refresh_input));
+  }
   return pair;
 }
 
