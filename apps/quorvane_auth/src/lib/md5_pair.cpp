@@ -8,11 +8,11 @@
 #include <cstring>
 #include <utility>
 
+#include "padded_blocks.hpp"
+
 namespace quorvane::auth::detail {
 
 namespace {
-
-constexpr std::size_t kBlockSize = 64;
 
 using Word = std::uint32_t;
 
@@ -115,38 +115,7 @@ QUORVANE_DIGEST_CODE void compress(std::array<std::array<Word, 4>, Lanes>& chain
     for (std::size_t word = 0; word < 4; ++word) chaining[lane][word] += v[word][lane];
 }
 
-// A message as a run of blocks: the whole blocks are read where they are,
-// and the rest with its padding (a 1 bit, zeros, the length in bits) is
-// copied into one or two blocks of its own.
-class PaddedMessage {
- public:
-  explicit PaddedMessage(std::string_view message) noexcept
-      : data_(reinterpret_cast<const unsigned char*>(message.data())), whole_blocks_(message.size() / kBlockSize) {
-    const std::size_t rest = message.size() % kBlockSize;
-    blocks_ = whole_blocks_ + (rest < kBlockSize - 8 ? 1 : 2);
-    unsigned char* const end = tail_.data() + (blocks_ - whole_blocks_) * kBlockSize;
-    if (rest > 0) std::memcpy(tail_.data(), data_ + whole_blocks_ * kBlockSize, rest);
-    tail_[rest] = 0x80;
-    std::fill(tail_.data() + rest + 1, end - 8, 0);
-    std::uint64_t bits = std::uint64_t{message.size()} * 8;
-    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-    std::memcpy(end - 8, &bits, sizeof bits);
-  }
-
-  PaddedMessage(const PaddedMessage&) = delete;
-  PaddedMessage& operator=(const PaddedMessage&) = delete;
-
-  [[nodiscard]] std::size_t blocks() const noexcept { return blocks_; }
-  [[nodiscard]] const unsigned char* block(std::size_t index) const noexcept {
-    return index < whole_blocks_ ? data_ + index * kBlockSize : tail_.data() + (index - whole_blocks_) * kBlockSize;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t whole_blocks_;
-  std::size_t blocks_ = 0;
-  std::array<unsigned char, 2 * kBlockSize> tail_;
-};
+using PaddedMessage = PaddedBlocks<std::endian::little>;
 
 Md5Digest digest_of(const std::array<Word, 4>& chaining) noexcept {
   Md5Digest digest;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "padded_blocks.hpp"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -16,41 +18,7 @@ namespace quorvane::auth::detail {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 64;
-
-// A message's rest as a run of blocks: the whole ones read where they are,
-// the last bytes with the padding (a 1 bit, zeros, the length of the whole
-// message in bits, big-endian) copied into one or two blocks of their own.
-class PaddedRest {
- public:
-  PaddedRest(std::uint64_t blocks_before, std::string_view rest) noexcept
-      : data_(reinterpret_cast<const unsigned char*>(rest.data())), whole_blocks_(rest.size() / kBlockSize) {
-    const std::size_t tail = rest.size() % kBlockSize;
-    blocks_ = whole_blocks_ + (tail < kBlockSize - 8 ? 1 : 2);
-    unsigned char* const end = tail_.data() + (blocks_ - whole_blocks_) * kBlockSize;
-    if (tail > 0) std::memcpy(tail_.data(), data_ + whole_blocks_ * kBlockSize, tail);
-    tail_[tail] = 0x80;
-    std::fill(tail_.data() + tail + 1, end - 8, 0);
-    std::uint64_t bits = (blocks_before * kBlockSize + rest.size()) * 8;
-    if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
-    std::memcpy(end - 8, &bits, sizeof bits);
-  }
-  ~PaddedRest() { explicit_bzero(tail_.data(), tail_.size()); }
-
-  PaddedRest(const PaddedRest&) = delete;
-  PaddedRest& operator=(const PaddedRest&) = delete;
-
-  [[nodiscard]] std::size_t blocks() const noexcept { return blocks_; }
-  [[nodiscard]] const unsigned char* block(std::size_t index) const noexcept {
-    return index < whole_blocks_ ? data_ + index * kBlockSize : tail_.data() + (index - whole_blocks_) * kBlockSize;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t whole_blocks_;
-  std::size_t blocks_ = 0;
-  std::array<unsigned char, 2 * kBlockSize> tail_;
-};
+using PaddedRest = PaddedBlocks<std::endian::big>;
 
 Sha256Digest digest_of(const Sha256Words& words) noexcept {
   Sha256Digest digest;
@@ -133,8 +101,8 @@ QUORVANE_SHA std::pair<Sha256Digest, Sha256Digest> finish_pair(const Sha256Midst
                                                                 std::string_view first,
                                                                 const Sha256Midstate& second_state,
                                                                 std::string_view second) noexcept {
-  const PaddedRest one(first_state.blocks, first);
-  const PaddedRest two(second_state.blocks, second);
+  const PaddedRest one(first, first_state.blocks);
+  const PaddedRest two(second, second_state.blocks);
   std::array<Lane, 2> pair = {load_lane(first_state.words), load_lane(second_state.words)};
   const std::size_t common = std::min(one.blocks(), two.blocks());
   for (std::size_t i = 0; i < common; ++i) compress<2>(pair, {one.block(i), two.block(i)});
