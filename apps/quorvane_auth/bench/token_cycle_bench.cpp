@@ -148,48 +148,42 @@ void BM_JsonRead(benchmark::State& state) {
 }
 QUORVANE_BENCHMARK(BM_JsonRead);
 
-void BM_Base64Encode(benchmark::State& state) {
+// The claims as text in either alphabet, and back.
+void encode_claims(benchmark::State& state, void (*append)(std::string_view, std::string&)) {
   const std::string& json = claims_documents().front();
   std::string text;
   for (auto _ : state) {
     text.clear();
-    detail::base64_append(json, text);
+    append(json, text);
     benchmark::DoNotOptimize(text.data());
   }
 }
-QUORVANE_BENCHMARK(BM_Base64Encode);
 
-void BM_Base64Decode(benchmark::State& state) {
+void decode_claims(benchmark::State& state, void (*append)(std::string_view, std::string&),
+                   bool (*decode_append)(std::string_view, std::string&)) {
   std::string text;
-  detail::base64_append(claims_documents().front(), text);
+  append(claims_documents().front(), text);
   std::string bytes;
   for (auto _ : state) {
     bytes.clear();
-    benchmark::DoNotOptimize(detail::base64_decode_append(text, bytes));
+    benchmark::DoNotOptimize(decode_append(text, bytes));
   }
+}
+
+void BM_Base64Encode(benchmark::State& state) { encode_claims(state, detail::base64_append); }
+QUORVANE_BENCHMARK(BM_Base64Encode);
+
+void BM_Base64Decode(benchmark::State& state) {
+  decode_claims(state, detail::base64_append, detail::base64_decode_append);
 }
 QUORVANE_BENCHMARK(BM_Base64Decode);
 
 // The same claims in a standard token's alphabet.
-void BM_Base64urlEncode(benchmark::State& state) {
-  const std::string& json = claims_documents().front();
-  std::string text;
-  for (auto _ : state) {
-    text.clear();
-    detail::base64url_append(json, text);
-    benchmark::DoNotOptimize(text.data());
-  }
-}
+void BM_Base64urlEncode(benchmark::State& state) { encode_claims(state, detail::base64url_append); }
 QUORVANE_BENCHMARK(BM_Base64urlEncode);
 
 void BM_Base64urlDecode(benchmark::State& state) {
-  std::string text;
-  detail::base64url_append(claims_documents().front(), text);
-  std::string bytes;
-  for (auto _ : state) {
-    bytes.clear();
-    benchmark::DoNotOptimize(detail::base64url_decode_append(text, bytes));
-  }
+  decode_claims(state, detail::base64url_append, detail::base64url_decode_append);
 }
 QUORVANE_BENCHMARK(BM_Base64urlDecode);
 

@@ -16,10 +16,7 @@ char* base64_encode_scalar(std::string_view bytes, char* dst) noexcept {
 }
 
 void base64_append(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + base64_encoded_size(bytes.size()), [&](char* data, std::size_t) {
-    return static_cast<std::size_t>(base64_encode(bytes, data + start) - data);
-  });
+  base64_codec::append<kStandard, base64_encoded_size>(bytes, out);
 }
 
 std::optional<std::size_t> base64_decode(std::string_view text, char* out) noexcept {
@@ -31,11 +28,7 @@ std::optional<std::size_t> base64_decode_scalar(std::string_view text, char* out
 }
 
 bool base64_decode_append(std::string_view text, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + base64_decoded_capacity(text.size()));
-  const auto size = base64_decode(text, out.data() + start);
-  out.resize(start + size.value_or(0));
-  return size.has_value();
+  return base64_codec::decode_append<kStandard, base64_decoded_capacity>(text, out);
 }
 
 }  // namespace quorvane::auth::detail

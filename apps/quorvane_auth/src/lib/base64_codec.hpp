@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #if defined(__x86_64__)
@@ -338,6 +339,25 @@ std::optional<std::size_t> decode(std::string_view text, char* out, [[maybe_unus
   }
   if (seen & kInvalid) return std::nullopt;
   return static_cast<std::size_t>(dst - reinterpret_cast<std::uint8_t*>(out));
+}
+
+// Appends the text of `bytes` to `out`.
+template <Alphabet A, std::size_t (*EncodedSize)(std::size_t) noexcept>
+void append(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + EncodedSize(bytes.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(encode<A>(bytes, data + start, kHasVectors) - data);
+  });
+}
+
+// Appends the bytes of `text` to `out`, which is left as it was on failure.
+template <Alphabet A, std::size_t (*DecodedCapacity)(std::size_t) noexcept>
+bool decode_append(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + DecodedCapacity(text.size()));
+  const auto size = decode<A>(text, out.data() + start, kHasVectors);
+  out.resize(start + size.value_or(0));
+  return size.has_value();
 }
 
 }  // namespace quorvane::auth::detail::base64_codec

@@ -16,10 +16,7 @@ char* base64url_encode_scalar(std::string_view bytes, char* dst) noexcept {
 }
 
 void base64url_append(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + base64url_encoded_size(bytes.size()), [&](char* data, std::size_t) {
-    return static_cast<std::size_t>(base64url_encode(bytes, data + start) - data);
-  });
+  base64_codec::append<kUrl, base64url_encoded_size>(bytes, out);
 }
 
 std::optional<std::size_t> base64url_decode(std::string_view text, char* out) noexcept {
@@ -31,11 +28,7 @@ std::optional<std::size_t> base64url_decode_scalar(std::string_view text, char* 
 }
 
 bool base64url_decode_append(std::string_view text, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + base64url_decoded_capacity(text.size()));
-  const auto size = base64url_decode(text, out.data() + start);
-  out.resize(start + size.value_or(0));
-  return size.has_value();
+  return base64_codec::decode_append<kUrl, base64url_decoded_capacity>(text, out);
 }
 
 }  // namespace quorvane::auth::detail
