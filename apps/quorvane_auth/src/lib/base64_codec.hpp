@@ -20,7 +20,7 @@
 #include <string_view>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace quorvane::auth::detail::base64_codec {
@@ -275,6 +275,88 @@ QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint
   return true;
 }
 #undef QUORVANE_SSSE3
+
+// The same kernels over 32 characters a step where the processor has AVX2:
+// each 128-bit half does what the SSSE3 kernel does. The encoder reads its
+// 24 bytes as two loads of 16 (12 used of each) and runs while ten whole
+// groups (30 bytes) remain; the decoder reads 32 characters, packs the two
+// halves' 12 bytes together and writes 32 bytes (24 of data), running while
+// eleven whole groups (33 bytes of room) remain. What is left goes on to the
+// SSSE3 kernels and the table code.
+#define QUORVANE_AVX2 __attribute__((target("avx2")))
+
+inline const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+template <Alphabet A>
+QUORVANE_AVX2 std::size_t encode_avx2(const std::uint8_t*& src, std::size_t groups, char*& dst) noexcept {
+  const __m256i order = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  constexpr char k0 = '0' - 52;
+  const __m256i offsets = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8('a' - 26, k0, k0, k0, k0, k0, k0, k0, k0, k0, k0, static_cast<char>(A.c62 - 62),
+                    static_cast<char>(A.c63 - 63), 'A', 0, 0));
+  std::size_t done = 0;
+  for (; groups - done >= 10; done += 8, src += 24, dst += 32) {
+    __m256i in = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), 1);
+    in = _mm256_shuffle_epi8(in, order);
+    const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i indices = _mm256_or_si256(t1, t3);
+    __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices));
+  }
+  return done;
+}
+
+// False when a character is outside the alphabet.
+template <Alphabet A>
+QUORVANE_AVX2 bool decode_avx2(const char*& src, std::size_t groups, std::uint8_t*& dst,
+                               std::size_t& done) noexcept {
+  static constexpr NibbleTables kTables = nibble_tables<A>();
+#define QUORVANE_BOTH_HALVES(table) \
+  _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>((table).data())))
+  const __m256i lut_lo = QUORVANE_BOTH_HALVES(kTables.lo);
+  const __m256i lut_hi = QUORVANE_BOTH_HALVES(kTables.hi);
+  const __m256i lut_roll = QUORVANE_BOTH_HALVES(kTables.roll);
+#undef QUORVANE_BOTH_HALVES
+  const __m256i c63 = _mm256_set1_epi8(A.c63);
+  const __m256i c63_step = _mm256_set1_epi8(static_cast<char>(kTables.c63_step));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i pack_lanes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                              5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  done = 0;
+  for (; groups - done >= 11; done += 8, src += 32, dst += 24) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(in, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) return false;
+    const __m256i is_c63 = _mm256_cmpeq_epi8(in, c63);
+    __m256i roll_index;
+    if constexpr (kTables.c63_step == 0xFF)
+      roll_index = _mm256_add_epi8(hi_nibbles, is_c63);
+    else
+      roll_index = _mm256_add_epi8(hi_nibbles, _mm256_and_si256(is_c63, c63_step));
+    in = _mm256_add_epi8(in, _mm256_shuffle_epi8(lut_roll, roll_index));
+    const __m256i pairs = _mm256_maddubs_epi16(in, _mm256_set1_epi32(0x01400140));
+    const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(lanes, pack_lanes), pack_halves);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
+  }
+  return true;
+}
+#undef QUORVANE_AVX2
 #else
 inline constexpr bool kHasVectors = false;
 #endif
@@ -286,7 +368,10 @@ char* encode(std::string_view bytes, char* dst, [[maybe_unused]] bool vectors) n
   const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::size_t groups = bytes.size() / 3;
 #if defined(__x86_64__)
-  if (vectors) groups -= encode_ssse3<A>(src, groups, dst);
+  if (vectors) {
+    if (kHasAvx2) groups -= encode_avx2<A>(src, groups, dst);
+    groups -= encode_ssse3<A>(src, groups, dst);
+  }
 #endif
   encode_groups<A>(src, groups, dst);
 
@@ -321,6 +406,10 @@ std::optional<std::size_t> decode(std::string_view text, char* out, [[maybe_unus
 #if defined(__x86_64__)
   if (vectors) {
     std::size_t done = 0;
+    if (kHasAvx2) {
+      if (!decode_avx2<A>(src, groups, dst, done)) return std::nullopt;
+      groups -= done;
+    }
     if (!decode_ssse3<A>(src, groups, dst, done)) return std::nullopt;
     groups -= done;
   }
