@@ -204,15 +204,16 @@ inline const bool kHasVectors = [] {
 
 // Each kernel returns how many groups it handled and leaves the rest to the
 // table code. Neither touches memory its caller has not given: the encoder
-// reads 16 bytes a step (12 used) and runs while six whole groups (18 bytes)
-// remain; the decoder reads 16 characters (four whole groups) and writes 16
+// reads 16 bytes a step (12 used) and runs while four whole groups remain
+// and 16 bytes of input (`extra` is what follows the whole groups); the decoder reads 16 characters (four whole groups) and writes 16
 // bytes (12 of data), running while six whole groups remain, so the 4 bytes
 // past the data land in the room of the groups still ahead, which
 // *_decoded_capacity counts.
 template <Alphabet A>
-QUORVANE_SSSE3 std::size_t encode_ssse3(const std::uint8_t*& src, std::size_t groups, char*& dst) noexcept {
+QUORVANE_SSSE3 std::size_t encode_ssse3(const std::uint8_t*& src, std::size_t groups, std::size_t extra,
+                                        char*& dst) noexcept {
   std::size_t done = 0;
-  for (; groups - done >= 6; done += 4, src += 12, dst += 16) {
+  for (; groups - done >= 4 && (groups - done) * 3 + extra >= 16; done += 4, src += 12, dst += 16) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     // Each 32-bit lane gets bytes 1, 0, 2, 1 of its group of three.
     in = _mm_shuffle_epi8(in, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
@@ -278,8 +279,8 @@ QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint
 
 // The same kernels over 32 characters a step where the processor has AVX2:
 // each 128-bit half does what the SSSE3 kernel does. The encoder reads its
-// 24 bytes as two loads of 16 (12 used of each) and runs while ten whole
-// groups (30 bytes) remain; the decoder reads 32 characters, packs the two
+// 24 bytes as two loads of 16 (12 used of each) and runs while eight whole
+// groups and 28 bytes of input remain; the decoder reads 32 characters, packs the two
 // halves' 12 bytes together and writes 32 bytes (24 of data), running while
 // eleven whole groups (33 bytes of room) remain. What is left goes on to the
 // SSSE3 kernels and the table code.
@@ -291,7 +292,8 @@ inline const bool kHasAvx2 = [] {
 }();
 
 template <Alphabet A>
-QUORVANE_AVX2 std::size_t encode_avx2(const std::uint8_t*& src, std::size_t groups, char*& dst) noexcept {
+QUORVANE_AVX2 std::size_t encode_avx2(const std::uint8_t*& src, std::size_t groups, std::size_t extra,
+                                      char*& dst) noexcept {
   const __m256i order = _mm256_broadcastsi128_si256(
       _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
   constexpr char k0 = '0' - 52;
@@ -299,7 +301,7 @@ QUORVANE_AVX2 std::size_t encode_avx2(const std::uint8_t*& src, std::size_t grou
       _mm_setr_epi8('a' - 26, k0, k0, k0, k0, k0, k0, k0, k0, k0, k0, static_cast<char>(A.c62 - 62),
                     static_cast<char>(A.c63 - 63), 'A', 0, 0));
   std::size_t done = 0;
-  for (; groups - done >= 10; done += 8, src += 24, dst += 32) {
+  for (; groups - done >= 8 && (groups - done) * 3 + extra >= 28; done += 8, src += 24, dst += 32) {
     __m256i in = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), 1);
@@ -369,8 +371,8 @@ char* encode(std::string_view bytes, char* dst, [[maybe_unused]] bool vectors) n
   std::size_t groups = bytes.size() / 3;
 #if defined(__x86_64__)
   if (vectors) {
-    if (kHasAvx2) groups -= encode_avx2<A>(src, groups, dst);
-    groups -= encode_ssse3<A>(src, groups, dst);
+    if (kHasAvx2) groups -= encode_avx2<A>(src, groups, bytes.size() % 3, dst);
+    groups -= encode_ssse3<A>(src, groups, bytes.size() % 3, dst);
   }
 #endif
   encode_groups<A>(src, groups, dst);
