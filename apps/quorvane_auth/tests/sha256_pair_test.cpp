@@ -1,6 +1,7 @@
 #include "sha256_pair.hpp"
 
 #include <gtest/gtest.h>
+#include <nettle/hmac.h>
 #include <nettle/sha2.h>
 
 #include <string>
@@ -71,9 +72,19 @@ TEST(Sha256PairTest, HashesAbc) {
   EXPECT_EQ(empty, reference("", "").digest);
 }
 
-// Two MACs at once are the two MACs, with keys that have taken a prefix too,
-// on this processor and whatever it has.
-TEST(Sha256PairTest, MacPairGivesEachKeysTag) {
+// nettle's HMAC of `message` under `key`.
+HmacSha256Tag nettle_hmac(std::string_view key, std::string_view message) {
+  hmac_sha256_ctx context;
+  hmac_sha256_set_key(&context, key.size(), as_bytes(key));
+  hmac_sha256_update(&context, message.size(), as_bytes(message));
+  HmacSha256Tag tag;
+  hmac_sha256_digest(&context, tag.size(), tag.data());
+  return tag;
+}
+
+// One MAC and two at once are nettle's, with keys that have taken a prefix
+// too, on this processor and whatever it has.
+TEST(Sha256PairTest, MacsAreNettlesMacs) {
   const std::string secret = bytes(48, 5);
   const HmacSha256Key plain({as_bytes(secret), secret.size()});
   const HmacSha256Key derived(std::span<const std::uint8_t>(as_bytes(secret), 32));
@@ -85,8 +96,13 @@ TEST(Sha256PairTest, MacPairGivesEachKeysTag) {
     const auto [first, second] =
         HmacSha256Key::mac_pair(after, std::string_view(message).substr(hmac_whole_blocks(header.size())), derived,
                                 other);
-    EXPECT_EQ(first, plain.mac(message)) << size;
-    EXPECT_EQ(second, derived.mac(other)) << size;
+    const std::string_view derived_key = std::string_view(secret).substr(0, 32);
+    EXPECT_EQ(first, nettle_hmac(secret, message)) << size;
+    EXPECT_EQ(second, nettle_hmac(derived_key, other)) << size;
+    EXPECT_EQ(plain.mac(message), nettle_hmac(secret, message)) << size;
+    EXPECT_EQ(after.mac(std::string_view(message).substr(hmac_whole_blocks(header.size()))),
+              nettle_hmac(secret, message)) << size;
+    EXPECT_EQ(derived.mac(other), nettle_hmac(derived_key, other)) << size;
   }
 }
 
