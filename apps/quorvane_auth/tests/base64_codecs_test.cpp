@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -26,6 +27,8 @@ struct Codec {
   std::size_t (*encoded_size)(std::size_t) noexcept;
   std::size_t (*decoded_capacity)(std::size_t) noexcept;
 };
+
+void PrintTo(const Codec& codec, std::ostream* out) { *out << codec.name; }
 
 const Codec kCodecs[] = {
     {"base64", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true, base64_encode,
