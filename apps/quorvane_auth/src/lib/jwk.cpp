@@ -358,6 +358,16 @@ void append_member(std::string& out, std::string_view name, std::string_view val
   out += "\",";
 }
 
+// A member whose value is the base64url text of `bytes`, written where it
+// stands (no copy of a secret is left anywhere else).
+void append_base64url_member(std::string& out, std::string_view name, std::string_view bytes) {
+  out += '"';
+  out += name;
+  out += "\":\"";
+  detail::base64url_append(bytes, out);
+  out += "\",";
+}
+
 }  // namespace
 
 std::string ed25519_thumbprint(const Ed25519PublicKey& x) {
@@ -427,12 +437,8 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
     jwk += "{";
     append_member(jwk, "kty", "OKP");
     append_member(jwk, "crv", "Ed25519");
-    jwk += R"("d":")";
-    detail::base64url_append(as_chars(seed.bytes), jwk);
-    jwk += "\",";
-    std::string x_text;
-    detail::base64url_append(as_chars(x), x_text);
-    append_member(jwk, "x", x_text);
+    append_base64url_member(jwk, "d", as_chars(seed.bytes));
+    append_base64url_member(jwk, "x", as_chars(x));
     append_member(jwk, "kid", ed25519_thumbprint(x));
   } else {
     WipedBytes<kGeneratedHmacKeySize> secret;
@@ -440,12 +446,8 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
     if (!fill_random(secret.bytes) || !fill_random(kid)) return no_randomness();
     jwk += "{";
     append_member(jwk, "kty", "oct");
-    jwk += R"("k":")";
-    detail::base64url_append(as_chars(secret.bytes), jwk);
-    jwk += "\",";
-    std::string kid_text;
-    detail::base64url_append(as_chars(kid), kid_text);
-    append_member(jwk, "kid", kid_text);
+    append_base64url_member(jwk, "k", as_chars(secret.bytes));
+    append_base64url_member(jwk, "kid", as_chars(kid));
   }
   append_member(jwk, "alg", algorithm_name(algorithm));
   jwk += R"("use":"sig"})";
