@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   nettle-dev libsodium-dev rapidjson-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjwt-dev libssl-dev
