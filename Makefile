@@ -46,7 +46,8 @@ memcheck: deps
 	@cmake --build --preset debug --target quorvane-auth
 	@BUILD_DIR=build/debug scripts/memcheck.sh
 
-# The Debian package, in build/release/package.
+# The Debian packages (the program; the engine for C++ programs), in
+# build/release/package.
 package: build
 	@scripts/install-deps.sh package
 	@cd $(BUILD_DIR) && cpack -G DEB -B package

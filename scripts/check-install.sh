@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the two ways of installing: `cmake --install` into a fresh prefix,
-# with a separate project that finds and uses the engine from there; and the
-# Debian package, unpacked into a fresh root, whose program must answer.
+# with a separate project that finds and uses the engine from there (the
+# README's C++ example among it, as the README prints it); and the Debian
+# packages, checked by lintian and unpacked into a fresh root, whose program
+# must answer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,18 +18,32 @@ cmake -S apps/quorvane_auth/tests/consumer -B "$work/consumer" -G Ninja \
   --log-level=WARNING >/dev/null
 cmake --build "$work/consumer" -j 2 >/dev/null
 "$work/consumer/consumer"
+"$work/prefix/bin/quorvane-auth" keys generate --out "$work/key.jwk"
+"$work/consumer/jwt_example" "$work/key.jwk" >/dev/null
+# The README shows the example file whole, between ```cpp and ``` after its
+# "Standard tokens from C++" heading.
+diff -u apps/quorvane_auth/tests/consumer/jwt_example.cpp \
+  <(awk '/^\*\*Standard tokens from C\+\+\*\*/ { found = 1 } found && /^```$/ { exit }
+         inside { print } found && /^```cpp$/ { inside = 1 }' README.md) ||
+  { echo "README.md's C++ example differs from tests/consumer/jwt_example.cpp" >&2; exit 1; }
 # The front end, built from its sources against the installed engine alone.
 "$work/consumer/front_end" --version
 "$work/prefix/bin/quorvane-auth" --version
-test -f "$work/prefix/share/man/man1/quorvane-auth.1"
+test -f "$work/prefix/share/man/man1/quorvane-auth.1.gz"
 test -f "$work/prefix/share/bash-completion/completions/quorvane-auth"
 
-echo "== Debian package"
+echo "== Debian packages"
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
-deb=$(ls "$work"/package/quorvane-auth_*.deb)
-dpkg-deb --field "$deb" Package Version Depends
-dpkg-deb -x "$deb" "$work/root"
+program_deb=$(ls "$work"/package/quorvane-auth_*.deb)
+dev_deb=$(ls "$work"/package/quorvane-auth-dev_*.deb)
+for deb in "$program_deb" "$dev_deb"; do
+  dpkg-deb --field "$deb" Package Version Section Depends
+  dpkg-deb -x "$deb" "$work/root"
+done
+# Errors fail the check; warnings are shown.
+lintian --fail-on error --tag-display-limit 0 "$program_deb" "$dev_deb"
 "$work/root/usr/bin/quorvane-auth" --version
-test -f "$work/root/usr/share/man/man1/quorvane-auth.1"
-man --warnings -l "$work/root/usr/share/man/man1/quorvane-auth.1" >/dev/null
+test -f "$work/root/usr/share/man/man1/quorvane-auth.1.gz"
+test -f "$work/root/usr/include/quorvane_auth/jwt_engine.hpp"
+man --warnings -l "$work/root/usr/share/man/man1/quorvane-auth.1.gz" >/dev/null
 echo "install checks passed"

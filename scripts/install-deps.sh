@@ -17,12 +17,13 @@ packages=(
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
 # symbolizer that names functions in the fuzzer's reports), `package` for
 # building and checking the Debian package (CPack reads the program's shared
-# library needs with dpkg-shlibdeps, which asks `file` what each file is),
+# library needs with dpkg-shlibdeps, which asks `file` what each file is;
+# lintian checks the packages),
 # `memcheck` for valgrind, `fresh-root` for scripts/fresh-root-check.sh.
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
-    package) packages+=(dpkg-dev file man-db) ;;
+    package) packages+=(dpkg-dev file man-db lintian) ;;
     memcheck) packages+=(valgrind) ;;
     fresh-root) packages+=(debootstrap) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
