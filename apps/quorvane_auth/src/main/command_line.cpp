@@ -36,6 +36,26 @@ std::string token_command_footer(const std::string& name) {
          "  " + command + " -- \"$TOKEN\"";
 }
 
+// Where the signing key comes from, for the commands that read it.
+constexpr const char* kKeySettingNames =
+    "QUORVANE_SIGNING_KEY_FILE names a file that holds it, or QUORVANE_SIGNING_KEY holds it (set one of the two)";
+
+// Below the help of verify.
+std::string verify_key_footer() {
+  return std::string("The key: ") + kKeySettingNames +
+         "; --jwks FILE reads neither:\n"
+         "  export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+         "  export QUORVANE_SIGNING_KEY=\"$(cat ~/.quorvane-jwk)\"";
+}
+
+// Below the help of keys.
+std::string keys_footer() {
+  const std::string command(kCommandName);
+  return std::string("keys public reads the key: ") + kKeySettingNames + ". Make one with keys generate:\n"
+         "  " + command + " keys generate --out ~/.quorvane-jwk && export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+         "  export QUORVANE_SIGNING_KEY=\"$(" + command + " keys generate)\"";
+}
+
 /// An option of a subcommand: the id its value is taken out by (and that
 /// errors name), its flags and its value name.
 struct OptionSyntax {
@@ -323,6 +343,8 @@ struct Definition {
     rotate_algorithm->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     keep = add_value_option(*keys_rotate, kKeep, decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep)
                ->description("Retired keys to keep, the most recent first");
+    // After the subcommands of keys, which would inherit it.
+    keys->footer(keys_footer());
 
     refresh = add_token_command("refresh", "Verify a refresh token and issue a new pair for its user");
     refresh_token =
@@ -337,6 +359,7 @@ struct Definition {
                                  "[default: 0]", check_leeway);
     verify_iss = add_optional_option(*verify, kIss, "Require this issuer (iss) [JWK keys only]");
     verify_aud = add_optional_option(*verify, kAud, "Require this audience among aud [JWK keys only]");
+    verify->footer(verify->get_footer() + "\n" + verify_key_footer());
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help_topic = help->add_option("command", "The subcommand whose help to print, such as verify or keys generate")

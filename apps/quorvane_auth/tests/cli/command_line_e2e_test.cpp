@@ -76,7 +76,11 @@ const std::string kVerifyHelp =
     "Give the token on standard input, where other users of the machine cannot see it:\n"
     "  printf '%s\\n' \"$TOKEN\" | quorvane-auth verify\n"
     "As an argument, put -- before it, so that a token that begins with - is not taken for an option:\n"
-    "  quorvane-auth verify -- \"$TOKEN\"\n";
+    "  quorvane-auth verify -- \"$TOKEN\"\n"
+    "The key: QUORVANE_SIGNING_KEY_FILE names a file that holds it, or QUORVANE_SIGNING_KEY holds it (set one of "
+    "the two); --jwks FILE reads neither:\n"
+    "  export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+    "  export QUORVANE_SIGNING_KEY=\"$(cat ~/.quorvane-jwk)\"\n";
 
 const std::string kKeysHelp =
     "Make, rotate and publish signing keys\n"
@@ -89,7 +93,23 @@ const std::string kKeysHelp =
     "  rotate    Add a new key to a private key set, second, and let the key that was second sign; print its kid\n"
     "\n"
     "Options:\n"
-    "  -h, --help  Print help\n";
+    "  -h, --help  Print help\n"
+    "\n"
+    "keys public reads the key: QUORVANE_SIGNING_KEY_FILE names a file that holds it, or QUORVANE_SIGNING_KEY "
+    "holds it (set one of the two). Make one with keys generate:\n"
+    "  quorvane-auth keys generate --out ~/.quorvane-jwk && export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+    "  export QUORVANE_SIGNING_KEY=\"$(quorvane-auth keys generate)\"\n";
+
+const std::string kKeysRotateHelp =
+    "Add a new key to a private key set, second, and let the key that was second sign; print its kid\n"
+    "\n"
+    "Usage: quorvane-auth keys rotate [OPTIONS] --file <FILE>\n"
+    "\n"
+    "Options:\n"
+    "      --file <FILE>  The file of the private JWK Set (or JWK), rewritten in place [required]\n"
+    "      --alg <ALG>    EdDSA or HS256; the signing key's when left out\n"
+    "      --keep <N>     Retired keys to keep, the most recent first [default: 2]\n"
+    "  -h, --help         Print help\n";
 
 const std::string kKeysGenerateHelp =
     "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format\n"
@@ -132,6 +152,8 @@ TEST(CommandLineEndToEndTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
       {{"keys", "--help"}, kKeysHelp},
       {{"keys", "generate", "-h"}, kKeysGenerateHelp},
       {{"help", "keys", "generate"}, kKeysGenerateHelp},
+      {{"keys", "rotate", "--help"}, kKeysRotateHelp},
+      {{"help", "keys", "rotate"}, kKeysRotateHelp},
       {{"keys", "generate", "--alg", "HS256", "--help"}, kKeysGenerateHelp},
       {{"keys", "public", "-h"},
        "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json\n\n"
@@ -252,13 +274,15 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
       {{"keys"}, "a subcommand is required: one of generate, public, rotate", "quorvane-auth keys <COMMAND>"},
       {{"keys", "turn"}, "unexpected argument 'turn' found", "quorvane-auth keys <COMMAND>"},
-      {{"keys", "rotate"}, "--file is required", "quorvane-auth keys rotate [OPTIONS]"},
+      {{"keys", "rotate"}, "--file is required", "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--file", "b"}, "the argument '--file <FILE>' cannot be used more than once",
-       "quorvane-auth keys rotate [OPTIONS]"},
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--alg", "legacy"},
-       "invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256", "quorvane-auth keys rotate [OPTIONS]"},
+       "invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256",
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--keep", "101"},
-       "invalid value '101' for '--keep <N>': expected a whole number from 0 to 100", "quorvane-auth keys rotate [OPTIONS]"},
+       "invalid value '101' for '--keep <N>': expected a whole number from 0 to 100",
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"decode", "a.b", "c.d"}, "unexpected extra argument: decode takes one token at most",
        "quorvane-auth decode [OPTIONS] [TOKEN]"},
       {{"refresh", "a.b.c", "--jsn"}, "unexpected argument '--jsn' found; did you mean '--json'?",
@@ -308,7 +332,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsSuggestTheSubcommandOrFlagThatWasLikely
       // Help ends a command that takes a token with an error: it is not offered.
       {{"verify", "--hlep"}, "unexpected argument '--hlep' found", verify},
       {{"keys", "rotate", "--fiel", "k"}, "unexpected argument '--fiel' found; did you mean '--file'?",
-       "quorvane-auth keys rotate [OPTIONS]"},
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"help", "verfiy"}, "unrecognized subcommand 'verfiy'; did you mean 'verify'?", help},
       {{"help", "keys", "rotat"}, "unrecognized subcommand 'rotat'; did you mean 'rotate'?", help},
       // Nothing is near enough.
