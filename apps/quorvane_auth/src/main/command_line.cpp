@@ -174,7 +174,7 @@ const CLI::Option* option_named_in(const CLI::Error& error, const CLI::App& comm
 // An argument that no command had a place for.
 struct Leftover {
   std::string text;
-  bool positional = false;       ///< not an option: it stood where a value or a token goes
+  bool positional = false;          ///< not an option: it stood where a value or a token goes
   const CLI::App* owner = nullptr;  ///< the command it was given to
 };
 
