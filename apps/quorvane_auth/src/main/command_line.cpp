@@ -17,6 +17,7 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "notation.hpp"
 #include "settings.hpp"
+#include "spelling.hpp"
 #include "quorvane_auth/utf8.hpp"
 
 namespace quorvane::cli {
@@ -33,6 +34,26 @@ std::string token_command_footer(const std::string& name) {
          "  printf '%s\\n' \"$TOKEN\" | " + command + "\n"
          "As an argument, put -- before it, so that a token that begins with - is not taken for an option:\n"
          "  " + command + " -- \"$TOKEN\"";
+}
+
+// Where the signing key comes from, for the commands that read it.
+constexpr const char* kKeySettingNames =
+    "QUORVANE_SIGNING_KEY_FILE names a file that holds it, or QUORVANE_SIGNING_KEY holds it (set one of the two)";
+
+// Below the help of verify.
+std::string verify_key_footer() {
+  return std::string("The key: ") + kKeySettingNames +
+         "; --jwks FILE reads neither:\n"
+         "  export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+         "  export QUORVANE_SIGNING_KEY=\"$(cat ~/.quorvane-jwk)\"";
+}
+
+// Below the help of keys.
+std::string keys_footer() {
+  const std::string command(kCommandName);
+  return std::string("keys public reads the key: ") + kKeySettingNames + ". Make one with keys generate:\n"
+         "  " + command + " keys generate --out ~/.quorvane-jwk && export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+         "  export QUORVANE_SIGNING_KEY=\"$(" + command + " keys generate)\"";
 }
 
 /// An option of a subcommand: the id its value is taken out by (and that
@@ -153,7 +174,8 @@ const CLI::Option* option_named_in(const CLI::Error& error, const CLI::App& comm
 // An argument that no command had a place for.
 struct Leftover {
   std::string text;
-  bool positional = false;  ///< not an option: it stood where a value or a token goes
+  bool positional = false;          ///< not an option: it stood where a value or a token goes
+  const CLI::App* owner = nullptr;  ///< the command it was given to
 };
 
 // The first argument that no command had a place for. The parser keeps a
@@ -166,7 +188,7 @@ std::optional<Leftover> first_leftover(const CLI::App& command) {
       continue;
     }
     const bool positional = after_guard || !text.starts_with('-') || text == "-";
-    return Leftover{std::move(text), positional};
+    return Leftover{std::move(text), positional, &command};
   }
   for (const CLI::App* subcommand : command.get_subcommands()) {
     if (auto leftover = first_leftover(*subcommand)) return leftover;
@@ -174,30 +196,79 @@ std::optional<Leftover> first_leftover(const CLI::App& command) {
   return std::nullopt;
 }
 
+bool is_token_command(const CLI::App& command, std::span<const CLI::App* const> token_commands) {
+  return std::find(token_commands.begin(), token_commands.end(), &command) != token_commands.end();
+}
+
+// The names that a word in the place of a subcommand of `command` may have
+// been meant as.
+std::vector<std::string> subcommand_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::App* subcommand : command.get_subcommands({})) names.push_back(subcommand->get_name());
+  return names;
+}
+
+// The long flags that an unknown one given to `command` may have been meant
+// as. Not the help flag of a command that takes a token, which would only
+// end it as a usage error.
+std::vector<std::string> long_flags(const CLI::App& command, bool takes_token) {
+  std::vector<std::string> flags;
+  for (const CLI::Option* option : command.get_options()) {
+    if (takes_token && option == command.get_help_ptr()) continue;
+    for (const std::string& name : option->get_lnames()) flags.push_back("--" + name);
+  }
+  return flags;
+}
+
+// "; did you mean 'NAME'?" for a misspelt name, or nothing.
+std::string suggestion(std::string_view typed, std::span<const std::string> known) {
+  const auto name = closest_name(typed, known);
+  return name ? "; did you mean '" + *name + "'?" : "";
+}
+
+// An argument that no command had a place for, with the name it likely
+// misspells when it stands for a subcommand or a long flag. Of "--name=value"
+// only the name is repeated: the value may be a secret.
+std::string unexpected_argument(const Leftover& leftover, std::span<const CLI::App* const> token_commands) {
+  std::string_view text = leftover.text;
+  std::string hint;
+  if (leftover.positional) {
+    hint = suggestion(text, subcommand_names(*leftover.owner));
+  } else if (text.starts_with("--")) {
+    text = text.substr(0, text.find('='));
+    hint = suggestion(text, long_flags(*leftover.owner, is_token_command(*leftover.owner, token_commands)));
+  }
+  return "unexpected argument '" + std::string(text) + "' found" + hint;
+}
+
 // What the parser found, in plain words where its own are unclear. An extra
 // argument of a command that takes a token may be a token itself, which
 // must not end up in a terminal's scrollback or a log: it is not repeated.
-std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::App& command, bool takes_token) {
-  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+std::string describe(const CLI::Error& error, const CLI::App& top, const CLI::App& command,
+                     std::span<const CLI::App* const> token_commands) {
+  const bool extras = dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
+  const bool required = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr;
+  if (extras || required) {
+    // An argument with no place is the finding, even where something
+    // required is missing too: it may be that very thing, misspelt.
     if (const auto leftover = first_leftover(top)) {
-      if (takes_token && leftover->positional)
+      if (is_token_command(command, token_commands) && leftover->positional)
         return "unexpected extra argument: " + command.get_name() + " takes one token at most";
-      return "unexpected argument '" + leftover->text + "' found";
+      return unexpected_argument(*leftover, token_commands);
     }
-  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+  }
+  if (required && std::string_view(error.what()).starts_with("A subcommand is required")) {
+    std::string names;
+    for (const CLI::App* subcommand : command.get_subcommands({}))
+      names += (names.empty() ? "" : ", ") + subcommand->get_name();
+    return "a subcommand is required: one of " + names;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     for (const CLI::Option* option : command.get_options()) {
       if (option->count() > 1) return "the argument '" + option_label(*option) + "' cannot be used more than once";
     }
     if (const CLI::Option* option = option_named_in(error, command))
       return "a value is required for '" + option_label(*option) + "' but none was supplied";
-  } else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
-             std::string_view(error.what()).starts_with("A subcommand is required")) {
-    // A word in the subcommand's place that names none is the finding.
-    if (const auto leftover = first_leftover(top)) return "unexpected argument '" + leftover->text + "' found";
-    std::string names;
-    for (const CLI::App* subcommand : command.get_subcommands({}))
-      names += (names.empty() ? "" : ", ") + subcommand->get_name();
-    return "a subcommand is required: one of " + names;
   } else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
     // The checks word their findings in full.
     if (const CLI::Option* option = option_named_in(error, command))
@@ -213,7 +284,7 @@ struct Definition {
     app.formatter(std::make_shared<HelpFormatter>());
     app.failure_message([this](const CLI::App* top, const CLI::Error& error) {
       const CLI::App& command = innermost(*top);
-      return usage_error_text(command, describe(error, *top, command, takes_token(command)));
+      return usage_error_text(command, describe(error, *top, command, token_commands));
     });
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kCommandVersion),
@@ -272,6 +343,8 @@ struct Definition {
     rotate_algorithm->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     keep = add_value_option(*keys_rotate, kKeep, decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep)
                ->description("Retired keys to keep, the most recent first");
+    // After the subcommands of keys, which would inherit it.
+    keys->footer(keys_footer());
 
     refresh = add_token_command("refresh", "Verify a refresh token and issue a new pair for its user");
     refresh_token =
@@ -286,9 +359,13 @@ struct Definition {
                                  "[default: 0]", check_leeway);
     verify_iss = add_optional_option(*verify, kIss, "Require this issuer (iss) [JWK keys only]");
     verify_aud = add_optional_option(*verify, kAud, "Require this audience among aud [JWK keys only]");
+    verify->footer(verify->get_footer() + "\n" + verify_key_footer());
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help_topic = help->add_option("command", "The subcommand whose help to print")->type_name("COMMAND");
+    help_topic = help->add_option("command", "The subcommand whose help to print, such as verify or keys generate")
+                     ->type_name("COMMAND")
+                     ->expected(-1)
+                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 
   /// A subcommand that verifies a token it is given. Such a command must
@@ -300,10 +377,6 @@ struct Definition {
     command->footer(token_command_footer(name));
     token_commands.push_back(command);
     return command;
-  }
-
-  [[nodiscard]] bool takes_token(const CLI::App& command) const {
-    return std::find(token_commands.begin(), token_commands.end(), &command) != token_commands.end();
   }
 
   CLI::App app;
@@ -381,14 +454,26 @@ ParserExit refuse_success_without_token(const Definition& definition, ParserExit
   return exit;
 }
 
-// `help` alone is the top-level help; `help NAME` that of the subcommand.
+// `help` alone is the top-level help; `help NAME...` that of the subcommand
+// the names lead to, such as `help keys generate`.
 ParserExit help_request(const Definition& definition) {
-  if (definition.help_topic->count() == 0) return {help_text(definition.app), false, kExitSuccess};
-  const auto topic = definition.help_topic->as<std::string>();
-  for (const CLI::App* subcommand : definition.app.get_subcommands({})) {
-    if (subcommand->get_name() == topic) return {help_text(*subcommand), false, kExitSuccess};
+  const CLI::App* command = &definition.app;
+  const auto names =
+      definition.help_topic->count() == 0 ? std::vector<std::string>{} : definition.help_topic->results();
+  for (const std::string& name : names) {
+    const auto subcommands = command->get_subcommands({});
+    // Past a command without subcommands may stand a token: it is not repeated.
+    if (subcommands.empty())
+      return usage_error(*definition.help,
+                         "unexpected extra argument: " + command->get_name() + " has no subcommands");
+    const auto named = std::find_if(subcommands.begin(), subcommands.end(),
+                                    [&name](const CLI::App* subcommand) { return subcommand->get_name() == name; });
+    if (named == subcommands.end())
+      return usage_error(*definition.help,
+                         "unrecognized subcommand '" + name + "'" + suggestion(name, subcommand_names(*command)));
+    command = *named;
   }
-  return usage_error(*definition.help, "unrecognized subcommand '" + topic + "'");
+  return {help_text(*command), false, kExitSuccess};
 }
 
 // The value of an option, given or default. The defaults make a missing

@@ -36,6 +36,7 @@ std::string option_column(const CLI::Option* option) {
 
 std::string option_description(const CLI::Option* option) {
   std::string text = option->get_description();
+  if (option->nonpositional() && option->get_required()) text += text.empty() ? "[required]" : " [required]";
   if (const std::string fallback = option->get_default_str(); !fallback.empty()) {
     if (!text.empty()) text += ' ';
     text += "[default: " + fallback + "]";
@@ -63,7 +64,14 @@ std::string synopsis(const CLI::App& command, std::string_view path) {
   text.append(path);
   const auto options = command.get_options(
       [&command](const CLI::Option* option) { return option->nonpositional() && !is_standard_flag(command, option); });
-  if (!options.empty()) text += " [OPTIONS]";
+  if (std::any_of(options.begin(), options.end(), [](const CLI::Option* option) { return !option->get_required(); }))
+    text += " [OPTIONS]";
+  // A required option is spelt out, with its long flag where it has one.
+  for (const CLI::Option* option : options) {
+    if (!option->get_required()) continue;
+    text += option->get_lnames().empty() ? " -" + option->get_snames().front() : " --" + option->get_lnames().front();
+    if (takes_value(option)) text += " <" + option->get_type_name() + ">";
+  }
   for (const CLI::Option* option : command.get_options([](const CLI::Option* o) { return o->get_positional(); }))
     text += " " + positional_name(option);
   if (!command.get_subcommands({}).empty())

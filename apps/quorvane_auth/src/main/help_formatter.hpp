@@ -22,7 +22,9 @@ class HelpFormatter final : public CLI::FormatterBase {
 [[nodiscard]] std::string option_label(const CLI::Option& option);
 
 /// "Usage: " and the synopsis of `command`, e.g.
-/// "Usage: quorvane-auth issue [OPTIONS]"; no line feed.
+/// "Usage: quorvane-auth issue [OPTIONS]", with its required options spelt
+/// out, as in "Usage: quorvane-auth keys rotate [OPTIONS] --file <FILE>";
+/// no line feed.
 [[nodiscard]] std::string usage_line(const CLI::App& command);
 
 /// The help text of `command`, for the help subcommand.

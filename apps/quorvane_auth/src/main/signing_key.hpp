@@ -29,9 +29,10 @@ using ConfiguredKey = std::variant<SecretKey, std::vector<auth::Jwk>>;
 
 /// What a run without a configured key tells its user, on one line.
 inline constexpr std::string_view kOneOffKeyNotice =
-    "Note: no signing key is set, so this run signs with a one-off random key and its tokens verify only "
-    "within this run. To keep a key, make one with `quorvane-auth keys generate --alg legacy --out FILE` and "
-    "set QUORVANE_SIGNING_KEY_FILE to FILE, or QUORVANE_SIGNING_KEY to the 64 hexadecimal digits it holds.";
+    "Note: no signing key is set, so this run signs legacy tokens with a one-off random key and they verify "
+    "only within this run. To keep a key, make one with `quorvane-auth keys generate --out FILE` (Ed25519, for "
+    "standard JWTs) and set QUORVANE_SIGNING_KEY_FILE to FILE, or QUORVANE_SIGNING_KEY to the key it holds; "
+    "`keys generate --alg legacy` makes a key for the legacy format, kept for compatibility.";
 
 /// Why `verify` cannot run without a configured key.
 inline constexpr std::string_view kVerifyNeedsKey =

@@ -76,7 +76,11 @@ const std::string kVerifyHelp =
     "Give the token on standard input, where other users of the machine cannot see it:\n"
     "  printf '%s\\n' \"$TOKEN\" | quorvane-auth verify\n"
     "As an argument, put -- before it, so that a token that begins with - is not taken for an option:\n"
-    "  quorvane-auth verify -- \"$TOKEN\"\n";
+    "  quorvane-auth verify -- \"$TOKEN\"\n"
+    "The key: QUORVANE_SIGNING_KEY_FILE names a file that holds it, or QUORVANE_SIGNING_KEY holds it (set one of "
+    "the two); --jwks FILE reads neither:\n"
+    "  export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+    "  export QUORVANE_SIGNING_KEY=\"$(cat ~/.quorvane-jwk)\"\n";
 
 const std::string kKeysHelp =
     "Make, rotate and publish signing keys\n"
@@ -89,7 +93,23 @@ const std::string kKeysHelp =
     "  rotate    Add a new key to a private key set, second, and let the key that was second sign; print its kid\n"
     "\n"
     "Options:\n"
-    "  -h, --help  Print help\n";
+    "  -h, --help  Print help\n"
+    "\n"
+    "keys public reads the key: QUORVANE_SIGNING_KEY_FILE names a file that holds it, or QUORVANE_SIGNING_KEY "
+    "holds it (set one of the two). Make one with keys generate:\n"
+    "  quorvane-auth keys generate --out ~/.quorvane-jwk && export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+    "  export QUORVANE_SIGNING_KEY=\"$(quorvane-auth keys generate)\"\n";
+
+const std::string kKeysRotateHelp =
+    "Add a new key to a private key set, second, and let the key that was second sign; print its kid\n"
+    "\n"
+    "Usage: quorvane-auth keys rotate [OPTIONS] --file <FILE>\n"
+    "\n"
+    "Options:\n"
+    "      --file <FILE>  The file of the private JWK Set (or JWK), rewritten in place [required]\n"
+    "      --alg <ALG>    EdDSA or HS256; the signing key's when left out\n"
+    "      --keep <N>     Retired keys to keep, the most recent first [default: 2]\n"
+    "  -h, --help         Print help\n";
 
 const std::string kKeysGenerateHelp =
     "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format\n"
@@ -107,7 +127,7 @@ const std::string kHelpHelp =
     "Usage: quorvane-auth help [COMMAND]\n"
     "\n"
     "Arguments:\n"
-    "  [COMMAND]  The subcommand whose help to print\n"
+    "  [COMMAND]  The subcommand whose help to print, such as verify or keys generate\n"
     "\n"
     "Options:\n"
     "  -h, --help  Print help\n";
@@ -131,6 +151,9 @@ TEST(CommandLineEndToEndTest, HelpAndVersionPrintToStandardOutputAndSucceed) {
       {{"help", "keys"}, kKeysHelp},
       {{"keys", "--help"}, kKeysHelp},
       {{"keys", "generate", "-h"}, kKeysGenerateHelp},
+      {{"help", "keys", "generate"}, kKeysGenerateHelp},
+      {{"keys", "rotate", "--help"}, kKeysRotateHelp},
+      {{"help", "keys", "rotate"}, kKeysRotateHelp},
       {{"keys", "generate", "--alg", "HS256", "--help"}, kKeysGenerateHelp},
       {{"keys", "public", "-h"},
        "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json\n\n"
@@ -215,7 +238,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"--user-id", "alice"}, "unexpected argument '--user-id' found", top},
       {{"issue", "--version"}, "unexpected argument '--version' found", issue},
       {{"benchmark", "-V"}, "unexpected argument '-V' found", benchmark},
-      {{"issue", "--user_id", "alice"}, "unexpected argument '--user_id' found", issue},
+      {{"issue", "--user_id", "alice"}, "unexpected argument '--user_id' found; did you mean '--user-id'?", issue},
       {{"issue", "alice"}, "unexpected argument 'alice' found", issue},
       {{"issue", "benchmark"}, "unexpected argument 'benchmark' found", issue},
       {{"issue", "-u", "a", "-u", "b"}, "the argument '-u, --user-id <USER_ID>' cannot be used more than once", issue},
@@ -245,22 +268,25 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"issue", "--\xc2\x9b" "31m"}, "unexpected argument '--\\u009b31m' found", issue},
       {{"benchmark", "-i", "1\x1b[2J"}, "invalid value '1\\u001b[2J" + iterations_value, benchmark},
       {{"help", "\x1b[31mverify\n"}, "unrecognized subcommand '\\u001b[31mverify\\n'", "quorvane-auth help [COMMAND]"},
-      {{"verify", "--jsn"}, "unexpected argument '--jsn' found", verify},
+      {{"verify", "--jsn"}, "unexpected argument '--jsn' found; did you mean '--json'?", verify},
       {{"benchmark", "--json", "--json"}, "the argument '--json' cannot be used more than once", benchmark},
       {{"benchmark", "--latency", "--latency"}, "the argument '--latency' cannot be used more than once", benchmark},
       {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'", "quorvane-auth help [COMMAND]"},
       {{"keys"}, "a subcommand is required: one of generate, public, rotate", "quorvane-auth keys <COMMAND>"},
       {{"keys", "turn"}, "unexpected argument 'turn' found", "quorvane-auth keys <COMMAND>"},
-      {{"keys", "rotate"}, "--file is required", "quorvane-auth keys rotate [OPTIONS]"},
+      {{"keys", "rotate"}, "--file is required", "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--file", "b"}, "the argument '--file <FILE>' cannot be used more than once",
-       "quorvane-auth keys rotate [OPTIONS]"},
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--alg", "legacy"},
-       "invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256", "quorvane-auth keys rotate [OPTIONS]"},
+       "invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256",
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--keep", "101"},
-       "invalid value '101' for '--keep <N>': expected a whole number from 0 to 100", "quorvane-auth keys rotate [OPTIONS]"},
+       "invalid value '101' for '--keep <N>': expected a whole number from 0 to 100",
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"decode", "a.b", "c.d"}, "unexpected extra argument: decode takes one token at most",
        "quorvane-auth decode [OPTIONS] [TOKEN]"},
-      {{"refresh", "a.b.c", "--jsn"}, "unexpected argument '--jsn' found", "quorvane-auth refresh [OPTIONS] [TOKEN]"},
+      {{"refresh", "a.b.c", "--jsn"}, "unexpected argument '--jsn' found; did you mean '--json'?",
+       "quorvane-auth refresh [OPTIONS] [TOKEN]"},
       {{"keys", "generate", "--alg", "RS256"}, "invalid value 'RS256' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
        "quorvane-auth keys generate [OPTIONS]"},
       {{"keys", "generate", "--alg", "eddsa"}, "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
@@ -280,6 +306,49 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, usage_error(error));
     EXPECT_EQ(outcome.exit_status, 2);
+  }
+}
+
+// A misspelt subcommand or long flag is named with what it likely meant, in
+// the message line of the usual layout; an option's value is never repeated.
+TEST(CommandLineEndToEndTest, UsageErrorsSuggestTheSubcommandOrFlagThatWasLikelyMeant) {
+  const std::string top = "quorvane-auth [COMMAND]";
+  const std::string issue = "quorvane-auth issue [OPTIONS]";
+  const std::string verify = "quorvane-auth verify [OPTIONS] [TOKEN]";
+  const std::string help = "quorvane-auth help [COMMAND]";
+  const std::string keys = "quorvane-auth keys <COMMAND>";
+  const UsageErrorCase cases[] = {
+      {{"verfiy"}, "unexpected argument 'verfiy' found; did you mean 'verify'?", top},
+      {{"isue", "-u", "alice"}, "unexpected argument 'isue' found; did you mean 'issue'?", top},
+      {{"refesh", "a.b.c"}, "unexpected argument 'refesh' found; did you mean 'refresh'?", top},
+      {{"keys", "genrate"}, "unexpected argument 'genrate' found; did you mean 'generate'?", keys},
+      {{"keys", "publc"}, "unexpected argument 'publc' found; did you mean 'public'?", keys},
+      {{"issue", "--user-idd", "alice"}, "unexpected argument '--user-idd' found; did you mean '--user-id'?", issue},
+      {{"issue", "--tll=SECRET"}, "unexpected argument '--tll' found; did you mean '--ttl'?", issue},
+      {{"issue", "--tenant=SECRET"}, "unexpected argument '--tenant' found", issue},
+      {{"issue", "--hlep"}, "unexpected argument '--hlep' found; did you mean '--help'?", issue},
+      {{"verify", "--jwsk", "jwks.json"}, "unexpected argument '--jwsk' found; did you mean '--jwks'?", verify},
+      {{"verify", "--leway=30"}, "unexpected argument '--leway' found; did you mean '--leeway'?", verify},
+      // Help ends a command that takes a token with an error: it is not offered.
+      {{"verify", "--hlep"}, "unexpected argument '--hlep' found", verify},
+      {{"keys", "rotate", "--fiel", "k"}, "unexpected argument '--fiel' found; did you mean '--file'?",
+       "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
+      {{"help", "verfiy"}, "unrecognized subcommand 'verfiy'; did you mean 'verify'?", help},
+      {{"help", "keys", "rotat"}, "unrecognized subcommand 'rotat'; did you mean 'rotate'?", help},
+      // Nothing is near enough.
+      {{"frobnicate"}, "unexpected argument 'frobnicate' found", top},
+      {{"issue", "--colour"}, "unexpected argument '--colour' found", issue},
+      // A word after a command that takes a token may be a token.
+      {{"help", "verify", "eyJhbGciOiJIUzI1NiJ9.e30.c2ln"}, "unexpected extra argument: verify has no subcommands",
+       help},
+  };
+  for (const auto& error : cases) {
+    SCOPED_TRACE(::testing::PrintToString(error.args));
+    const Outcome outcome = run_program({.args = error.args});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, usage_error(error));
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.err.find("SECRET"), std::string::npos);
   }
 }
 

@@ -18,9 +18,10 @@ namespace quorvane::cli::testing {
 namespace {
 
 const std::string kNotice =
-    "Note: no signing key is set, so this run signs with a one-off random key and its tokens verify only "
-    "within this run. To keep a key, make one with `quorvane-auth keys generate --alg legacy --out FILE` and "
-    "set QUORVANE_SIGNING_KEY_FILE to FILE, or QUORVANE_SIGNING_KEY to the 64 hexadecimal digits it holds.\n";
+    "Note: no signing key is set, so this run signs legacy tokens with a one-off random key and they verify "
+    "only within this run. To keep a key, make one with `quorvane-auth keys generate --out FILE` (Ed25519, for "
+    "standard JWTs) and set QUORVANE_SIGNING_KEY_FILE to FILE, or QUORVANE_SIGNING_KEY to the key it holds; "
+    "`keys generate --alg legacy` makes a key for the legacy format, kept for compatibility.\n";
 
 class SigningKeyEndToEndTest : public ::testing::Test {
  protected:
