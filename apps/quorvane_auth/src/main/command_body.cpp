@@ -28,6 +28,7 @@
 #include "styled_text.hpp"
 #include "token_service.hpp"
 #include "verify_command.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 
@@ -44,8 +45,8 @@ constexpr std::size_t kLargestKeySetFile = std::size_t{1} << 20;
 
 std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& path) {
   const auto failed = [&path](std::string_view reason) {
-    return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + path + "): " +
-                                           std::string(reason)));
+    return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + visible_text(path) +
+                                           "): " + std::string(reason)));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failed(std::strerror(errno));
