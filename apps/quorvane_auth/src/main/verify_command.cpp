@@ -1,60 +1,13 @@
 #include "verify_command.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "notation.hpp"
 #include "quorvane_auth/claims_json.hpp"
+#include "token_input.hpp"
 #include "visible_text.hpp"
 
 namespace quorvane::cli {
-
-namespace {
-
-// Far above any token a command line can have issued; it only stops a
-// stream that never ends (`yes | quorvane-auth verify`) from taking all memory.
-constexpr std::size_t kLargestTokenInput = std::size_t{16} << 20;
-
-// All of standard input. Running out of memory on the way is a failure of
-// the run, as a token that is too long is.
-std::expected<std::string, auth::AuthError> read_standard_input() try {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got == 0) return text;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          auth::AuthError(std::string("could not read the token from standard input: ") + std::strerror(errno)));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kLargestTokenInput)
-      return std::unexpected(auth::AuthError("the token on standard input is longer than " +
-                                             std::to_string(kLargestTokenInput) + " bytes"));
-  }
-} catch (const std::bad_alloc&) {
-  return std::unexpected(auth::AuthError(std::string("not enough memory to read the token from standard input")));
-}
-
-}  // namespace
-
-std::expected<std::string, auth::AuthError> token_input(const std::optional<std::string>& argument) {
-  if (argument) return *argument;
-  auto input = read_standard_input();
-  if (input) input->resize(without_line_ending(*input).size());
-  return input;
-}
-
-std::string_view without_line_ending(std::string_view text) noexcept {
-  if (text.ends_with("\r\n")) return text.substr(0, text.size() - 2);
-  if (text.ends_with('\n')) return text.substr(0, text.size() - 1);
-  return text;
-}
 
 std::string timestamp_text(std::int64_t unix_seconds) {
   std::string text = decimal(unix_seconds);

@@ -18,15 +18,6 @@ namespace quorvane::cli {
 [[nodiscard]] std::expected<void, auth::AuthError> run_verify(const TokenService& engine, const VerifyArgs& args,
                                                               Console& console);
 
-/// The token a command was given: the argument, or else all of standard
-/// input (where a token stays out of the process list) without one line
-/// ending. Fails when standard input cannot be read or is far longer than any
-/// token.
-[[nodiscard]] std::expected<std::string, auth::AuthError> token_input(const std::optional<std::string>& argument);
-
-/// `text` without one line ending (LF or CR LF) at its end, if it has one.
-[[nodiscard]] std::string_view without_line_ending(std::string_view text) noexcept;
-
 /// Unix seconds as written in the verify output: the number, then the UTC
 /// date and time in parentheses when the year has four digits.
 [[nodiscard]] std::string timestamp_text(std::int64_t unix_seconds);

@@ -73,6 +73,7 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
   const std::int64_t iat = now();
   const std::string good = signed_token(claims_json("bob", iat, iat + 86400));
   const auth::TokenEngine engine(test_key());
+  const std::string spaced = std::string(good).insert(8, 1, ' ');
   struct Failure {
     std::string token;  // as it reaches the engine
     std::optional<std::string> input;
@@ -86,10 +87,9 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
       {signed_token(claims_json("bob", iat - 2 * 86400, iat - 86400)), std::nullopt, auth::kTokenExpired},
       {signed_token("[\"not\", \"claims\"]"), std::nullopt, ""},
       {signed_token("{\"sub\":\"bob\""), std::nullopt, ""},
-      // Standard input loses one line ending and nothing else.
-      {good + "\n", good + "\n\n", auth::kSignatureMismatch},
-      {good + "\r", good + "\r", auth::kSignatureMismatch},
-      {" " + good, " " + good + "\n", auth::kBase64DecodeFailed},
+      // Standard input loses the white space around the token and nothing else.
+      {spaced, std::string(" ").append(spaced).append("\n"), auth::kBase64DecodeFailed},
+      {good + "\x0b" "1", good + "\x0b" "1\n\n", auth::kSignatureMismatch},
       {"", "", auth::kInvalidTokenStructure},
   };
   for (const auto& [token, input, known_message] : failures) {
@@ -176,6 +176,9 @@ TEST(VerifyEndToEndTest, ControlCharactersInClaimsAreShownEscaped) {
       {R"(nel\u0085csi\u009b2J)", R"(nel\u0085csi\u009b2J)", "nel\xc2\x85" "csi\xc2\x9b" "2J"},
       // A backslash of the claim's own cannot pass for an escape.
       {R"(back\\nslash)", R"(back\\nslash)", R"(back\\nslash)"},
+      // A right-to-left override would show this as admin@quorvane.dev.
+      {R"(\u202eved.enavrouq@nimda)", R"(\u202eved.enavrouq@nimda)", "\u202eved.enavrouq@nimda"},
+      {R"(ad\u200bmin\u2066@x.io\ufeff)", R"(ad\u200bmin\u2066@x.io\ufeff)", "ad\u200bmin\u2066@x.io\ufeff"},
       // Everything else is the claim itself.
       {"Zo\u00eb \u2714 \u00a0 \u00ff q\\\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\\\""},
   };
