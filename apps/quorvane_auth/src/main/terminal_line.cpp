@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "token_input.hpp"
 
 namespace quorvane::cli {
 
@@ -94,7 +95,7 @@ std::unexpected<auth::AuthError> failure(std::string message) {
 std::expected<std::string, auth::AuthError> read_terminal_line(int fd, std::string_view prompt, std::size_t limit) {
   termios found{};
   if (::tcgetattr(fd, &found) != 0)
-    return failure(std::string("could not read the token from the terminal: ") + std::strerror(errno));
+    return failure(std::string(kTokenNotRead) + " from the terminal: " + std::strerror(errno));
   // Enter ends the line whether or not the terminal turns CR into LF, and
   // so does the end-of-file character (Ctrl-D), which in this mode is only
   // a byte.
@@ -103,7 +104,7 @@ std::expected<std::string, auth::AuthError> read_terminal_line(int fd, std::stri
 
   const NonCanonicalTerminal terminal(fd, found);
   if (!terminal.set())
-    return failure(std::string("could not read the token from the terminal: ") + std::strerror(errno));
+    return failure(std::string(kTokenNotRead) + " from the terminal: " + std::strerror(errno));
   write_error(std::string(prompt) + "\n");
   std::string line;
   char buffer[4096];
@@ -111,7 +112,7 @@ std::expected<std::string, auth::AuthError> read_terminal_line(int fd, std::stri
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failure(std::string("could not read the token from the terminal: ") + std::strerror(errno));
+      return failure(std::string(kTokenNotRead) + " from the terminal: " + std::strerror(errno));
     }
     if (got == 0) return line;  // the terminal has gone
     const std::string_view chunk(buffer, static_cast<std::size_t>(got));

@@ -39,7 +39,7 @@ std::expected<std::string, auth::AuthError> read_standard_input(std::size_t limi
     if (text.size() > limit) return text;
   }
 } catch (const std::bad_alloc&) {
-  return failure("not enough memory to read the token from standard input");
+  return failure(std::string(kTokenOutOfMemory));
 }
 
 bool starts_with_bearer(std::string_view text) noexcept {
@@ -78,7 +78,7 @@ std::expected<std::string, auth::AuthError> token_input(const std::optional<std:
   }
   if (!text) return text;
   if (text->size() > kLargestTokenInput)
-    return failure("the token on standard input is longer than " + std::to_string(kLargestTokenInput) + " bytes");
+    return failure(std::string(kTokenTooLong) + " " + std::to_string(kLargestTokenInput) + " bytes");
   const auto token = presented_token(*text);
   if (!token) return std::unexpected(token.error());
   return std::string(*token);

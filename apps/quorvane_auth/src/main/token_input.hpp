@@ -21,6 +21,8 @@ inline constexpr std::string_view kPasteTokenPrompt = "Paste the token, then pre
 
 /// The first words of every message of a token that could not be read.
 inline constexpr std::string_view kTokenNotRead = "could not read the token";
+inline constexpr std::string_view kTokenTooLong = "the token on standard input is longer than";
+inline constexpr std::string_view kTokenOutOfMemory = "not enough memory to read the token from standard input";
 
 /// The token a command was given: the argument, or else standard input (where
 /// a token stays out of the process list): all of it from a file or a pipe,

@@ -1,6 +1,8 @@
 #include "verify_command.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "notation.hpp"
 #include "quorvane_auth/claims_json.hpp"
@@ -15,8 +17,23 @@ std::string timestamp_text(std::int64_t unix_seconds) {
   return text;
 }
 
-std::expected<void, auth::AuthError> run_verify(const TokenService& engine, const VerifyArgs& args,
-                                                Console& console) {
+namespace {
+
+// The legacy engine's message for a token of any other shape is fixed, and
+// says nothing of why; a standard token is the likely one.
+std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::string_view token,
+                                             const auth::AuthError& error) {
+  CommandFailure failure(error);
+  if (engine.algorithm() == "legacy" && error.message() == auth::kInvalidTokenStructure &&
+      std::count(token.begin(), token.end(), '.') == 2)
+    failure.hint = kStandardTokenUnderLegacyKey;
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args,
+                                               Console& console) {
   // A token on standard input stays out of the process list, where
   // arguments can be seen by every user of the machine.
   const auto input = token_input(args.token);
@@ -31,14 +48,14 @@ std::expected<void, auth::AuthError> run_verify(const TokenService& engine, cons
 
   if (args.json) {
     const auto claims = engine.verify(token, request);
-    if (!claims) return std::unexpected(claims.error());
+    if (!claims) return not_verified(engine, token, claims.error());
     console.line(claims->json);
     return {};
   }
 
   console.line("[*] Verifying cryptographic signature locally...");
   const auto claims = engine.verify(token, request);
-  if (!claims) return std::unexpected(claims.error());
+  if (!claims) return not_verified(engine, token, claims.error());
   // Claims are whatever the issuer wrote: a line feed in an e-mail address
   // must not print a "Verified Role" line of its own, nor an escape
   // sequence rewrite the screen. A token of another issuer may leave any of
