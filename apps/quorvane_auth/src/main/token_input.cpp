@@ -81,7 +81,12 @@ std::expected<std::string, auth::AuthError> token_input(const std::optional<std:
     return failure(std::string(kTokenTooLong) + " " + std::to_string(kLargestTokenInput) + " bytes");
   const auto token = presented_token(*text);
   if (!token) return std::unexpected(token.error());
-  return std::string(*token);
+  // In place: the text may be megabytes long.
+  const std::size_t offset = token->empty() ? 0 : static_cast<std::size_t>(token->data() - text->data());
+  const std::size_t size = token->size();
+  text->erase(0, offset);
+  text->resize(size);
+  return text;
 }
 
 }  // namespace quorvane::cli
