@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "banner.hpp"
-#include "command_failure.hpp"
 #include "benchmark_command.hpp"
+#include "command_failure.hpp"
 #include "console.hpp"
 #include "decode_command.hpp"
 #include "environment.hpp"

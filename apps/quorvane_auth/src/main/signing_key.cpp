@@ -82,10 +82,14 @@ std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<std::vect
 }
 
 // A private JWK or JWK Set. The published set is what a user is likely to
-// give in its place, and is told so.
+// give in its place, and is told so. It is read as one only when it cannot
+// hold a secret (no member "d" or "k", not even spelt with escapes), since
+// the reader of public sets does not wipe what it reads.
 std::expected<ConfiguredKey, auth::AuthError> private_key_set(std::string_view text, const std::string& subject) {
   auto keys = auth::read_private_jwks(text, subject);
-  if (!keys && auth::read_public_jwks(text, subject))
+  const bool holds_no_secret = text.find("\"d\"") == std::string_view::npos &&
+                               text.find("\"k\"") == std::string_view::npos && text.find('\\') == std::string_view::npos;
+  if (!keys && holds_no_secret && auth::read_public_jwks(text, subject))
     return failure(subject + " holds no private key; " + std::string(kPublicKeySetNotPrivate));
   return configured(std::move(keys));
 }
