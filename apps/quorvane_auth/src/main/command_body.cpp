@@ -14,6 +14,7 @@
 
 #include "banner.hpp"
 #include "benchmark_command.hpp"
+#include "command_failure.hpp"
 #include "console.hpp"
 #include "decode_command.hpp"
 #include "environment.hpp"
@@ -28,6 +29,7 @@
 #include "styled_text.hpp"
 #include "token_service.hpp"
 #include "verify_command.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 
@@ -44,8 +46,8 @@ constexpr std::size_t kLargestKeySetFile = std::size_t{1} << 20;
 
 std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& path) {
   const auto failed = [&path](std::string_view reason) {
-    return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + path + "): " +
-                                           std::string(reason)));
+    return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + visible_text(path) +
+                                           "): " + std::string(reason)));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failed(std::strerror(errno));
@@ -75,6 +77,20 @@ std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& pa
   return text;
 }
 
+// Keys that users are likely to give --jwks by mistake, named with what to
+// give instead. Nothing of the key is shown.
+std::expected<void, auth::AuthError> refuse_other_key_files(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  const std::string_view content = first == std::string_view::npos ? std::string_view() : text.substr(first);
+  if (content.starts_with("-----BEGIN"))
+    return std::unexpected(auth::AuthError(std::string(kJwksGotPem)));
+  const std::string_view digits = content.substr(0, content.find_first_of(" \t\n\v\f\r"));
+  if (digits.size() == 64 && digits.size() == content.find_last_not_of(" \t\n\v\f\r") + 1 &&
+      digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos)
+    return std::unexpected(auth::AuthError(std::string(kJwksGotLegacyKey)));
+  return {};
+}
+
 std::expected<std::unique_ptr<TokenService>, auth::AuthError> standard(std::span<const auth::Jwk> keys) {
   auto engine = auth::JwtEngine::create(keys);
   if (!engine) return std::unexpected(std::move(engine.error()));
@@ -92,6 +108,7 @@ std::expected<std::unique_ptr<TokenService>, auth::AuthError> build_service(cons
   if (verify != nullptr && verify->jwks) {
     const auto text = read_jwks_file(*verify->jwks);
     if (!text) return std::unexpected(text.error());
+    if (auto mistake = refuse_other_key_files(*text); !mistake) return std::unexpected(mistake.error());
     const auto keys = auth::read_public_jwks(*text, "the file given to --jwks");
     if (!keys) return std::unexpected(keys.error());
     return standard(*keys);
@@ -129,6 +146,8 @@ bool uses_standard_options(const CliCommand& command) {
 std::expected<auth::JwtEngine, auth::AuthError> build_refresh_engine() {
   const auto configured = configured_key();
   if (!configured) return std::unexpected(configured.error());
+  if (*configured && std::holds_alternative<SecretKey>(**configured))
+    return std::unexpected(auth::AuthError(kRefreshGotLegacyKey));
   const auto* keys = *configured ? std::get_if<std::vector<auth::Jwk>>(&**configured) : nullptr;
   if (keys == nullptr) return std::unexpected(auth::AuthError(kRefreshNeedsJwk));
   return auth::JwtEngine::create(*keys);
@@ -147,9 +166,61 @@ bool prints_banner(const CliCommand& command) {
                     command);
 }
 
+// Scripts that ask for JSON read failures from standard output as well.
+bool reports_failure_as_json(const CliCommand& command) {
+  if (const auto* verify = std::get_if<VerifyArgs>(&command)) return verify->json;
+  if (const auto* decode = std::get_if<DecodeArgs>(&command)) return decode->json;
+  if (const auto* refresh = std::get_if<RefreshArgs>(&command)) return refresh->json;
+  return false;
+}
+
+using CommandResult = std::expected<void, CommandFailure>;
+
+// The key setting (or --jwks) could not give the run its engine.
+std::unexpected<CommandFailure> key_setting_failure(auth::AuthError error) {
+  return std::unexpected(CommandFailure(std::move(error), failure_codes::kKeySetting));
+}
+
+CommandResult run_command(const CliCommand& chosen, Runtime& runtime, Console& console) {
+  // Decoding needs no key and reads none; its first line says that nothing
+  // was verified, so no banner comes before it.
+  if (const auto* decode = std::get_if<DecodeArgs>(&chosen)) return run_decode(*decode, console);
+  if (const auto* refresh = std::get_if<RefreshArgs>(&chosen)) {
+    const auto engine = build_refresh_engine();
+    if (!engine) return key_setting_failure(engine.error());
+    return run_refresh(*engine, *refresh, console);
+  }
+
+  // The key is read here, after the banner, as part of building the engine.
+  const auto service = build_service(chosen);
+  if (!service) return key_setting_failure(service.error());
+  const TokenService& engine = **service;
+  if (engine.algorithm() == "legacy" && uses_standard_options(chosen))
+    return key_setting_failure(auth::AuthError(kLegacyKeyTakesNoClaimOptions));
+
+  // The one place where a command line turns into a command.
+  return std::visit(Overloaded{
+                        [&](const IssueArgs& args) -> CommandResult { return run_issue(engine, args, console); },
+                        [&](const BenchmarkArgs& args) -> CommandResult {
+                          return run_benchmark(engine, args, runtime, console);
+                        },
+                        [&](const VerifyArgs& args) { return run_verify(engine, args, console); },
+                        [](const KeysArgs&) -> CommandResult {
+                          auth::fatal("the keys commands run before an engine is built");
+                        },
+                        [](const DecodeArgs&) -> CommandResult {
+                          auth::fatal("decode runs before an engine is built");
+                        },
+                        [](const RefreshArgs&) -> CommandResult {
+                          auth::fatal("refresh runs with an engine of its own");
+                        },
+                    },
+                    chosen);
+}
+
 }  // namespace
 
-std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command, Runtime& runtime) {
+std::expected<void, CommandFailure> run_command_body(std::optional<CliCommand> command, Runtime& runtime) {
   const CliCommand chosen = command ? std::move(*command) : CliCommand{default_issue_args()};
   // Keys are made and published without an engine, and without a banner:
   // their output is meant for files and servers.
@@ -159,38 +230,11 @@ std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> 
   Console console(colour_wanted(colour_variables_from_environment(), isatty(STDOUT_FILENO) == 1));
   if (prints_banner(chosen)) print_banner(console);
 
-  // Decoding needs no key and reads none; its first line says that nothing
-  // was verified, so no banner comes before it.
-  if (const auto* decode = std::get_if<DecodeArgs>(&chosen)) return run_decode(*decode, console);
-  if (const auto* refresh = std::get_if<RefreshArgs>(&chosen)) {
-    const auto engine = build_refresh_engine();
-    if (!engine) return std::unexpected(engine.error());
-    return run_refresh(*engine, *refresh, console);
-  }
-
-  // The key is read here, after the banner, as part of building the engine.
-  const auto service = build_service(chosen);
-  if (!service) return std::unexpected(service.error());
-  const TokenService& engine = **service;
-  if (engine.algorithm() == "legacy" && uses_standard_options(chosen))
-    return std::unexpected(auth::AuthError(kLegacyKeyTakesNoClaimOptions));
-
-  // The one place where a command line turns into a command.
-  return std::visit(Overloaded{
-                        [&](const IssueArgs& args) { return run_issue(engine, args, console); },
-                        [&](const BenchmarkArgs& args) { return run_benchmark(engine, args, runtime, console); },
-                        [&](const VerifyArgs& args) { return run_verify(engine, args, console); },
-                        [](const KeysArgs&) -> std::expected<void, auth::AuthError> {
-                          auth::fatal("the keys commands run before an engine is built");
-                        },
-                        [](const DecodeArgs&) -> std::expected<void, auth::AuthError> {
-                          auth::fatal("decode runs before an engine is built");
-                        },
-                        [](const RefreshArgs&) -> std::expected<void, auth::AuthError> {
-                          auth::fatal("refresh runs with an engine of its own");
-                        },
-                    },
-                    chosen);
+  auto ran = run_command(chosen, runtime, console);
+  // Beside the report on standard error, which stays as it is. The one place
+  // where a failure gets its code.
+  if (!ran && reports_failure_as_json(chosen)) console.line(failure_json(ran.error()));
+  return ran;
 }
 
 }  // namespace quorvane::cli

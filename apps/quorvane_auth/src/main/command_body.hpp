@@ -3,7 +3,7 @@
 #include <expected>
 #include <optional>
 
-#include "quorvane_auth/auth_error.hpp"
+#include "command_failure.hpp"
 #include "command_line.hpp"
 #include "runtime.hpp"
 
@@ -12,8 +12,10 @@ namespace quorvane::cli {
 /// Runs a parsed command line: prints the banner, builds the run's one
 /// engine and dispatches to the command (`issue` with the option defaults
 /// when there is none). Parallel work goes to the runtime's workers.
-/// Returns the first error of the run, unchanged.
-[[nodiscard]] std::expected<void, auth::AuthError> run_command_body(std::optional<CliCommand> command,
-                                                                    Runtime& runtime);
+/// Returns the first error of the run, unchanged, as a failure with its
+/// code (see failure_code) and hint; with `--json`, verify, decode and
+/// refresh also write it to standard output (see failure_json).
+[[nodiscard]] std::expected<void, CommandFailure> run_command_body(std::optional<CliCommand> command,
+                                                                   Runtime& runtime);
 
 }  // namespace quorvane::cli

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "token_decoding.hpp"
+#include "token_input.hpp"
 #include "verify_command.hpp"
 #include "visible_text.hpp"
 

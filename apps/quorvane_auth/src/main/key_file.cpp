@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "visible_text.hpp"
+
 namespace quorvane::cli {
 
 void SecretText::wipe() noexcept {
@@ -204,9 +206,12 @@ std::expected<std::string, auth::AuthError> write_temporary(int folder, const st
 
 }  // namespace
 
-std::expected<void, auth::AuthError> rewrite_file(const std::string& path, const FileChange& change) {
+std::expected<void, auth::AuthError> rewrite_file(const std::string& file, const FileChange& change) {
+  // The path as the messages repeat it: a file name may hold line feeds and
+  // terminal controls.
+  const std::string path = visible_text(file);
   // A symbolic link stays where it is; the file it leads to is replaced.
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file.c_str(), nullptr), &std::free);
   if (!resolved) return system_failure("the key file " + path + " cannot be read", errno);
   const PathParts target = split(resolved.get());
 

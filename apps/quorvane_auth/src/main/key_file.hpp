@@ -54,8 +54,8 @@ inline constexpr std::size_t kLargestKeySetFile = std::size_t{1} << 20;
 /// file holds the old content or the new, whole. A symbolic link is followed
 /// and its target rewritten; the link stays. New contents that a stopped
 /// rewrite left beside the file are removed. Fails with change's error, or
-/// with the path and the system's reason when the file cannot be read or
-/// replaced.
+/// with the path (escaped, see visible_text) and the system's reason when the
+/// file cannot be read or replaced.
 [[nodiscard]] std::expected<void, auth::AuthError> rewrite_file(const std::string& path, const FileChange& change);
 
 }  // namespace quorvane::cli

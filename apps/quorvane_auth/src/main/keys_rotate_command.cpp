@@ -8,11 +8,12 @@
 #include "console.hpp"
 #include "key_file.hpp"
 #include "key_set_rotation.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 
 std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args) {
-  const std::string source = "the key file " + args.file;
+  const std::string source = "the key file " + visible_text(args.file);
   std::string new_kid;
   const auto rewritten = rewrite_file(args.file, [&](std::string_view current) -> std::expected<SecretText, auth::AuthError> {
     // A legacy key has no successor: tokens name no key, so two could not

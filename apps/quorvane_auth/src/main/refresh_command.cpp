@@ -7,6 +7,7 @@
 #include "notation.hpp"
 #include "quorvane_auth/token_pair.hpp"
 #include "token_decoding.hpp"
+#include "token_input.hpp"
 #include "verify_command.hpp"
 #include "visible_text.hpp"
 

@@ -17,6 +17,10 @@ inline constexpr std::string_view kRefreshGotAccessToken =
 inline constexpr std::string_view kRefreshGotLegacyToken =
     "this is a legacy token: legacy refresh tokens hold no claims to issue a new pair from; issue a new pair, or "
     "move to a JWK key (`quorvane-auth keys generate`)";
+inline constexpr std::string_view kRefreshGotLegacyKey =
+    "the key setting holds a legacy key, and the legacy format has no refresh of this kind (its refresh tokens "
+    "hold no claims): refresh needs the JWK key that issued the refresh token; make one with "
+    "`quorvane-auth keys generate`";
 inline constexpr std::string_view kRefreshNeedsJwk =
     "refresh needs the key the refresh token was issued under, a JWK or JWK Set: set QUORVANE_SIGNING_KEY or "
     "QUORVANE_SIGNING_KEY_FILE";

@@ -81,6 +81,27 @@ std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<std::vect
   return ConfiguredKey(std::move(*keys));
 }
 
+// A private JWK or JWK Set. The published set is what a user is likely to
+// give in its place, and is told so. It is read as one only when it cannot
+// hold a secret (no member "d" or "k", not even spelt with escapes), since
+// the reader of public sets does not wipe what it reads.
+std::expected<ConfiguredKey, auth::AuthError> private_key_set(std::string_view text, const std::string& subject) {
+  auto keys = auth::read_private_jwks(text, subject);
+  const bool holds_no_secret = text.find("\"d\"") == std::string_view::npos &&
+                               text.find("\"k\"") == std::string_view::npos && text.find('\\') == std::string_view::npos;
+  if (!keys && holds_no_secret && auth::read_public_jwks(text, subject))
+    return failure(subject + " holds no private key; " + std::string(kPublicKeySetNotPrivate));
+  return configured(std::move(keys));
+}
+
+// The PEM keys of other tools are text, and would otherwise be refused as
+// hexadecimal digits of the wrong length.
+std::expected<void, auth::AuthError> refuse_pem(std::string_view text, const std::string& subject) {
+  if (trimmed(text).starts_with("-----BEGIN"))
+    return failure(subject + " holds a PEM key; " + std::string(kPemKeyNotRead));
+  return {};
+}
+
 // What a file that is not a regular one is, in the words of strerror.
 std::string_view kind_of_file(mode_t mode) noexcept {
   if (S_ISDIR(mode)) return "Is a directory";
@@ -148,8 +169,9 @@ std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view pat
     if (size > kLargestKeySetFile)
       return failure(setting + " names a file of more than " + std::to_string(kLargestKeySetFile) +
                      " bytes, too long to hold a key set");
-    return configured(auth::read_private_jwks(text, "the file named by " + setting));
+    return private_key_set(text, "the file named by " + setting);
   }
+  if (auto pem = refuse_pem(text, "the file named by " + setting); !pem) return std::unexpected(pem.error());
   if (size > kLargestKeyFile)
     return failure(setting + " names a file of more than " + std::to_string(kLargestKeyFile) +
                    " bytes, too long to hold a key");
@@ -182,9 +204,10 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
   std::expected<ConfiguredKey, auth::AuthError> key;
   std::string subject;
   if (key_text && is_json_key(*key_text)) {
-    key = configured(auth::read_private_jwks(*key_text, variable));
+    key = private_key_set(*key_text, variable);
     subject = variable;
   } else if (key_text) {
+    if (auto pem = refuse_pem(*key_text, variable); !pem) return std::unexpected(pem.error());
     key = configured(parse_hex_key(*key_text, variable));
     subject = variable;
   } else if (key_file) {

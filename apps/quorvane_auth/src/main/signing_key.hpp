@@ -39,6 +39,20 @@ inline constexpr std::string_view kVerifyNeedsKey =
     "verify needs the signing key the token was issued under: set QUORVANE_SIGNING_KEY or "
     "QUORVANE_SIGNING_KEY_FILE";
 
+/// What a key setting (or --jwks) that holds a key of another kind is told
+/// to do instead.
+inline constexpr std::string_view kPemKeyNotRead =
+    "PEM keys are not read: make a key with `keys generate`, or give a JWK";
+inline constexpr std::string_view kPublicKeySetNotPrivate =
+    "this is a public key set: verify with `--jwks FILE`; to sign, set the private key it was published from";
+inline constexpr std::string_view kJwksGotPem =
+    "--jwks names a file that holds a PEM key, and PEM keys are not read: give it the public JWK Set that "
+    "`quorvane-auth keys public` prints";
+inline constexpr std::string_view kJwksGotLegacyKey =
+    "--jwks names a file that holds a legacy key (64 hexadecimal digits), a secret and no key set: legacy tokens "
+    "verify with the key setting (QUORVANE_SIGNING_KEY_FILE), and --jwks takes the public JWK Set that "
+    "`quorvane-auth keys public` prints";
+
 /// The key setting, from the values of QUORVANE_SIGNING_KEY (64 hexadecimal
 /// digits, either case, or a private JWK or JWK Set in JSON, told apart by
 /// its first non-blank character `{`) and QUORVANE_SIGNING_KEY_FILE (the
@@ -47,7 +61,8 @@ inline constexpr std::string_view kVerifyNeedsKey =
 /// not give a key, naming the setting and the problem but never the text given.
 /// A key file must be a regular file (or a link to one); one that group or
 /// others can read is used, with a warning on standard error. An all-zero
-/// legacy key is refused.
+/// legacy key is refused; a PEM key and a public key set are refused with
+/// kPemKeyNotRead and kPublicKeySetNotPrivate.
 [[nodiscard]] std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
     std::optional<std::string_view> key_text, std::optional<std::string_view> key_file);
 

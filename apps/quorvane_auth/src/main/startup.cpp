@@ -14,6 +14,7 @@
 
 #include "quorvane_auth/auth_error.hpp"
 #include "command_body.hpp"
+#include "command_failure.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
 #include "exit_status.hpp"
@@ -25,8 +26,8 @@ namespace quorvane::cli {
 namespace {
 
 /// How the main task ended: success, the parser's own end of the run (help,
-/// version or a usage error), or the error a command stopped with.
-using TaskResult = std::expected<void, std::variant<ParserExit, auth::AuthError>>;
+/// version or a usage error), or the failure a command stopped with.
+using TaskResult = std::expected<void, std::variant<ParserExit, CommandFailure>>;
 
 TaskResult main_task(std::span<const std::string_view> args, Runtime& runtime) {
   auto cli = parse_command_line(args);
@@ -50,9 +51,11 @@ int report(const TaskResult& result) {
                               }
                               return exit.status;
                             },
-                            [](const auth::AuthError& error) {
+                            [](const CommandFailure& failure) {
                               // A report that cannot be written changes nothing.
-                              write_error("Error: " + error.message() + "\n");
+                              std::string report = "Error: " + failure.error.message() + "\n";
+                              if (!failure.hint.empty()) report += failure.hint + "\n";
+                              write_error(report);
                               return kExitFailure;
                             },
                         },
@@ -85,7 +88,7 @@ int start(int argc, const char* const* argv) {
       try {
         return main_task(args, runtime);
       } catch (const std::bad_alloc&) {
-        return std::unexpected(auth::AuthError(std::string("out of memory")));
+        return std::unexpected(CommandFailure(auth::AuthError(std::string("out of memory"))));
       }
     });
   }();  // the workers have stopped here

@@ -210,7 +210,9 @@ TEST(CommandLineEndToEndTest, ACommandThatTakesATokenNeverSucceedsWithoutVerifyi
     const Outcome outcome = run_program({.args = args, .environment = {"QUORVANE_SIGNING_KEY=" + std::string(64, 'a')}});
     EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.exit_status, status);
-    EXPECT_EQ(outcome.out.find("verified"), std::string::npos) << outcome.out;
+    // With --json, a failure is written as such, and says it was not verified.
+    const bool failure_json = outcome.out.starts_with(R"({"verified":false,"error":)");
+    EXPECT_EQ(failure_json ? std::string::npos : outcome.out.find("verified"), std::string::npos) << outcome.out;
   }
 }
 

@@ -104,7 +104,7 @@ TEST(DecodeEndToEndTest, FailsOnWhatCannotBeDecoded) {
   for (const auto& [token, error] : cases) {
     SCOPED_TRACE(token);
     const Outcome outcome = run_program({.args = {"decode", "--json"}, .input = token});
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out, failure_line("malformed", error.substr(7, error.size() - 8)));
     EXPECT_EQ(outcome.err, error);
     EXPECT_EQ(outcome.exit_status, 1);
   }
@@ -190,20 +190,22 @@ TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {
     std::string token;
     std::vector<std::string> environment;
     std::string error;
+    std::string_view code;
   };
   const std::vector<Case> cases = {
-      {member(pair, "access_token"), {setting(key_)}, std::string(kRefreshGotAccessToken)},
-      {member(legacy_pair, "refresh_token"), {setting(key_)}, std::string(kRefreshGotLegacyToken)},
-      {member(legacy_pair, "access_token"), {setting(key_)}, std::string(kRefreshGotLegacyToken)},
-      {tampered, {setting(key_)}, std::string(auth::kSignatureMismatch)},
-      {refresh_token, {setting(other_key_)}, "no key held has the token's kid"},
-      {refresh_token, {}, std::string(kRefreshNeedsJwk)},
-      {refresh_token, {kTestKeySetting}, std::string(kRefreshNeedsJwk)},
+      {member(pair, "access_token"), {setting(key_)}, std::string(kRefreshGotAccessToken), "wrong_token_type"},
+      {member(legacy_pair, "refresh_token"), {setting(key_)}, std::string(kRefreshGotLegacyToken), "wrong_token_type"},
+      {member(legacy_pair, "access_token"), {setting(key_)}, std::string(kRefreshGotLegacyToken), "wrong_token_type"},
+      {tampered, {setting(key_)}, std::string(auth::kSignatureMismatch), "bad_signature"},
+      {refresh_token, {setting(other_key_)}, "no key held has the token's kid", "unknown_key"},
+      {refresh_token, {}, std::string(kRefreshNeedsJwk), "key_setting"},
+      // The legacy format has no refresh of this kind.
+      {refresh_token, {kTestKeySetting}, std::string(kRefreshGotLegacyKey), "key_setting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token + " " + ::testing::PrintToString(c.environment));
     const Outcome outcome = run_program({.args = {"refresh", "--json", c.token}, .environment = c.environment});
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.out, failure_line(c.code, c.error));
     EXPECT_EQ(outcome.err, "Error: " + c.error + "\n");
     EXPECT_EQ(outcome.exit_status, 1);
   }

@@ -53,6 +53,18 @@ inline std::string issue_output_plain(std::string_view user_id, std::string_view
   return text;
 }
 
+/// What verify, decode and refresh --json write for a failure, with the
+/// line feed: the message escaped as JSON text (the messages tested hold no
+/// controls, only quotes and backslashes).
+inline std::string failure_line(std::string_view code, std::string_view message) {
+  std::string escaped;
+  for (const char c : message) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return R"({"verified":false,"error":{"code":")" + std::string(code) + R"(","message":")" + escaped + "\"}}\n";
+}
+
 /// The key the tests configure, as digits and as bytes.
 inline const std::string kTestKeyHex = "5f3c9a0e1d2b4c6a8e7f9012a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6";
 inline const std::string kTestKeySetting = "QUORVANE_SIGNING_KEY=" + kTestKeyHex;

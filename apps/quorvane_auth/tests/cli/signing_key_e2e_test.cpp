@@ -95,7 +95,7 @@ TEST_F(SigningKeyEndToEndTest, ATokenDoesNotVerifyUnderAnotherKey) {
   other_key.back() = other_key.back() == '0' ? '1' : '0';
   const Outcome outcome =
       run_program({.args = {"verify", "--json", token}, .environment = {"QUORVANE_SIGNING_KEY=" + other_key}});
-  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.out, failure_line("bad_signature", auth::kSignatureMismatch));
   EXPECT_EQ(outcome.err, "Error: Cryptographic signature mismatch\n");
   EXPECT_EQ(outcome.exit_status, 1);
 }
@@ -227,7 +227,7 @@ TEST_F(SigningKeyEndToEndTest, VerifyNeedsAConfiguredKey) {
       "QUORVANE_SIGNING_KEY_FILE\n";
   const std::vector<std::pair<Invocation, std::string>> runs = {
       {{.args = {"verify", token}}, kBannerPlain},
-      {{.args = {"verify", "--json", token}}, ""},
+      {{.args = {"verify", "--json", token}}, failure_line("key_setting", error.substr(7, error.size() - 8))},
       {{.args = {"verify"}, .input = token}, kBannerPlain},
   };
   for (const auto& [run, out] : runs) {

@@ -1,4 +1,5 @@
 #include "verify_command.hpp"
+#include "token_input.hpp"
 
 #include <string_view>
 
@@ -7,15 +8,33 @@
 namespace quorvane::cli {
 namespace {
 
-TEST(VerifyCommandTest, RemovesExactlyOneLineEnding) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"t", "t"},     {"t\n", "t"},       {"t\r\n", "t"},   {"t\n\n", "t\n"}, {"t\r\n\r\n", "t\r\n"},
-      {"t\r", "t\r"}, {"t\n\r", "t\n\r"}, {" t \n", " t "}, {"\n", ""},       {"\r\n", ""},
-      {"", ""},       {"\r", "\r"},
+// What a user may copy with a token: white space around it is dropped,
+// quotes and an Authorization header's "Bearer " are refused by name.
+TEST(VerifyCommandTest, PresentedTokensLoseTheWhiteSpaceAroundThem) {
+  const std::pair<std::string_view, std::string_view> kept[] = {
+      {"t", "t"},         {"t\n", "t"},         {"t\r\n", "t"},        {"t\n\n", "t"},         {"t\r\n\r\n", "t"},
+      {"t\r", "t"},      {" \tt \v\f", "t"}, {"\n a.b.c \n", "a.b.c"}, {"\n", ""},            {"", ""},
+      {"a b", "a b"},     {"a\nb", "a\nb"},    // inside, it is part of what verifying refuses
+      {"Bearer", "Bearer"}, {"Bearertoken", "Bearertoken"},
+      // Not ASCII white space: a no-break space stays, and verifying refuses it.
+      {"\xc2\xa0t", "\xc2\xa0t"},
   };
-  for (const auto& [text, token] : cases) {
+  for (const auto& [text, token] : kept) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));
-    EXPECT_EQ(without_line_ending(text), token);
+    const auto presented = presented_token(text);
+    ASSERT_TRUE(presented.has_value()) << presented.error();
+    EXPECT_EQ(*presented, token);
+  }
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"\"a.b.c\"", kTokenInQuotes},   {" 'a.b.c'\n", kTokenInQuotes},         {"\"a.b.c", kTokenInQuotes},
+      {"a.b.c'", kTokenInQuotes},      {"\"Bearer a.b.c\"", kTokenInQuotes},   {"Bearer a.b.c", kTokenAfterBearer},
+      {"bearer a.b.c", kTokenAfterBearer}, {"BEARER\ta.b.c\n", kTokenAfterBearer}, {"Bearer  a", kTokenAfterBearer},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    const auto presented = presented_token(text);
+    ASSERT_FALSE(presented.has_value());
+    EXPECT_EQ(presented.error().message(), message);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "quorvane_auth/auth_error.hpp"
 #include "end_to_end.hpp"
+#include "verify_command.hpp"
 #include "program_runner.hpp"
 
 namespace quorvane::cli::testing {
@@ -73,26 +74,29 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
   const std::int64_t iat = now();
   const std::string good = signed_token(claims_json("bob", iat, iat + 86400));
   const auth::TokenEngine engine(test_key());
+  const std::string spaced = std::string(good).insert(8, 1, ' ');
   struct Failure {
     std::string token;  // as it reaches the engine
     std::optional<std::string> input;
     std::string_view known_message;  // where the message is one of the fixed ones
+    std::string_view code = "malformed";  // as --json reports it
+    bool hinted = false;                  // a standard token's shape under the legacy key
   };
   const Failure failures[] = {
       {"no-dot-at-all", std::nullopt, auth::kInvalidTokenStructure},
-      {"a.b.c", std::nullopt, auth::kInvalidTokenStructure},
+      {"a.b.c", std::nullopt, auth::kInvalidTokenStructure, "malformed", true},
       {"!!!!.0123456789abcdef0123456789abcdef", std::nullopt, auth::kBase64DecodeFailed},
-      {good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0"), std::nullopt, auth::kSignatureMismatch},
-      {signed_token(claims_json("bob", iat - 2 * 86400, iat - 86400)), std::nullopt, auth::kTokenExpired},
+      {good.substr(0, good.size() - 1) + (good.back() == '0' ? "1" : "0"), std::nullopt, auth::kSignatureMismatch,
+       "bad_signature"},
+      {signed_token(claims_json("bob", iat - 2 * 86400, iat - 86400)), std::nullopt, auth::kTokenExpired, "expired"},
       {signed_token("[\"not\", \"claims\"]"), std::nullopt, ""},
       {signed_token("{\"sub\":\"bob\""), std::nullopt, ""},
-      // Standard input loses one line ending and nothing else.
-      {good + "\n", good + "\n\n", auth::kSignatureMismatch},
-      {good + "\r", good + "\r", auth::kSignatureMismatch},
-      {" " + good, " " + good + "\n", auth::kBase64DecodeFailed},
+      // Standard input loses the white space around the token and nothing else.
+      {spaced, std::string(" ").append(spaced).append("\n"), auth::kBase64DecodeFailed},
+      {good + "\x0b" "1", good + "\x0b" "1\n\n", auth::kSignatureMismatch, "bad_signature"},
       {"", "", auth::kInvalidTokenStructure},
   };
-  for (const auto& [token, input, known_message] : failures) {
+  for (const auto& [token, input, known_message, code, hinted] : failures) {
     SCOPED_TRACE(::testing::PrintToString(token));
     const auto verified = engine.verify_token(token);
     ASSERT_FALSE(verified.has_value());
@@ -105,13 +109,14 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
     if (!input) args.push_back(token);
     const Outcome human = run_program({.args = args, .environment = {kTestKeySetting}, .input = input});
     EXPECT_EQ(human.out, kBannerPlain + kVerifying);
-    EXPECT_EQ(human.err, "Error: " + message + "\n");
+    const std::string report = "Error: " + message + "\n" + (hinted ? std::string(kStandardTokenUnderLegacyKey) + "\n" : "");
+    EXPECT_EQ(human.err, report);
     EXPECT_EQ(human.exit_status, 1);
 
     args.insert(args.begin() + 1, "--json");
     const Outcome json = run_program({.args = args, .environment = {kTestKeySetting}, .input = input});
-    EXPECT_EQ(json.out, "");
-    EXPECT_EQ(json.err, "Error: " + message + "\n");
+    EXPECT_EQ(json.out, failure_line(code, message));
+    EXPECT_EQ(json.err, report);
     EXPECT_EQ(json.exit_status, 1);
   }
 }
@@ -119,7 +124,7 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
 TEST(VerifyEndToEndTest, EndlessStandardInputIsCutOff) {
   const Outcome outcome = run_program(
       {.args = {"verify", "--json"}, .environment = {kTestKeySetting}, .input = std::string((16u << 20) + 1, 'A')});
-  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.out, failure_line("input", "the token on standard input is longer than 16777216 bytes"));
   EXPECT_EQ(outcome.err, "Error: the token on standard input is longer than 16777216 bytes\n");
   EXPECT_EQ(outcome.exit_status, 1);
 }
@@ -176,6 +181,9 @@ TEST(VerifyEndToEndTest, ControlCharactersInClaimsAreShownEscaped) {
       {R"(nel\u0085csi\u009b2J)", R"(nel\u0085csi\u009b2J)", "nel\xc2\x85" "csi\xc2\x9b" "2J"},
       // A backslash of the claim's own cannot pass for an escape.
       {R"(back\\nslash)", R"(back\\nslash)", R"(back\\nslash)"},
+      // A right-to-left override would show this as admin@quorvane.dev.
+      {R"(\u202eved.enavrouq@nimda)", R"(\u202eved.enavrouq@nimda)", "\u202eved.enavrouq@nimda"},
+      {R"(ad\u200bmin\u2066@x.io\ufeff)", R"(ad\u200bmin\u2066@x.io\ufeff)", "ad\u200bmin\u2066@x.io\ufeff"},
       // Everything else is the claim itself.
       {"Zo\u00eb \u2714 \u00a0 \u00ff q\\\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\\\""},
   };
@@ -211,7 +219,7 @@ TEST(VerifyEndToEndTest, RunningOutOfMemoryWhileReadingStandardInputIsAFailure) 
   const std::vector<std::string> launcher = {"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\""};
   const std::pair<std::vector<std::string>, std::string> runs[] = {
       {{"verify"}, kBannerPlain},
-      {{"verify", "--json"}, ""},
+      {{"verify", "--json"}, failure_line("input", "not enough memory to read the token from standard input")},
   };
   for (const auto& [args, out] : runs) {
     SCOPED_TRACE(::testing::PrintToString(args));

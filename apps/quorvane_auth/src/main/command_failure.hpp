@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quorvane_auth/auth_error.hpp"
+
+namespace quorvane::cli {
+
+/// The codes by which `--json` tells scripts why verify, decode or refresh
+/// failed. The message beside a code says more, and may change; the codes
+/// do not.
+namespace failure_codes {
+inline constexpr std::string_view kExpired = "expired";
+inline constexpr std::string_view kNotYetValid = "not_yet_valid";
+inline constexpr std::string_view kBadSignature = "bad_signature";
+inline constexpr std::string_view kMalformed = "malformed";
+inline constexpr std::string_view kWrongAudience = "wrong_audience";
+inline constexpr std::string_view kWrongIssuer = "wrong_issuer";
+inline constexpr std::string_view kUnknownKey = "unknown_key";
+inline constexpr std::string_view kWrongTokenType = "wrong_token_type";
+inline constexpr std::string_view kKeySetting = "key_setting";
+inline constexpr std::string_view kInput = "input";
+}  // namespace failure_codes
+
+/// How a command failed, as start-up reports it: "Error: " and the error's
+/// message on standard error, then the hint, when there is one, on a line of
+/// its own.
+struct CommandFailure {
+  /// A command's error is its failure; its message decides its code.
+  CommandFailure(auth::AuthError failed) : error(std::move(failed)) {}  // NOLINT(google-explicit-constructor)
+  CommandFailure(auth::AuthError failed, std::string_view failure_code) : error(std::move(failed)), code(failure_code) {}
+
+  auth::AuthError error;
+  std::string_view code;  ///< one of failure_codes, or empty for failure_code(message) to decide
+  std::string hint;       ///< a line that names the likely cause, or empty
+};
+
+/// The code of a failure with this message: the engine's and the token
+/// input's messages are known; anything else the token or its reading gave
+/// rise to is malformed. The one place where messages turn into codes.
+[[nodiscard]] std::string_view failure_code(std::string_view message) noexcept;
+
+/// The failure as scripts read it, on one line without its line feed:
+/// {"verified":false,"error":{"code":"...","message":"..."}}.
+[[nodiscard]] std::string failure_json(const CommandFailure& failure);
+
+}  // namespace quorvane::cli
