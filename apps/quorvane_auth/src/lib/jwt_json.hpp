@@ -33,7 +33,8 @@ struct JwsHeader {
 /// and "kid" strings when present. A "crit" member is refused (no extension
 /// is understood here); "jwk", "jku", "x5u", "x5c" and any other members are
 /// checked as JSON and otherwise ignored. "typ" is "JWT" or "at+jwt" for an
-/// access token and "refresh+jwt" for a refresh token, in any case.
+/// access token and "refresh+jwt" for a refresh token, in any case and with
+/// or without "application/" (jws_typ_is).
 [[nodiscard]] std::expected<JwsHeader, AuthError> read_jws_header(std::string_view json);
 
 /// Reads a claims set: an object whose registered and own claims, when
