@@ -11,6 +11,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -137,18 +138,21 @@ struct KeyMembers {
 };
 
 // Every object in `value`, however deep, names each member once, and nothing
-// nests deeper than a key set could sensibly need. `names` holds the names
-// of every object met so far, each object a group of its own.
-std::optional<std::string> structure_problem(const Value& value, int depth, detail::NameSet& names) {
+// nests deeper than a key set could sensibly need. `names` holds a set for
+// each level of nesting.
+using LevelNames = std::array<detail::NameSet, kDeepestNesting + 1>;
+
+std::optional<std::string> structure_problem(const Value& value, int depth, LevelNames& names) {
   if (depth > kDeepestNesting)
     return "nests deeper than " + std::to_string(kDeepestNesting) + " levels";
   if (value.IsArray()) {
     for (const Value& element : value.GetArray())
       if (auto problem = structure_problem(element, depth + 1, names)) return problem;
   } else if (value.IsObject()) {
-    const std::uint32_t object = names.open_group();
+    detail::NameSet& seen = names[static_cast<std::size_t>(depth)];  // deeper objects use the sets after it
+    seen.clear();
     for (const auto& member : value.GetObject()) {
-      if (!names.add(object, text_of(member.name))) return std::string("names a member twice in one object");
+      if (!seen.add(text_of(member.name))) return std::string("names a member twice in one object");
       if (auto problem = structure_problem(member.value, depth + 1, names)) return problem;
     }
   }
@@ -308,7 +312,7 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
   if (document.ParseInsitu<kFlags>(text.data()).HasParseError())
     return failure(where + " does not hold valid JSON: " + rapidjson::GetParseError_En(document.GetParseError()) +
                    " (at byte " + std::to_string(document.GetErrorOffset()) + ")");
-  detail::NameSet names;
+  LevelNames names;
   if (auto problem = structure_problem(document, 0, names)) return failure(where + " holds JSON that " + *problem);
 
   const bool is_set = document.IsObject() && document.HasMember("keys");
@@ -333,9 +337,8 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
       if (*key) keys.push_back(std::move(**key));
     }
     detail::NameSet kids;
-    const std::uint32_t set = kids.open_group();
     for (const Jwk& key : keys) {
-      if (!kids.add(set, key.kid)) return failure(where + " holds a key set with two keys of the same \"kid\"");
+      if (!kids.add(key.kid)) return failure(where + " holds a key set with two keys of the same \"kid\"");
     }
     if (keys.empty())
       return failure(where + " holds a key set without an Ed25519 signing key (\"kty\" \"OKP\", \"crv\" "

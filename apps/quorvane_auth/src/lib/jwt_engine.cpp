@@ -328,9 +328,8 @@ std::expected<JwtEngine, AuthError> JwtEngine::create(std::span<const Jwk> keys)
   auto state = std::make_unique<State>();
   state->keys.reserve(keys.size());
   detail::NameSet kids;
-  const std::uint32_t set = kids.open_group();
   for (const Jwk& jwk : keys) {
-    if (!kids.add(set, jwk.kid)) return failure("two keys of the set have the same kid");
+    if (!kids.add(jwk.kid)) return failure("two keys of the set have the same kid");
     auto key = prepare_key(jwk);
     if (!key) return std::unexpected(key.error());
     state->keys.push_back(std::move(*key));

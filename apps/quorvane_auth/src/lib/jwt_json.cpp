@@ -155,7 +155,7 @@ class StrictHandler {
         return true;
       }
     }
-    if (!names_.add(objects_[depth() - 1], key)) return fail(duplicate(key));
+    if (!names_[depth() - 1].add(key)) return fail(duplicate(key));
     return true;
   }
   bool EndObject(SizeType) {
@@ -214,7 +214,7 @@ class StrictHandler {
     if (depth() == 0 && !object) return fail("is not a JSON object");
     if (depth() >= kJwtMaxNesting) return fail("is nested too deeply");
     is_object_[depth_] = object;
-    if (object) objects_[depth_] = names_.open_group();
+    if (object) names_[depth_].clear();
     ++depth_;
     return true;
   }
@@ -253,14 +253,13 @@ class StrictHandler {
 
   Members& members_;
   rapidjson::Writer<rapidjson::StringBuffer>* writer_;
-  // Per level of nesting: whether it is an object, and which group of
-  // names_ holds the members it has named so far (those the policy knows are
-  // kept in seen_ instead). The names are the document's own texts, parsed
-  // in place; nothing is allocated unless it names members we do not know.
+  // Per level of nesting: whether it is an object, and the members it has
+  // named so far (those the policy knows are kept in seen_ instead), which
+  // are the document's own texts, parsed in place. Nothing is allocated
+  // unless a document names members we do not know.
   std::size_t depth_ = 0;
   std::array<bool, kJwtMaxNesting> is_object_{};
-  std::array<std::uint32_t, kJwtMaxNesting> objects_{};
-  NameSet names_;
+  std::array<NameSet, kJwtMaxNesting> names_{};
   int current_ = kUnknown;
   std::uint32_t seen_ = 0;
   std::string error_;

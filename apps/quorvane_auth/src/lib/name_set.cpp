@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 namespace quorvane::auth::detail {
 
@@ -21,21 +23,23 @@ const HashKey& hash_key() noexcept {
   return key;
 }
 
-std::uint64_t hash_of(std::string_view name) noexcept {
+std::uint64_t hash_of(const char* data, std::size_t size) noexcept {
   std::array<unsigned char, crypto_shorthash_BYTES> out;
-  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(name.data()), name.size(), hash_key().data());
-  std::uint64_t hash = 0;
-  for (const unsigned char byte : out) hash = hash << 8 | byte;
+  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(data), size, hash_key().data());
+  std::uint64_t hash;
+  std::memcpy(&hash, out.data(), sizeof hash);
   return hash;
 }
 
 }  // namespace
 
-std::size_t NameSet::index_of(std::uint32_t group, std::string_view name) const noexcept {
-  // The group spreads one name over the table: many objects may each name
-  // the same member once.
-  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15;
-  return static_cast<std::size_t>((hash_of(name) + group * kGolden) >> shift_);
+void NameSet::clear() noexcept {
+  used_ = 0;
+  if (++generation_ == 0) {
+    // Once in 2^32 clearings: no slot may pass for the new generation.
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    generation_ = 1;
+  }
 }
 
 void NameSet::grow() {
@@ -44,20 +48,20 @@ void NameSet::grow() {
   shift_ = 64 - std::countr_zero(slots_.size());
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
-    if (slot.group == 0) continue;
-    std::size_t i = index_of(slot.group, slot.name);
-    while (slots_[i].group != 0) i = (i + 1) & mask;
+    if (slot.generation != generation_) continue;
+    std::size_t i = static_cast<std::size_t>(hash_of(slot.data, slot.size) >> shift_);
+    while (slots_[i].generation == generation_) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
 
-bool NameSet::add(std::uint32_t group, std::string_view name) {
+bool NameSet::add(std::string_view name) {
   if (2 * (used_ + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = index_of(group, name);
-  for (; slots_[i].group != 0; i = (i + 1) & mask)
-    if (slots_[i].group == group && slots_[i].name == name) return false;
-  slots_[i] = {name, group};
+  std::size_t i = static_cast<std::size_t>(hash_of(name.data(), name.size()) >> shift_);
+  for (; slots_[i].generation == generation_; i = (i + 1) & mask)
+    if (slots_[i].size == name.size() && std::memcmp(slots_[i].data, name.data(), name.size()) == 0) return false;
+  slots_[i] = {name.data(), static_cast<std::uint32_t>(name.size()), generation_};
   ++used_;
   return true;
 }
