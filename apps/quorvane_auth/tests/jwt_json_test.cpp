@@ -94,6 +94,9 @@ TEST(JwsHeaderTest, FindsAMemberNamedTwiceAmongManyInEveryObject) {
       {header + R"(,"m19999":0})", "the token header names a member twice: \"m19999\""},
       {header + R"(,"m0":0})", "the token header names a member twice: \"m0\""},
       {header + R"(,"x":{"m7":1,"b":2,"m7":3}})", "the token header names a member twice: \"m7\""},
+      // Of several, the name whose second coming is first.
+      {header + R"(,"m5":0,"m3":0})", "the token header names a member twice: \"m5\""},
+      {header + R"(,"x":{"b":1,"a":1,"a":2,"b":2}})", "the token header names a member twice: \"a\""},
       {header + R"(,"x":[{"a":{"a":{"a":1}},"a":2}]})", "the token header names a member twice: \"a\""},
       {header + R"(,"x":[{"a":{"a":{"a":1,"a":1}}}]})", "the token header names a member twice: \"a\""},
   };

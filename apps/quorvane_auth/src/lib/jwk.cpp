@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base64url.hpp"
-#include "name_set.hpp"
+#include "name_groups.hpp"
 
 namespace quorvane::auth {
 
@@ -138,23 +138,20 @@ struct KeyMembers {
 };
 
 // Every object in `value`, however deep, names each member once, and nothing
-// nests deeper than a key set could sensibly need. `names` holds a set for
-// each level of nesting.
-using LevelNames = std::array<detail::NameSet, kDeepestNesting + 1>;
-
-std::optional<std::string> structure_problem(const Value& value, int depth, LevelNames& names) {
+// nests deeper than a key set could sensibly need.
+std::optional<std::string> structure_problem(const Value& value, int depth, detail::NameGroups& names) {
   if (depth > kDeepestNesting)
     return "nests deeper than " + std::to_string(kDeepestNesting) + " levels";
   if (value.IsArray()) {
     for (const Value& element : value.GetArray())
       if (auto problem = structure_problem(element, depth + 1, names)) return problem;
   } else if (value.IsObject()) {
-    detail::NameSet& seen = names[static_cast<std::size_t>(depth)];  // deeper objects use the sets after it
-    seen.clear();
+    names.open();
     for (const auto& member : value.GetObject()) {
-      if (!seen.add(text_of(member.name))) return std::string("names a member twice in one object");
+      names.add(text_of(member.name));
       if (auto problem = structure_problem(member.value, depth + 1, names)) return problem;
     }
+    if (names.close()) return std::string("names a member twice in one object");
   }
   return std::nullopt;
 }
@@ -312,7 +309,7 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
   if (document.ParseInsitu<kFlags>(text.data()).HasParseError())
     return failure(where + " does not hold valid JSON: " + rapidjson::GetParseError_En(document.GetParseError()) +
                    " (at byte " + std::to_string(document.GetErrorOffset()) + ")");
-  LevelNames names;
+  detail::NameGroups names;
   if (auto problem = structure_problem(document, 0, names)) return failure(where + " holds JSON that " + *problem);
 
   const bool is_set = document.IsObject() && document.HasMember("keys");
@@ -336,10 +333,10 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
       if (!key) return key_failure(i, key.error());
       if (*key) keys.push_back(std::move(**key));
     }
-    detail::NameSet kids;
-    for (const Jwk& key : keys) {
-      if (!kids.add(key.kid)) return failure(where + " holds a key set with two keys of the same \"kid\"");
-    }
+    detail::NameGroups kids;
+    kids.open();
+    for (const Jwk& key : keys) kids.add(key.kid);
+    if (kids.close()) return failure(where + " holds a key set with two keys of the same \"kid\"");
     if (keys.empty())
       return failure(where + " holds a key set without an Ed25519 signing key (\"kty\" \"OKP\", \"crv\" "
                              "\"Ed25519\"), the only kind this program verifies with");

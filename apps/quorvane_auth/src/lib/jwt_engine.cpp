@@ -12,7 +12,7 @@
 #include "digest.hpp"
 #include "jws_signature.hpp"
 #include "jwt_json.hpp"
-#include "name_set.hpp"
+#include "name_groups.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "token_random.hpp"
 
@@ -327,9 +327,11 @@ std::expected<JwtEngine, AuthError> JwtEngine::create(std::span<const Jwk> keys)
   if (keys.empty()) return failure("the key set holds no key");
   auto state = std::make_unique<State>();
   state->keys.reserve(keys.size());
-  detail::NameSet kids;
+  detail::NameGroups kids;
+  kids.open();
+  for (const Jwk& jwk : keys) kids.add(jwk.kid);
+  if (kids.close()) return failure("two keys of the set have the same kid");
   for (const Jwk& jwk : keys) {
-    if (!kids.add(jwk.kid)) return failure("two keys of the set have the same kid");
     auto key = prepare_key(jwk);
     if (!key) return std::unexpected(key.error());
     state->keys.push_back(std::move(*key));

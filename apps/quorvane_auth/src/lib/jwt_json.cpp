@@ -20,7 +20,7 @@
 #include "issued_layout.hpp"
 #include "json_number.hpp"
 #include "json_string_writer.hpp"
-#include "name_set.hpp"
+#include "name_groups.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 namespace quorvane::auth::detail {
@@ -155,11 +155,12 @@ class StrictHandler {
         return true;
       }
     }
-    if (!names_[depth() - 1].add(key)) return fail(duplicate(key));
+    names_.add(key);
     return true;
   }
   bool EndObject(SizeType) {
     if (writer_) writer_->EndObject();
+    if (const auto twice = names_.close()) return fail(duplicate(*twice));
     leave();
     return true;
   }
@@ -214,7 +215,7 @@ class StrictHandler {
     if (depth() == 0 && !object) return fail("is not a JSON object");
     if (depth() >= kJwtMaxNesting) return fail("is nested too deeply");
     is_object_[depth_] = object;
-    if (object) names_[depth_].clear();
+    if (object) names_.open();
     ++depth_;
     return true;
   }
@@ -253,13 +254,14 @@ class StrictHandler {
 
   Members& members_;
   rapidjson::Writer<rapidjson::StringBuffer>* writer_;
-  // Per level of nesting: whether it is an object, and the members it has
-  // named so far (those the policy knows are kept in seen_ instead), which
-  // are the document's own texts, parsed in place. Nothing is allocated
-  // unless a document names members we do not know.
+  // Per level of nesting: whether it is an object. For each object open,
+  // the members it has named (those the policy knows are kept in seen_
+  // instead), which are the document's own texts, parsed in place; a name
+  // given twice is found when its object ends. Nothing is allocated unless
+  // a document names members we do not know.
   std::size_t depth_ = 0;
   std::array<bool, kJwtMaxNesting> is_object_{};
-  std::array<NameSet, kJwtMaxNesting> names_{};
+  NameGroups names_;
   int current_ = kUnknown;
   std::uint32_t seen_ = 0;
   std::string error_;
