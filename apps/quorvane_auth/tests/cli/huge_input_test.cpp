@@ -6,8 +6,10 @@
 // that searched a list of names for every name would take hours.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,8 +118,8 @@ TEST_F(HugeTokenEndToEndTest, AHugeHeaderIsRefusedUnread) {
 
 // A forged refresh token, with our header and claims of 16 MiB, is refused
 // at its signature; nothing reads its claims first. Under an address-space
-// limit that holds the token a few times over, but not its decoded claims
-// twice more, as reading them would take.
+// limit that holds the token a few times over, but not the copies that
+// decoding and reading its claims would take (over 180 MB).
 TEST_F(HugeTokenEndToEndTest, AForgedRefreshTokenIsRefusedAtItsSignature) {
   const Outcome pair = run_program({.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY=" + key_}});
   ASSERT_EQ(pair.exit_status, 0) << pair.err;
@@ -130,7 +132,10 @@ TEST_F(HugeTokenEndToEndTest, AForgedRefreshTokenIsRefusedAtItsSignature) {
 
   std::vector<std::string> launcher;
 #ifndef QUORVANE_AUTH_SANITIZED  // the sanitizers need more address space than the limit leaves
-  launcher = {"/bin/bash", "-c", "ulimit -v 120000 && exec \"$0\" \"$@\""};
+  // Small thread stacks, with room for one per worker, as the program starts one a processor.
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::string limits = "ulimit -s 1024 && ulimit -v " + std::to_string(80000 + 1024 * processors);
+  launcher = {"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\""};
 #endif
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "human");
