@@ -27,7 +27,8 @@ constexpr std::string_view kHsSecret = "a shared secret of at least 32 bytes, fo
 std::string many_members(std::string_view first, std::size_t size) {
   std::string json(1, '{');
   json.append(first);
-  for (std::size_t i = 0; json.size() < size - 32; ++i) json.append(",\"m").append(std::to_string(i)).append("\":{\"a\":[1]}");
+  for (std::size_t i = 0; json.size() < size - 32; ++i)
+    json.append(",\"m").append(std::to_string(i)).append("\":{\"a\":[1]}");
   json += '}';
   return json;
 }

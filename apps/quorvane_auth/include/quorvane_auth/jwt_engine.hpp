@@ -107,8 +107,10 @@ class JwtEngine {
   /// Returns the claims of an access token: three canonical base64url parts;
   /// a strict header whose alg is that of the key its kid names (or, without
   /// a kid, of the one key of that algorithm), and whose typ, if any, is
-  /// "JWT" or "at+jwt" (see jws_typ_is); a valid signature, checked before the claims are
-  /// read; strict claims with an exp; not expired (now >= exp + leeway) nor
+  /// "JWT" or "at+jwt" (see jws_typ_is), of at most kJwtMaxHeaderBytes; a
+  /// valid signature, checked before the claims are read; strict claims with
+  /// an exp (a NumericDate, like nbf and iat, of any JSON number, exp rounded
+  /// down and nbf up to a whole second); not expired (now >= exp + leeway) nor
   /// not yet valid (now < nbf - leeway); the issuer and audience `checks`
   /// ask for (RFC 7519 section 4.1.3: a token with an audience needs
   /// checks.aud to name one of its values). Fails with the first problem.

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <memory>
 
@@ -52,8 +51,9 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
 // A NumericDate (RFC 7519 section 2: any JSON number) as whole seconds,
 // rounded down, or up with `round_up`, exactly: the decimal text is read as
 // its digits and the place of its decimal point, never as a double, so that
-// 9223372036854775807.5 and 1e999999999 are what they say. Nothing when the
-// seconds do not fit in 64 bits. The text is a JSON number, as the parser
+// 9223372036854775807.5 and 1797353341.000000000000000000001 are what they
+// say, and a long exponent costs its length. Nothing when the seconds do not
+// fit in 64 bits. The text is a JSON number, as the parser
 // has checked: -?digits(.digits)?([eE][+-]?digits)?.
 std::optional<std::int64_t> whole_seconds(std::string_view number, bool round_up) noexcept {
   const bool negative = number.front() == '-';
@@ -90,7 +90,8 @@ std::optional<std::int64_t> whole_seconds(std::string_view number, bool round_up
   // beyond every 64-bit second.
   if (point - first > 19) return std::nullopt;
   std::uint64_t whole = 0;
-  for (std::int64_t i = first; i < point; ++i) whole = whole * 10 + static_cast<std::uint64_t>(i < count ? digit(i) : 0);
+  for (std::int64_t i = first; i < point; ++i)
+    whole = whole * 10 + static_cast<std::uint64_t>(i < count ? digit(i) : 0);
   bool fractional = false;
   for (std::int64_t i = std::max(point, first); i < count && !fractional; ++i) fractional = digit(i) != 0;
 
@@ -557,7 +558,8 @@ namespace quorvane::auth {
 bool jws_typ_is(std::string_view typ, std::string_view subtype) noexcept {
   constexpr std::string_view kApplication = "application/";
   if (typ.find('/') != std::string_view::npos) {
-    if (typ.size() < kApplication.size() || !detail::equal_ignoring_case(typ.substr(0, kApplication.size()), kApplication))
+    if (typ.size() < kApplication.size() ||
+        !detail::equal_ignoring_case(typ.substr(0, kApplication.size()), kApplication))
       return false;
     typ.remove_prefix(kApplication.size());
   }
@@ -565,4 +567,3 @@ bool jws_typ_is(std::string_view typ, std::string_view subtype) noexcept {
 }
 
 }  // namespace quorvane::auth
-

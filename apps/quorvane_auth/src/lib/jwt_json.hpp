@@ -39,8 +39,10 @@ struct JwsHeader {
 
 /// Reads a claims set: an object whose registered and own claims, when
 /// present, have their types (texts for "sub", "email", "role", "tenant_id",
-/// "iss" and "jti"; integers within 64 bits for "exp", "iat" and "nbf"; a
-/// text or an array of texts for "aud"). "exp" is required. With
+/// "iss" and "jti"; numbers for "exp", "iat" and "nbf", NumericDates of any
+/// JSON number read as whole seconds within 64 bits, exp and iat rounded
+/// down and nbf up; a text or an array of texts for "aud"). "exp" is
+/// required. With
 /// `keep_json`, the claims object is also kept, compact.
 [[nodiscard]] std::expected<JwtClaims, AuthError> read_jwt_claims(std::string_view json, bool keep_json);
 

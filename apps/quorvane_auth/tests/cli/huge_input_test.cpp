@@ -137,10 +137,9 @@ TEST_F(HugeTokenEndToEndTest, AForgedRefreshTokenIsRefusedAtItsSignature) {
   const std::string limits = "ulimit -s 1024 && ulimit -v " + std::to_string(80000 + 1024 * processors);
   launcher = {"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\""};
 #endif
-  for (const bool json : {false, true}) {
-    SCOPED_TRACE(json ? "--json" : "human");
-    const Outcome outcome = run(json ? std::vector<std::string>{"refresh", "--json"} : std::vector<std::string>{"refresh"},
-                                token, launcher);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"refresh"}, {"refresh", "--json"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome outcome = run(args, token, launcher);
     EXPECT_EQ(outcome.err, "Error: " + std::string(auth::kSignatureMismatch) + "\n");
     EXPECT_EQ(outcome.exit_status, 1);
   }
