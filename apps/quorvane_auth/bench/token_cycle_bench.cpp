@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -211,7 +212,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const std::string& name = run.run_name.function_name;
+      // "BM_Name", or "BM_Name/4" for a benchmark run with an argument.
+      const std::string name =
+          run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
       if (run.run_type != Run::RT_Aggregate) {
         // Unrepeated: the one time is both figures.
         if (run.repetitions <= 1) times_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedRealTime()};
@@ -246,6 +249,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ratio("JWT HS256 cycle / its HMAC floor", "BM_JwtHs256Cycle", "BM_JwtHs256Floor", at_most(1.3));
     ratio("libjwt HS256 cycle / JWT HS256 cycle", "BM_PeerLibjwtJwtCycle", "BM_JwtHs256Cycle", at_least(10));
     ratio("JWT EdDSA cycle / its libsodium floor", "BM_JwtEdDsaCycle", "BM_JwtEdDsaFloor", at_most(1.10));
+    // Hostile input: 16 times the bytes may take at most about 16 times as long.
+    for (const auto& [label, name] : {std::pair{"header reader", "BM_HostileHeaderRead"},
+                                      std::pair{"claims reader", "BM_HostileClaimsRead"},
+                                      std::pair{"decode reader", "BM_HostileDecode"},
+                                      std::pair{"forged refresh token", "BM_HostileRefreshToken"}}) {
+      const std::string name_of(name);
+      for (const char* mebibytes : {"1", "4", "16"}) {
+        const auto found = times_.find(name_of + "/" + mebibytes);
+        if (found == times_.end()) continue;
+        // In milliseconds, the unit these benchmarks report in.
+        std::printf("  %-42s %7.1f %7.1f   (ms)\n", (std::string(label) + ", " + mebibytes + " MiB").c_str(),
+                    found->second.median, found->second.best);
+      }
+      ratio((std::string(label) + ", 16 MiB / 1 MiB").c_str(), name_of + "/16", name_of + "/1", at_most(20));
+    }
   }
 
  private:
@@ -338,6 +356,11 @@ ProgramOptions take_program_options(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory freed stays with the process, as in a server that has run for a
+  // while: otherwise the benchmarks of large inputs would time the kernel
+  // handing the same pages over again on every run, not the code.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const ProgramOptions program = take_program_options(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -222,6 +222,66 @@ TEST(JwtEngineTest, ChecksTheTimeWindowWithLeeway) {
   EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, far, {3600, {}, {}})), "verified");
 }
 
+// A NumericDate with a fraction or an exponent: exp counts from its second,
+// nbf from the next one; never a moment the token was not given.
+TEST(JwtEngineTest, ChecksTheTimeWindowOfFractionalNumericDates) {
+  const JwtEngine engine = hs256_engine();
+  const auto token = [](std::string_view claims) {
+    return forging::hs256_token(kHsSecret, R"({"alg":"HS256","typ":"JWT","kid":"hs-1"})", claims);
+  };
+  struct Case {
+    std::string_view claims;
+    std::int64_t now;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"({"exp":1000.5})", 999, "verified"},        {R"({"exp":1000.5})", 1000, kTokenExpired},
+      {R"({"exp":1.0005e3})", 1000, kTokenExpired},   {R"({"exp":1000.0})", 999, "verified"},
+      {R"({"exp":1e3})", 1000, kTokenExpired},       {R"({"exp":1e4,"nbf":900.5})", 900, kJwtNotYetValid},
+      {R"({"exp":1e4,"nbf":900.5})", 901, "verified"}, {R"({"exp":1e4,"nbf":9.000001e2})", 900, kJwtNotYetValid},
+      {R"({"exp":1e4,"nbf":9e2,"iat":899.9})", 900, "verified"},
+  };
+  for (const auto& [claims, now, expected] : cases)
+    EXPECT_EQ(error_of(engine.verify_access_token_at(now, token(claims))), expected) << claims << " at " << now;
+  const auto claims = engine.verify_access_token_at(900, token(R"({"exp":1e4,"nbf":9e2,"iat":899.9})"));
+  ASSERT_TRUE(claims) << claims.error();
+  EXPECT_EQ(claims->exp, 10000);
+  EXPECT_EQ(claims->nbf, 900);
+  EXPECT_EQ(claims->iat, 899);
+}
+
+// The header is bounded before it is decoded: 4096 bytes are read, one more
+// is refused unread, whichever way the token is verified.
+TEST(JwtEngineTest, RefusesAHeaderLongerThan4096BytesUnread) {
+  static_assert(detail::base64url_encoded_size(kJwtMaxHeaderBytes) == 5462);
+  const JwtEngine engine = hs256_engine();
+  const JwtEngine public_only = engine_of({forging::eddsa_key("ed-1", kSeed, false)});
+  const auto header = [](std::string_view typ, std::size_t size) {
+    std::string json = R"({"alg":"HS256","typ":")" + std::string(typ) + R"(","kid":"hs-1","x":")";
+    json.append(size - json.size() - 2, 'x');
+    return json + "\"}";
+  };
+  const std::string claims = R"({"exp":2000000000})";
+  const auto mac_key = [] {
+    std::array<std::uint8_t, 32> key;
+    detail::hkdf_sha256({}, forging::bytes_of(kHsSecret), "quorvane-auth refresh token MAC key v1", key);
+    return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+  }();
+  for (const std::size_t size : {kJwtMaxHeaderBytes, kJwtMaxHeaderBytes + 1}) {
+    SCOPED_TRACE(size);
+    const std::string_view expected = size > kJwtMaxHeaderBytes ? kJwtHeaderTooLong : std::string_view("verified");
+    const std::string access = forging::hs256_token(kHsSecret, header("JWT", size), claims);
+    EXPECT_EQ(access.find('.'), size == kJwtMaxHeaderBytes ? 5462u : 5463u);
+    EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, access)), expected);
+    const std::string refresh = forging::hs256_token(mac_key, header("refresh+jwt", size), claims);
+    EXPECT_EQ(error_of(engine.verify_refresh_token_at(kNow, refresh)), expected);
+  }
+  // Refused before any key is looked for, and before the signature.
+  const std::string forged = b64url(header("JWT", 1 << 20)) + "." + b64url(claims) + ".c2ln";
+  EXPECT_EQ(error_of(public_only.verify_access_token_at(kNow, forged)), kJwtHeaderTooLong);
+  EXPECT_EQ(error_of(engine.verify_refresh_token_at(kNow, forged)), kJwtHeaderTooLong);
+}
+
 TEST(JwtEngineTest, ChecksIssuerAndAudienceAsRfc7519Says) {
   const JwtEngine engine = hs256_engine();
   const auto token = [](std::string_view extra) {
@@ -286,6 +346,15 @@ TEST(JwtEngineTest, TheKeyDecidesTheAlgorithmNeverTheHeader) {
       {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"AT+JWT"})", claims), "verified"},
       {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"jwt","kid":"ed-1"})", claims), "verified"},
       {forging::eddsa_token(kSeed, R"({"alg":"EdDSA"})", claims), "verified"},
+      // RFC 7515 section 4.1.9 and RFC 9068 section 4: the media type in full.
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"application/at+jwt","kid":"ed-1"})", claims), "verified"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"Application/JWT"})", claims), "verified"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"application/refresh+jwt"})", claims),
+       "a refresh token is not an access token"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"application/jose"})", claims),
+       "the token's type (typ) is not that of an access token"},
+      {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"text/jwt"})", claims),
+       "the token's type (typ) is not that of an access token"},
   };
   for (const auto& [token, expected] : cases) EXPECT_EQ(error_of(eddsa.verify_access_token_at(kNow, token)), expected) << token;
 }
@@ -377,7 +446,7 @@ TEST(JwtEngineTest, RefusesHostileClaimsUnderAValidSignature) {
       {"{\"exp\":2000000000,\"sub\":\"\xC3\x28\"}", "the token's claims set is not valid UTF-8"},
       {R"({"exp":2000000000,"sub":"\udc00"})", "the token's claims set is not valid UTF-8"},
       {R"({"exp":2000000000,"exp":1})", "the token's claims set names a member twice: \"exp\""},
-      {R"({"exp":2.0e9})", "the token's claims set has an \"exp\" that is not a whole number of seconds within 64 bits"},
+      {R"({"exp":2.0e19})", "the token's claims set has an \"exp\" that is not a whole number of seconds within 64 bits"},
       {huge, "verified"},
   };
   for (const auto& [claims, expected] : cases) {

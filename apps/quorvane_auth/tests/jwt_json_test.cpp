@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace quorvane::auth::detail {
@@ -25,6 +26,18 @@ TEST(JwsHeaderTest, ReadsAlgTypAndKid) {
       {R"({"alg":"NONE","typ":"jose"})", Alg::kNone, Typ::kOther, std::nullopt},
       {R"({"alg":"hs256"})", Alg::kOther, Typ::kAbsent, std::nullopt},  // names are case-sensitive
       {R"({"alg":"RS256","kid":"k\u0031"})", Alg::kOther, Typ::kAbsent, "k1"},
+      // A typ without "/" is an "application/" media type, in any case.
+      {R"({"alg":"EdDSA","typ":"application/jwt"})", Alg::kEdDSA, Typ::kAccess, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"Application/AT+JWT"})", Alg::kEdDSA, Typ::kAccess, std::nullopt},
+      {R"({"alg":"HS256","typ":"application/refresh+jwt"})", Alg::kHS256, Typ::kRefresh, std::nullopt},
+      {R"({"alg":"HS256","typ":"APPLICATION/Refresh+JWT"})", Alg::kHS256, Typ::kRefresh, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"text/jwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"/jwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"applicationjwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/application/jwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/jwt; charset=utf-8"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/jwt "})", Alg::kEdDSA, Typ::kOther, std::nullopt},
       // Members that would bring their own key are read past, never used.
       {R"({"alg":"EdDSA","jwk":{"kty":"OKP"},"jku":"https://x","x5u":"u","x5c":["c"]})", Alg::kEdDSA,
        Typ::kAbsent, std::nullopt},
@@ -66,6 +79,34 @@ TEST(JwsHeaderTest, RefusesWhatIsNotAStrictHeader) {
   EXPECT_FALSE(read_jws_header(std::string_view("{\"alg\":\"HS256\"}\0", 16)));
 }
 
+// Names are told apart per object, however many there are: each object may
+// use a name once, and the same name again in a sibling or nested object.
+TEST(JwsHeaderTest, FindsAMemberNamedTwiceAmongManyInEveryObject) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += ",\"m" + std::to_string(i) + "\":{\"m" + std::to_string(i) + "\":[{\"a\":1}]}";
+  const std::string header = R"({"alg":"HS256")" + many;
+  struct Case {
+    std::string json;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {header + "}", ""},
+      {header + R"(,"m19999":0})", "the token header names a member twice: \"m19999\""},
+      {header + R"(,"m0":0})", "the token header names a member twice: \"m0\""},
+      {header + R"(,"x":{"m7":1,"b":2,"m7":3}})", "the token header names a member twice: \"m7\""},
+      // Of several, the name whose second coming is first.
+      {header + R"(,"m5":0,"m3":0})", "the token header names a member twice: \"m5\""},
+      {header + R"(,"x":{"b":1,"a":1,"a":2,"b":2}})", "the token header names a member twice: \"a\""},
+      {header + R"(,"x":[{"a":{"a":{"a":1}},"a":2}]})", "the token header names a member twice: \"a\""},
+      {header + R"(,"x":[{"a":{"a":{"a":1,"a":1}}}]})", "the token header names a member twice: \"a\""},
+  };
+  for (const auto& [json, expected] : cases) {
+    SCOPED_TRACE(json.substr(json.size() - 40));
+    const auto read = read_jws_header(json);
+    EXPECT_EQ(read ? "" : read.error().message(), expected);
+  }
+}
+
 TEST(JwsHeaderTest, RefusesDeepNestingWithoutRecursing) {
   std::string json = R"({"alg":"HS256","x":)";
   for (int i = 0; i < 100000; ++i) json += '[';
@@ -100,9 +141,12 @@ TEST(JwtClaimsReaderTest, ReadsTheClaimsPresent) {
 }
 
 TEST(JwtClaimsReaderTest, KeepsTheClaimsObjectCompactWhenAsked) {
-  const auto claims =
-      read_jwt_claims("{ \"exp\" : 1e0 , \"sub\":\"a\\u0041\\n\\/\", \"n\": [ 1 , -0.5 ] }\n", true);
-  ASSERT_FALSE(claims);  // exp must be an integer
+  // Numbers are kept as written, whatever whole seconds they stand for.
+  const auto claims = read_jwt_claims("{ \"exp\" : 1e0 , \"nbf\":-0.5E1 }", true);
+  ASSERT_TRUE(claims) << claims.error();
+  EXPECT_EQ(claims->exp, 1);
+  EXPECT_EQ(claims->nbf, -5);
+  EXPECT_EQ(claims->json, R"({"exp":1e0,"nbf":-0.5E1})");
   const auto kept = read_jwt_claims("{ \"exp\" : 10 , \"sub\":\"a\\u0041\\n\\/\u00e9\", \"n\": [ 1 , -0.5e3 ] }\n", true);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->sub, "aA\n/\u00e9");
@@ -112,8 +156,6 @@ TEST(JwtClaimsReaderTest, KeepsTheClaimsObjectCompactWhenAsked) {
 TEST(JwtClaimsReaderTest, RefusesClaimsOfTheWrongTypeOrShape) {
   const std::string_view refused[] = {
       R"({"sub":"u"})",                          // no exp
-      R"({"exp":1.0})",                          // not an integer
-      R"({"exp":1e3})",
       R"({"exp":9223372036854775808})",          // beyond 64 bits
       R"({"exp":-9223372036854775809})",
       R"({"exp":"1"})",
@@ -139,6 +181,72 @@ TEST(JwtClaimsReaderTest, RefusesClaimsOfTheWrongTypeOrShape) {
     SCOPED_TRACE(json);
     EXPECT_FALSE(read_jwt_claims(json, false));
   }
+}
+
+// RFC 7519 section 2: a NumericDate is any JSON number. Each is read from
+// its decimal text exactly, exp and iat rounded down and nbf up, and refused
+// only when the whole seconds are beyond 64 bits.
+TEST(JwtClaimsReaderTest, ReadsNumericDatesOfAnyJsonNumberExactly) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string number;
+    std::optional<std::int64_t> down;  // exp and iat; nothing: refused
+    std::optional<std::int64_t> up;    // nbf
+  };
+  const Case cases[] = {
+      {"1797353341", 1797353341, 1797353341},
+      {"1797353341.5", 1797353341, 1797353342},
+      {"1797353341.0", 1797353341, 1797353341},  // what Python writes for a whole float
+      {"1797353341.000000000000000000000001", 1797353341, 1797353342},  // beyond a double's precision
+      {"1.9e9", 1900000000, 1900000000},
+      {"1.9E+9", 1900000000, 1900000000},
+      {"19e8", 1900000000, 1900000000},
+      {"190000000050e-2", 1900000000, 1900000001},
+      {"1e" + std::string(1000, '0') + "1", 10, 10},
+      {"0", 0, 0},
+      {"-0", 0, 0},
+      {"-0.0e-7", 0, 0},
+      {"0.5", 0, 1},
+      {"-1.5", -2, -1},
+      {"1e-999999999", 0, 1},
+      {"-1e-999999999", -1, 0},
+      {"9223372036854775807", kMax, kMax},
+      {"9223372036854775807.5", kMax, std::nullopt},
+      {"92233720368547758070e-1", kMax, kMax},
+      {"0.92233720368547758075e19", kMax, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"-9223372036854775808", kMin, kMin},
+      {"-9223372036854775807.5", kMin, kMin + 1},
+      {"-9223372036854775808.5", std::nullopt, kMin},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"1e18", 1000000000000000000, 1000000000000000000},
+      {"1e19", std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt},
+      // Exponents beyond a double's are beyond what the parser reads.
+      {"0e999999999", std::nullopt, std::nullopt},
+      {"1e999999999", std::nullopt, std::nullopt},
+      {"-1e999999999", std::nullopt, std::nullopt},
+      {"1e" + std::string(100000, '9'), std::nullopt, std::nullopt},
+  };
+  const auto seconds = [](const std::string& json, std::optional<std::int64_t> JwtClaims::*claim) {
+    const auto read = read_jwt_claims(json, false);
+    return read ? (*read).*claim : std::nullopt;
+  };
+  for (const auto& [number, down, up] : cases) {
+    SCOPED_TRACE(number.substr(0, 60));
+    const auto exp = read_jwt_claims(R"({"exp":)" + number + "}", false);
+    EXPECT_EQ(exp ? std::optional(exp->exp) : std::nullopt, down);
+    if (!exp) {
+      EXPECT_EQ(exp.error().message(),
+                "the token's claims set has an \"exp\" that is not a whole number of seconds within 64 bits");
+    }
+    EXPECT_EQ(seconds(R"({"exp":1,"iat":)" + number + "}", &JwtClaims::iat), down);
+    EXPECT_EQ(seconds(R"({"exp":1,"nbf":)" + number + "}", &JwtClaims::nbf), up);
+  }
+  // Texts stay refused, whatever they hold.
+  for (const std::string_view json : {R"({"exp":"1797353341"})", R"({"exp":1,"nbf":"1.5"})", R"({"exp":1,"iat":"1e9"})"})
+    EXPECT_FALSE(read_jwt_claims(json, false)) << json;
 }
 
 TEST(JwtClaimsWriterTest, WritesCompactClaimsInTheirOrder) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,13 +22,25 @@ inline constexpr std::int64_t kJwtRefreshLifetimeSeconds = 30 * 86400;
 /// The most clock skew a verifier may allow, in seconds.
 inline constexpr std::int64_t kJwtMaxLeewaySeconds = 3600;
 
+/// The longest token header read, in bytes decoded: ours are under 100, and
+/// a longer one is refused before it is decoded.
+inline constexpr std::size_t kJwtMaxHeaderBytes = 4096;
+
 /// Messages of the failures that callers tell apart by their text.
 inline constexpr std::string_view kJwtNotStandardToken =
     "Invalid token structure: a standard token (JWS) has three base64url parts separated by dots";
 inline constexpr std::string_view kJwtLegacyToken =
     "this is a legacy token, and the configured key is a JWK: legacy tokens verify only under the legacy key";
+inline constexpr std::string_view kJwtHeaderTooLong = "the token's header is longer than 4096 bytes";
 inline constexpr std::string_view kJwtNotYetValid = "Token not yet valid";
 inline constexpr std::string_view kJwtNoSigningKey = "no private key to sign with: the key set holds public keys only";
+
+/// Whether a JWS header's "typ" names the media type "application/" +
+/// `subtype` (given in lower case, such as "at+jwt"): RFC 7515 section 4.1.9
+/// reads a typ without "/" as "application/" + typ, and media types compare
+/// ignoring case. So "JWT", "application/jwt" and "Application/JWT" all name
+/// application/jwt.
+[[nodiscard]] bool jws_typ_is(std::string_view typ, std::string_view subtype) noexcept;
 
 /// What a standard token pair is issued for. Texts are borrowed and must be
 /// valid UTF-8; `ttl` is the access token's lifetime, 1 to
@@ -94,8 +107,10 @@ class JwtEngine {
   /// Returns the claims of an access token: three canonical base64url parts;
   /// a strict header whose alg is that of the key its kid names (or, without
   /// a kid, of the one key of that algorithm), and whose typ, if any, is
-  /// "JWT" or "at+jwt"; a valid signature, checked before the claims are
-  /// read; strict claims with an exp; not expired (now >= exp + leeway) nor
+  /// "JWT" or "at+jwt" (see jws_typ_is), of at most kJwtMaxHeaderBytes; a
+  /// valid signature, checked before the claims are read; strict claims with
+  /// an exp (a NumericDate, like nbf and iat, of any JSON number, exp rounded
+  /// down and nbf up to a whole second); not expired (now >= exp + leeway) nor
   /// not yet valid (now < nbf - leeway); the issuer and audience `checks`
   /// ask for (RFC 7519 section 4.1.3: a token with an audience needs
   /// checks.aud to name one of its values). Fails with the first problem.

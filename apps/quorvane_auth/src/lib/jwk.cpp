@@ -11,6 +11,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base64url.hpp"
+#include "name_groups.hpp"
 
 namespace quorvane::auth {
 
@@ -137,22 +139,19 @@ struct KeyMembers {
 
 // Every object in `value`, however deep, names each member once, and nothing
 // nests deeper than a key set could sensibly need.
-std::optional<std::string> structure_problem(const Value& value, int depth) {
+std::optional<std::string> structure_problem(const Value& value, int depth, detail::NameGroups& names) {
   if (depth > kDeepestNesting)
     return "nests deeper than " + std::to_string(kDeepestNesting) + " levels";
   if (value.IsArray()) {
     for (const Value& element : value.GetArray())
-      if (auto problem = structure_problem(element, depth + 1)) return problem;
+      if (auto problem = structure_problem(element, depth + 1, names)) return problem;
   } else if (value.IsObject()) {
-    std::vector<std::string_view> names;
-    names.reserve(value.MemberCount());
+    names.open();
     for (const auto& member : value.GetObject()) {
-      names.push_back(text_of(member.name));
-      if (auto problem = structure_problem(member.value, depth + 1)) return problem;
+      names.add(text_of(member.name));
+      if (auto problem = structure_problem(member.value, depth + 1, names)) return problem;
     }
-    std::sort(names.begin(), names.end());
-    if (std::adjacent_find(names.begin(), names.end()) != names.end())
-      return std::string("names a member twice in one object");
+    if (names.close()) return std::string("names a member twice in one object");
   }
   return std::nullopt;
 }
@@ -310,7 +309,8 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
   if (document.ParseInsitu<kFlags>(text.data()).HasParseError())
     return failure(where + " does not hold valid JSON: " + rapidjson::GetParseError_En(document.GetParseError()) +
                    " (at byte " + std::to_string(document.GetErrorOffset()) + ")");
-  if (auto problem = structure_problem(document, 0)) return failure(where + " holds JSON that " + *problem);
+  detail::NameGroups names;
+  if (auto problem = structure_problem(document, 0, names)) return failure(where + " holds JSON that " + *problem);
 
   const bool is_set = document.IsObject() && document.HasMember("keys");
   if (!document.IsObject() || (use == KeyUse::kVerifying && !is_set))
@@ -333,12 +333,10 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
       if (!key) return key_failure(i, key.error());
       if (*key) keys.push_back(std::move(**key));
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      for (std::size_t j = i + 1; j < keys.size(); ++j) {
-        if (keys[i].kid == keys[j].kid)
-          return failure(where + " holds a key set with two keys of the same \"kid\"");
-      }
-    }
+    detail::NameGroups kids;
+    kids.open();
+    for (const Jwk& key : keys) kids.add(key.kid);
+    if (kids.close()) return failure(where + " holds a key set with two keys of the same \"kid\"");
     if (keys.empty())
       return failure(where + " holds a key set without an Ed25519 signing key (\"kty\" \"OKP\", \"crv\" "
                              "\"Ed25519\"), the only kind this program verifies with");

@@ -12,6 +12,7 @@
 #include "digest.hpp"
 #include "jws_signature.hpp"
 #include "jwt_json.hpp"
+#include "name_groups.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "token_random.hpp"
 
@@ -282,6 +283,7 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
   const std::string_view header_text = token.substr(0, first_dot);
   const std::string_view payload_text = token.substr(first_dot + 1, second_dot - first_dot - 1);
   const std::string_view signature_text = token.substr(second_dot + 1);
+  if (header_text.size() > detail::base64url_encoded_size(kJwtMaxHeaderBytes)) return failure(kJwtHeaderTooLong);
 
   // A header byte for byte as we write it names its key without being read.
   const KeyState* key = nullptr;
@@ -325,9 +327,11 @@ std::expected<JwtEngine, AuthError> JwtEngine::create(std::span<const Jwk> keys)
   if (keys.empty()) return failure("the key set holds no key");
   auto state = std::make_unique<State>();
   state->keys.reserve(keys.size());
+  detail::NameGroups kids;
+  kids.open();
+  for (const Jwk& jwk : keys) kids.add(jwk.kid);
+  if (kids.close()) return failure("two keys of the set have the same kid");
   for (const Jwk& jwk : keys) {
-    if (std::ranges::find(state->keys, jwk.kid, &KeyState::kid) != state->keys.end())
-      return failure("two keys of the set have the same kid");
     auto key = prepare_key(jwk);
     if (!key) return std::unexpected(key.error());
     state->keys.push_back(std::move(*key));

@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <limits>
 #include <memory>
 
 #include "issued_layout.hpp"
 #include "json_number.hpp"
 #include "json_string_writer.hpp"
+#include "name_groups.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 
 namespace quorvane::auth::detail {
 
@@ -46,14 +48,65 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
   });
 }
 
-// A JSON number as the claims take it: an integer within 64 bits, or not.
-std::optional<std::int64_t> integer_of(std::string_view number) noexcept {
-  for (const char c : number)
-    if (c == '.' || c == 'e' || c == 'E') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc{} || end != number.data() + number.size()) return std::nullopt;
-  return value;
+// A NumericDate (RFC 7519 section 2: any JSON number) as whole seconds,
+// rounded down, or up with `round_up`, exactly: the decimal text is read as
+// its digits and the place of its decimal point, never as a double, so that
+// 9223372036854775807.5 and 1797353341.000000000000000000001 are what they
+// say, and a long exponent costs its length. Nothing when the seconds do not
+// fit in 64 bits. The text is a JSON number, as the parser
+// has checked: -?digits(.digits)?([eE][+-]?digits)?.
+std::optional<std::int64_t> whole_seconds(std::string_view number, bool round_up) noexcept {
+  const bool negative = number.front() == '-';
+  if (negative) number.remove_prefix(1);
+  const std::size_t integer_end = std::min(number.find_first_of(".eE"), number.size());
+  const std::size_t fraction_end = std::min(number.find_first_of("eE"), number.size());
+  const std::string_view integer = number.substr(0, integer_end);
+  std::string_view fraction;
+  if (integer_end < fraction_end) fraction = number.substr(integer_end + 1, fraction_end - integer_end - 1);
+  std::string_view exponent_text = number.substr(fraction_end);
+  // No document holds 2^40 digits, so any larger exponent acts as 2^40
+  // does: counting stops there, and nothing overflows.
+  constexpr std::int64_t kExponentCap = std::int64_t{1} << 40;
+  std::int64_t exponent = 0;
+  bool exponent_negative = false;
+  if (!exponent_text.empty()) {
+    exponent_text.remove_prefix(1);
+    exponent_negative = exponent_text.front() == '-';
+    if (exponent_text.front() == '-' || exponent_text.front() == '+') exponent_text.remove_prefix(1);
+    for (const char c : exponent_text) exponent = std::min(exponent * 10 + (c - '0'), kExponentCap);
+  }
+  // The digits, integer and fraction run together, with the decimal point
+  // after `point` of them (which may lie before the first or past the last).
+  const auto count = static_cast<std::int64_t>(integer.size() + fraction.size());
+  const auto digit = [&](std::int64_t i) {
+    const auto at = static_cast<std::size_t>(i);
+    return at < integer.size() ? integer[at] - '0' : fraction[at - integer.size()] - '0';
+  };
+  const std::int64_t point = static_cast<std::int64_t>(integer.size()) + (exponent_negative ? -exponent : exponent);
+  std::int64_t first = 0;
+  while (first < count && digit(first) == 0) ++first;
+  if (first == count) return 0;
+  // Nineteen digits before the point fit in 64 unsigned bits; twenty are
+  // beyond every 64-bit second.
+  if (point - first > 19) return std::nullopt;
+  std::uint64_t whole = 0;
+  for (std::int64_t i = first; i < point; ++i)
+    whole = whole * 10 + static_cast<std::uint64_t>(i < count ? digit(i) : 0);
+  bool fractional = false;
+  for (std::int64_t i = std::max(point, first); i < count && !fractional; ++i) fractional = digit(i) != 0;
+
+  // In 128 bits, so that the range is checked after rounding.
+  __extension__ using Wide = __int128;
+  Wide seconds = whole;
+  if (negative) {
+    seconds = -seconds;
+    if (fractional && !round_up) seconds -= 1;
+  } else if (fractional && round_up) {
+    seconds += 1;
+  }
+  if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max())
+    return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
 }
 
 // What the members of the document's one object are to their reader. Each
@@ -75,6 +128,14 @@ class StrictHandler {
 
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
 
+  /// What is wrong with a number the parser found too large to read (its
+  /// exponent beyond a double's), when it is the value of a member the
+  /// policy knows; empty otherwise.
+  [[nodiscard]] std::string number_too_large() const {
+    const bool known = current_ != kUnknown && (depth() == 1 || (depth() == 2 && !in_object()));
+    return known ? members_.wrong_type(current_) : std::string();
+  }
+
   bool StartObject() {
     if (inside_known_member()) return fail(members_.wrong_type(current_));
     if (!enter(true)) return false;
@@ -95,13 +156,12 @@ class StrictHandler {
         return true;
       }
     }
-    auto& keys = keys_[depth() - 1];
-    if (std::ranges::find(keys, key) != keys.end()) return fail(duplicate(key));
-    keys.emplace_back(key);
+    names_.add(key);
     return true;
   }
   bool EndObject(SizeType) {
     if (writer_) writer_->EndObject();
+    if (const auto twice = names_.close()) return fail(duplicate(*twice));
     leave();
     return true;
   }
@@ -156,7 +216,7 @@ class StrictHandler {
     if (depth() == 0 && !object) return fail("is not a JSON object");
     if (depth() >= kJwtMaxNesting) return fail("is nested too deeply");
     is_object_[depth_] = object;
-    keys_[depth_].clear();
+    if (object) names_.open();
     ++depth_;
     return true;
   }
@@ -195,12 +255,14 @@ class StrictHandler {
 
   Members& members_;
   rapidjson::Writer<rapidjson::StringBuffer>* writer_;
-  // Per level of nesting: whether it is an object, and the members it has
-  // named so far (those the policy knows are kept in seen_ instead). Fixed
-  // arrays: no allocation unless a document names members we do not know.
+  // Per level of nesting: whether it is an object. For each object open,
+  // the members it has named (those the policy knows are kept in seen_
+  // instead), which are the document's own texts, parsed in place; a name
+  // given twice is found when its object ends. Nothing is allocated unless
+  // a document names members we do not know.
   std::size_t depth_ = 0;
   std::array<bool, kJwtMaxNesting> is_object_{};
-  std::array<std::vector<std::string>, kJwtMaxNesting> keys_{};
+  NameGroups names_;
   int current_ = kUnknown;
   std::uint32_t seen_ = 0;
   std::string error_;
@@ -242,9 +304,12 @@ std::expected<void, AuthError> read_json(char* json, std::size_t size, Members& 
       rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   const auto result = reader.Parse<kFlags>(stream, handler);
   std::string_view problem;
+  std::string number_problem;
   if (result.IsError()) {
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) number_problem = handler.number_too_large();
     problem = result.Code() == rapidjson::kParseErrorTermination ? std::string_view(handler.error())
-                                                                 : describe(result.Code());
+              : !number_problem.empty()                           ? std::string_view(number_problem)
+                                                                  : describe(result.Code());
   } else if (stream.Tell() != size) {
     problem = "has more after its JSON value";  // a NUL, which the parser took for the end
   }
@@ -285,9 +350,9 @@ struct HeaderMembers {
                                                             : Alg::kOther;
         return true;
       case kTyp:
-        header.typ = equal_ignoring_case(value, "JWT") || equal_ignoring_case(value, "at+jwt") ? Typ::kAccess
-                     : equal_ignoring_case(value, "refresh+jwt")                                ? Typ::kRefresh
-                                                                                                 : Typ::kOther;
+        header.typ = jws_typ_is(value, "jwt") || jws_typ_is(value, "at+jwt") ? Typ::kAccess
+                     : jws_typ_is(value, "refresh+jwt")                         ? Typ::kRefresh
+                                                                                : Typ::kOther;
         return true;
       default:
         header.kid.emplace(value);
@@ -362,7 +427,8 @@ struct ClaimsMembers {
   }
   bool number(int member, std::string_view text) {
     if (member < kIat || member > kNbf) return false;
-    const auto value = integer_of(text);
+    // exp and iat down, nbf up: never a second of life the token was not given.
+    const auto value = whole_seconds(text, member == kNbf);
     if (!value) return false;
     if (member == kIat) claims.iat = *value;
     if (member == kNbf) claims.nbf = *value;
@@ -486,3 +552,18 @@ std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, ch
 }
 
 }  // namespace quorvane::auth::detail
+
+namespace quorvane::auth {
+
+bool jws_typ_is(std::string_view typ, std::string_view subtype) noexcept {
+  constexpr std::string_view kApplication = "application/";
+  if (typ.find('/') != std::string_view::npos) {
+    if (typ.size() < kApplication.size() ||
+        !detail::equal_ignoring_case(typ.substr(0, kApplication.size()), kApplication))
+      return false;
+    typ.remove_prefix(kApplication.size());
+  }
+  return detail::equal_ignoring_case(typ, subtype);
+}
+
+}  // namespace quorvane::auth

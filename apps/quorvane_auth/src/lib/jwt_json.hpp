@@ -33,13 +33,16 @@ struct JwsHeader {
 /// and "kid" strings when present. A "crit" member is refused (no extension
 /// is understood here); "jwk", "jku", "x5u", "x5c" and any other members are
 /// checked as JSON and otherwise ignored. "typ" is "JWT" or "at+jwt" for an
-/// access token and "refresh+jwt" for a refresh token, in any case.
+/// access token and "refresh+jwt" for a refresh token, in any case and with
+/// or without "application/" (jws_typ_is).
 [[nodiscard]] std::expected<JwsHeader, AuthError> read_jws_header(std::string_view json);
 
 /// Reads a claims set: an object whose registered and own claims, when
 /// present, have their types (texts for "sub", "email", "role", "tenant_id",
-/// "iss" and "jti"; integers within 64 bits for "exp", "iat" and "nbf"; a
-/// text or an array of texts for "aud"). "exp" is required. With
+/// "iss" and "jti"; numbers for "exp", "iat" and "nbf", NumericDates of any
+/// JSON number read as whole seconds within 64 bits, exp and iat rounded
+/// down and nbf up; a text or an array of texts for "aud"). "exp" is
+/// required. With
 /// `keep_json`, the claims object is also kept, compact.
 [[nodiscard]] std::expected<JwtClaims, AuthError> read_jwt_claims(std::string_view json, bool keep_json);
 

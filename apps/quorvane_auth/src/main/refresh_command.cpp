@@ -1,5 +1,6 @@
 #include "refresh_command.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,16 +20,17 @@ std::unexpected<auth::AuthError> failure(std::string_view message) {
   return std::unexpected(auth::AuthError(message));
 }
 
-// Which kind of token it is, to say so when it is the wrong one; nothing is
-// taken from the token here, and verifying decides the rest.
+// Which kind of token it is, to say so when it is the wrong one. Only the
+// header is read, as verifying reads it before the signature: the claims of
+// a token wait for its signature. Nothing is taken from the token here, and
+// verifying decides the rest.
 std::expected<void, auth::AuthError> refuse_other_kinds(std::string_view token) {
-  if (token.starts_with(auth::kRefreshTokenPrefix) && token.find('.') == std::string_view::npos)
-    return failure(kRefreshGotLegacyToken);
-  const auto decoded = decode_token(token);
-  if (!decoded) return {};  // verifying will say what is wrong
-  if (!decoded->header) return failure(kRefreshGotLegacyToken);
-  for (const DecodedMember& member : decoded->header->members) {
-    if (member.name == "typ" && member.text == "refresh+jwt") return {};
+  const auto dots = std::ranges::count(token, '.');
+  if (dots == 1 || (dots == 0 && token.starts_with(auth::kRefreshTokenPrefix))) return failure(kRefreshGotLegacyToken);
+  const auto header = decode_jwt_header(token);
+  if (!header) return {};  // verifying will say what is wrong
+  for (const DecodedMember& member : header->members) {
+    if (member.name == "typ" && member.text && auth::jws_typ_is(*member.text, "refresh+jwt")) return {};
   }
   return failure(kRefreshGotAccessToken);
 }

@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "quorvane_auth/codec.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
 
 namespace quorvane::cli {
@@ -183,6 +184,18 @@ std::expected<DecodedToken, auth::AuthError> decode_token(std::string_view token
   decoded.header = std::move(*header_object);
   decoded.claims = std::move(*claims_object);
   return decoded;
+}
+
+std::optional<DecodedObject> decode_jwt_header(std::string_view token) {
+  if (std::count(token.begin(), token.end(), '.') != 2) return std::nullopt;
+  const std::string_view part = token.substr(0, token.find('.'));
+  // Four characters for every three bytes, the last group unpadded.
+  if (part.size() > (auth::kJwtMaxHeaderBytes * 4 + 2) / 3) return std::nullopt;
+  std::string header;
+  if (!auth::decode_base64url(part, header)) return std::nullopt;
+  auto object = read_object(header, "the header part of the JWT");
+  if (!object) return std::nullopt;
+  return std::move(*object);
 }
 
 }  // namespace quorvane::cli

@@ -37,4 +37,10 @@ struct DecodedToken {
 /// does not decode, or is no JSON object (or one nested too deeply to show).
 [[nodiscard]] std::expected<DecodedToken, auth::AuthError> decode_token(std::string_view token);
 
+/// The header of a JWT alone, read as decode_token reads it, and nothing of
+/// its claims; nothing when the token has not three parts, or its header is
+/// longer than a verifier reads (auth::kJwtMaxHeaderBytes), is not base64url
+/// or not a JSON object.
+[[nodiscard]] std::optional<DecodedObject> decode_jwt_header(std::string_view token);
+
 }  // namespace quorvane::cli

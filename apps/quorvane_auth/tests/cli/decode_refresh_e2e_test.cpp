@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base64url.hpp"
+#include "jwt_forging.hpp"
 #include "decode_command.hpp"
 #include "end_to_end.hpp"
 #include "program_runner.hpp"
@@ -178,6 +179,49 @@ TEST_F(RefreshEndToEndTest, ShowsTheClaimsEscaped) {
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("Verified Subject: a\\u001b[2Jb\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("Verified Email  : e\\nf\n"), std::string::npos) << outcome.out;
+}
+
+// Refresh tokens written by hand under an HS256 key's derived MAC key: the
+// typ is a media type, with or without "application/", in any case, and
+// exp may be any JSON number (the new refresh token ends at its second).
+TEST_F(RefreshEndToEndTest, TakesTheRefreshTypeAsAMediaTypeAndAnyNumericDate) {
+  std::string k;
+  ASSERT_TRUE(auth::detail::base64url_decode_append(member(other_key_, "k"), k));
+  std::array<std::uint8_t, 32> mac_key;
+  auth::detail::hkdf_sha256({}, auth::forging::bytes_of(k), "quorvane-auth refresh token MAC key v1", mac_key);
+  const std::string mac_text(reinterpret_cast<const char*>(mac_key.data()), mac_key.size());
+  const std::int64_t now = auth::unix_now();
+  const std::string exp = std::to_string(now + 600);
+  struct Case {
+    std::string typ;
+    std::string exp;
+    std::string error;  // empty: a new pair
+  };
+  const std::vector<Case> cases = {
+      {R"("refresh+jwt")", exp + ".75", ""},
+      {R"("Refresh+JWT")", exp + "e0", ""},
+      {R"("application/refresh+jwt")", exp, ""},
+      {R"("APPLICATION/REFRESH+JWT")", exp + ".0", ""},
+      {R"("application/at+jwt")", exp, std::string(kRefreshGotAccessToken)},
+      {R"("application/jwt")", exp, std::string(kRefreshGotAccessToken)},
+      {R"("text/refresh+jwt")", exp, std::string(kRefreshGotAccessToken)},
+      {R"("refresh+jwt ")", exp, std::string(kRefreshGotAccessToken)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typ + " " + c.exp);
+    const std::string token = auth::forging::hs256_token(
+        mac_text, R"({"alg":"HS256","typ":)" + c.typ + R"(,"kid":")" + member(other_key_, "kid") + R"("})",
+        R"({"sub":"s","email":"e","role":"r","tenant_id":"t","iat":)" + std::to_string(now) + R"(,"exp":)" + c.exp +
+            R"(,"jti":"j"})");
+    const Outcome outcome = run_program({.args = {"refresh", "--json", token}, .environment = {setting(other_key_)}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(outcome.err, "Error: " + c.error + "\n");
+      EXPECT_EQ(outcome.exit_status, 1);
+      continue;
+    }
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_NE(jwt_claims(member(outcome.out, "refresh_token")).find(R"("exp":)" + exp + ","), std::string::npos);
+  }
 }
 
 TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {

@@ -194,6 +194,71 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
         self.assertEqual(self.verify(late, self.eddsa, "--leeway", "120").returncode, 0)
 
 
+class MediaTypesAndNumericDates(unittest.TestCase):
+    """RFC 7515 section 4.1.9 (a typ without "/" is "application/" + typ) and
+    RFC 7519 section 2 (a NumericDate is any JSON number), both ways."""
+
+    REFRESH_LABEL = b"quorvane-auth refresh token MAC key v1"
+
+    def setUp(self):
+        self.eddsa, self.private = eddsa_jwk()
+        self.hs256, self.k = hs256_jwk()
+        self.now = int(time.time())
+        self.claims = {"sub": "svc-7", "email": "s@example.com", "role": "reader", "tenant_id": "t1"}
+
+    def refresh_mac_key(self):
+        """The key our refresh tokens are signed with: HKDF-SHA256 of the JWK's secret."""
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+        return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=self.REFRESH_LABEL).derive(self.k)
+
+    def test_pyjwt_tokens_with_media_type_typ_and_fractional_dates_verify(self):
+        kid = {"kid": self.eddsa["kid"]}
+        cases = [
+            ({"typ": "application/at+jwt"}, {"exp": self.now + 600.5}),
+            ({"typ": "application/jwt"}, {"exp": self.now + 600.0, "iat": self.now - 0.25}),
+            ({"typ": "AT+JWT"}, {"exp": 1e16, "nbf": self.now - 30.5}),  # json writes 1e+16
+        ]
+        for header, times in cases:
+            claims = {**self.claims, **times}
+            token = jwt.encode(claims, self.private, algorithm="EdDSA", headers={**kid, **header})
+            with self.subTest(header=jwt.get_unverified_header(token), times=times):
+                jwt.decode(token, self.private.public_key(), algorithms=["EdDSA"])  # PyJWT takes it too
+                result = run(["verify", "--json", token], self.eddsa)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout), claims)
+
+    def test_out_of_window_fractional_dates_are_refused_by_both(self):
+        kid = {"kid": self.eddsa["kid"]}
+        for times in ({"exp": self.now - 0.5}, {"exp": self.now + 600, "nbf": self.now + 30.5}):
+            token = jwt.encode({**self.claims, **times}, self.private, algorithm="EdDSA", headers=kid)
+            with self.subTest(times=times):
+                with self.assertRaises(jwt.InvalidTokenError):
+                    jwt.decode(token, self.private.public_key(), algorithms=["EdDSA"])
+                result = run(["verify", token], self.eddsa)
+                self.assertEqual(result.returncode, 1, result.stdout)
+        # The media type is not any type.
+        token = jwt.encode({**self.claims, "exp": self.now + 600}, self.private, algorithm="EdDSA",
+                           headers={**kid, "typ": "application/jose"})
+        self.assertEqual(run(["verify", token], self.eddsa).returncode, 1)
+
+    def test_refresh_takes_a_pyjwt_refresh_token_and_pyjwt_takes_what_it_issues(self):
+        mac_key = self.refresh_mac_key()
+        exp = self.now + 3600.75
+        for typ in ("application/refresh+jwt", "Refresh+JWT"):
+            with self.subTest(typ=typ):
+                presented = jwt.encode({**self.claims, "iat": self.now, "exp": exp, "jti": "j"}, mac_key,
+                                       algorithm="HS256", headers={"typ": typ, "kid": self.hs256["kid"]})
+                result = run(["refresh", "--json", presented], self.hs256)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                pair = json.loads(result.stdout)
+                access = jwt.decode(pair["access_token"], self.k, algorithms=["HS256"])
+                self.assertEqual(access["sub"], "svc-7")
+                renewed = jwt.decode(pair["refresh_token"], mac_key, algorithms=["HS256"])
+                self.assertEqual(renewed["exp"], int(exp))  # its second: never later than the first token
+                self.assertEqual(jwt.get_unverified_header(pair["refresh_token"])["typ"], "refresh+jwt")
+
+
 class CommandLineWithStandardTokens(unittest.TestCase):
     LEGACY_KEY = "6b" * 32
 
