@@ -173,8 +173,15 @@ TEST(JwtEngineTest, RefusesKeySetsThatCannotBeUsed) {
       {forging::hs256_key("", kHsSecret)},
       {forging::hs256_key("same", kHsSecret), forging::eddsa_key("same", kSeed)},
       {mismatched},
+      // Placeholders of zero bytes, alone and after a good key.
+      {forging::hs256_key("k", std::string(32, '\0'))},
+      {forging::eddsa_key("ed-0", {})},
+      {forging::hs256_key("k", kHsSecret), forging::hs256_key("z", std::string(64, '\0'))},
+      {forging::eddsa_key("ed-1", kSeed), forging::eddsa_key("ed-0", {})},
   };
   for (const auto& keys : refused) EXPECT_FALSE(JwtEngine::create(keys)) << keys.size();
+  // A published key has no secret to be zero.
+  EXPECT_TRUE(JwtEngine::create(std::vector<Jwk>{forging::eddsa_key("ed-0", {}, false)}));
 }
 
 TEST(JwtEngineTest, APublishedKeyVerifiesWhatItsPrivateKeySigned) {

@@ -88,8 +88,9 @@ struct Jwk {
 /// HS256 "oct" key), or of a private JWK Set {"keys":[...]}, whose first key
 /// signs; kids in a set are distinct. An Ed25519 key without "kid" is named
 /// by its RFC 7638 thumbprint, an HMAC key without one by a MAC of a fixed
-/// text under the key. Fails on anything else, with a message that begins
-/// with `source` (the setting the text came from) and never shows key material.
+/// text under the key. Fails on anything else, a `d` or `k` of zero bytes
+/// only among it (a placeholder, not a key), with a message that begins with
+/// `source` (the setting the text came from) and never shows key material.
 [[nodiscard]] std::expected<std::vector<Jwk>, AuthError> read_private_jwks(std::string_view json,
                                                                            std::string_view source);
 

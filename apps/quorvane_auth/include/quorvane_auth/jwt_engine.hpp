@@ -64,9 +64,9 @@ struct JwtChecks {
 class JwtEngine {
  public:
   /// Builds the engine. Fails when the set is empty, a kid is empty or
-  /// repeats, an EdDSA key's public part does not match its seed, or an HS256
-  /// key is public or shorter than 32 bytes. The messages never show key
-  /// material.
+  /// repeats, an EdDSA key's public part does not match its seed, an HS256
+  /// key is public or shorter than 32 bytes, or a private part is zero bytes
+  /// only (a placeholder). The messages never show key material.
   [[nodiscard]] static std::expected<JwtEngine, AuthError> create(std::span<const Jwk> keys);
 
   JwtEngine(JwtEngine&&) noexcept;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base64url.hpp"
+#include "jws_signature.hpp"
 
 namespace quorvane::auth {
 
@@ -175,6 +176,10 @@ std::string a_member(std::string_view name) {
   return (name == "x" || name == "alg" ? "an " : "a ") + quoted(name);
 }
 
+std::string placeholder(std::string_view name) {
+  return "has " + a_member(name) + " of zero bytes only, a placeholder rather than a key";
+}
+
 // `d` or `x`: exactly 32 bytes of base64url.
 std::expected<void, std::string> read_ed25519_part(const Value& member, std::string_view name,
                                                    std::span<std::uint8_t, kEd25519KeySize> out) {
@@ -267,6 +272,7 @@ KeyResult read_key(const Value& key, KeyUse use) {
       if (members.d == nullptr) return problem("has no \"d\", the private key");
       WipedBytes<kEd25519KeySize> seed;
       if (auto read = read_ed25519_part(*members.d, "d", seed.bytes); !read) return std::unexpected(read.error());
+      if (detail::is_all_zero(seed.bytes)) return problem(placeholder("d"));
       if (sodium_memcmp(public_key_of(seed.bytes).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
         return problem("has an \"x\" that is not the public key of its \"d\"");
       jwk.secret.reserve(kEd25519KeySize);
@@ -284,6 +290,7 @@ KeyResult read_key(const Value& key, KeyUse use) {
     if (*size < kSmallestHmacKeySize)
       return problem("has a \"k\" of " + std::to_string(*size) + " bytes where HS256 needs at least " +
                      std::to_string(kSmallestHmacKeySize));
+    if (detail::is_all_zero(jwk.secret)) return problem(placeholder("k"));
   }
 
   if (members.kid != nullptr) {

@@ -123,11 +123,14 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
   if (jwk.algorithm == JwsAlgorithm::kHS256) {
     if (secret.empty()) return failure("an HS256 key has no secret (k)");
     if (secret.size() < 32) return failure("an HS256 key is shorter than 32 bytes");
+    if (detail::is_all_zero(secret)) return failure("an HS256 key (k) is zero bytes only, a placeholder rather than a key");
     key.hmac.emplace(secret);
   } else {
     key.public_key = jwk.public_key;
     if (!secret.empty()) {
       if (secret.size() != detail::kEd25519SeedSize) return failure("an EdDSA key's private part (d) is not 32 bytes");
+      if (detail::is_all_zero(secret))
+        return failure("an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key");
       key.signer.emplace(secret.first<detail::kEd25519SeedSize>());
       if (!detail::equal_in_constant_time(
               {reinterpret_cast<const char*>(key.signer->public_key().data()), detail::kEd25519PublicKeySize},

@@ -135,6 +135,8 @@ TEST_F(KeysRotateEndToEndTest, RefusesWhatItCannotRotateAndLeavesTheFileAsItWas)
   const std::vector<Case> cases = {
       {legacy, {}, 1, "Error: the key file " + file_ + " holds no JWK or JWK Set; only those can be rotated"},
       {"{\"keys\":[]}", {}, 1, "Error: the key file " + file_ + " holds a key set with no keys"},
+      {R"({"kty":"oct","k":")" + std::string(43, 'A') + "\"}", {}, 1,
+       "Error: the key file " + file_ + " holds a key that has a \"k\" of zero bytes only, a placeholder rather than a key\n"},
       {legacy, {"--alg", "legacy"}, 2, "error: invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256"},
       {legacy, {"--keep", "-1"}, 2, "error: invalid value '-1' for '--keep <N>'"},
       {legacy, {"--keep", "101"}, 2, "error: invalid value '101' for '--keep <N>'"},
