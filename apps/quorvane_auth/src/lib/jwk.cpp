@@ -27,8 +27,6 @@ namespace {
 
 static_assert(kEd25519KeySize == crypto_sign_SEEDBYTES && kEd25519KeySize == crypto_sign_PUBLICKEYBYTES);
 
-// Far more than a set of a few dozen keys in JSON.
-constexpr std::size_t kLargestJwkText = std::size_t{1} << 20;
 // A key set is three levels deep; unknown members may add a few more.
 constexpr int kDeepestNesting = 32;
 // What tells the key id of an HMAC key without a "kid" from any other MAC
@@ -304,8 +302,8 @@ KeyResult read_key(const Value& key, KeyUse use) {
 
 std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std::string_view source, KeyUse use) {
   const std::string where(source);
-  if (json.size() > kLargestJwkText)
-    return failure(where + " holds more than " + std::to_string(kLargestJwkText) + " bytes, too long for a key set");
+  if (json.size() > kLargestKeySetSize)
+    return failure(where + " holds more than " + std::to_string(kLargestKeySetSize) + " bytes, too long for a key set");
   // The in-place reader takes a NUL for the end of the text.
   if (json.find('\0') != std::string_view::npos) return failure(where + " holds a NUL byte, which JSON never has");
 

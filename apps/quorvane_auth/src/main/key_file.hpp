@@ -43,9 +43,6 @@ class SecretText {
 /// or the error that leaves the file as it is.
 using FileChange = std::function<std::expected<SecretText, auth::AuthError>(std::string_view current)>;
 
-/// The most a key file may hold before it is refused unread.
-inline constexpr std::size_t kLargestKeySetFile = std::size_t{1} << 20;
-
 /// Replaces the content of the file at `path` with change(content), holding
 /// an exclusive lock (flock) on it from before the read until the new content
 /// is in place, so that rewrites of one file never interleave. The new content

@@ -227,5 +227,62 @@ TEST_F(KeysRotateEndToEndTest, RotationsAtTheSameTimeLoseNoKey) {
   }
 }
 
+// One limit for every reader of a key set: a file of 1 MiB is read as the
+// key setting, by --jwks and by a rotation alike, and one of a byte more by
+// none of them. Trailing white space, valid JSON, fills each file.
+TEST_F(KeysRotateEndToEndTest, EveryReaderOfAKeySetFileTakesTheSameLimit) {
+  const std::string key = generated_key();
+  const std::string setting = "QUORVANE_SIGNING_KEY=" + key;
+  const Outcome published = run_program({.args = {"keys", "public"}, .environment = {setting}});
+  const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = {setting}});
+  const std::string token = issued.out.substr(17, issued.out.find('"', 17) - 17);  // {"access_token":"...
+  const auto padded = [](std::string json, std::size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::string limit = std::to_string(auth::kLargestKeySetSize);
+  for (const std::size_t size : {auth::kLargestKeySetSize, auth::kLargestKeySetSize + 1}) {
+    const bool over = size > auth::kLargestKeySetSize;
+    SCOPED_TRACE(size);
+    write_file(padded(key, size));
+    ::chmod(file_.c_str(), 0600);
+    const Outcome from_setting = run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + file_}});
+    EXPECT_EQ(from_setting.exit_status, over ? 1 : 0);
+    EXPECT_EQ(from_setting.err, over ? "Error: QUORVANE_SIGNING_KEY_FILE names a file of more than " + limit +
+                                           " bytes, too long to hold a key set\n"
+                                     : "");
+
+    write_file(padded(published.out, size));
+    const Outcome verified = run_program({.args = {"verify", "--json", "--jwks", file_, token}});
+    EXPECT_EQ(verified.exit_status, over ? 1 : 0);
+    EXPECT_EQ(verified.err,
+              over ? "Error: --jwks names a file that cannot be read (" + file_ + "): longer than " + limit + " bytes\n" : "");
+
+    write_file(padded(key, size));
+    const Outcome rotated = run_program({.args = {"keys", "rotate", "--file", file_}});
+    EXPECT_EQ(rotated.exit_status, over ? 1 : 0);
+    EXPECT_EQ(rotated.err,
+              over ? "Error: the key file " + file_ + " holds more than " + limit + " bytes, too many for a key set\n" : "");
+  }
+}
+
+// A rotation writes no set that the key setting could not read: it stops,
+// names the limit and the way out, and leaves the file as it was.
+TEST_F(KeysRotateEndToEndTest, ARotationThatWouldPassTheLimitLeavesTheFileAsItWas) {
+  std::string key = generated_key();
+  key.resize(key.rfind('}'));
+  // A member of the key's own that leaves too little room for a second key.
+  key += R"(,"note":")" + std::string(auth::kLargestKeySetSize - key.size() - 32, 'n') + "\"}\n";
+  write_file(key);
+  const Outcome rotated = run_program({.args = {"keys", "rotate", "--file", file_}});
+  EXPECT_EQ(rotated.exit_status, 1);
+  EXPECT_EQ(rotated.out, "");
+  EXPECT_EQ(rotated.err, "Error: the key file " + file_ + " would hold more than " +
+                             std::to_string(auth::kLargestKeySetSize) +
+                             " bytes after this rotation, the most a key set may hold: keep fewer retired keys with "
+                             "--keep\n");
+  EXPECT_EQ(read_file(), key);
+}
+
 }  // namespace
 }  // namespace quorvane::cli::testing
