@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +226,29 @@ TEST_F(KeysRotateEndToEndTest, RotationsAtTheSameTimeLoseNoKey) {
     const std::string kid = printed.str().substr(0, printed.str().find('\n'));
     EXPECT_NE(std::find(kids.begin(), kids.end(), kid), kids.end()) << kid;
   }
+}
+
+// A rotation never waits for ever: not in open(2) for the writer of a FIFO,
+// and not for the lock of another process, which it waits for 10 seconds at
+// most (held here by the test's own process while the program runs).
+TEST_F(KeysRotateEndToEndTest, NeitherAFifoNorAnotherProcesssLockKeepsARotationWaiting) {
+  const std::string fifo = folder_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Outcome from_fifo = run_program({.args = {"keys", "rotate", "--file", fifo}});
+  EXPECT_EQ(from_fifo.exit_status, 1);
+  EXPECT_EQ(from_fifo.err, "Error: the key file " + fifo + " is not a regular file\n");
+
+  const std::string key = generated_key();
+  write_file(key);
+  const int held = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const Outcome locked = run_program({.args = {"keys", "rotate", "--file", file_}});
+  ::close(held);
+  EXPECT_EQ(locked.exit_status, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(locked.err, "Error: the key file " + file_ + " is locked by another process\n");
+  EXPECT_EQ(read_file(), key);
 }
 
 // One limit for every reader of a key set: a file of 1 MiB is read as the
