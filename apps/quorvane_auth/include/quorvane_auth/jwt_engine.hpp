@@ -45,6 +45,10 @@ struct JwtIssueClaims {
   /// issue time plus kJwtRefreshLifetimeSeconds otherwise. Later than the
   /// issue time.
   std::optional<std::int64_t> refresh_exp;
+  /// The lifetime of the session's access tokens, which the refresh token
+  /// carries (its claim "access_ttl") when a refresh carries it over, where
+  /// `ttl` may be shorter; `ttl` otherwise. 1 to kJwtMaxLifetimeSeconds.
+  std::optional<std::int64_t> access_ttl;
 };
 
 /// What verifying demands beyond the signature and the time window.
@@ -84,8 +88,10 @@ class JwtEngine {
   /// then iss and aud when given. The refresh token is a JWS with header
   /// {"alg":"HS256","typ":"refresh+jwt","kid":..} under a MAC key derived
   /// from the signing key (HKDF-SHA256), so that no verifier of access
-  /// tokens accepts it; it lives kJwtRefreshLifetimeSeconds. Fails when a
-  /// text is not valid UTF-8, the ttl is out of range, or no key can sign.
+  /// tokens accepts it; it lives kJwtRefreshLifetimeSeconds, and its claims
+  /// are the access token's with an exp and jti of its own and the session's
+  /// access_ttl after them. Fails when a text is not valid UTF-8, the ttl or
+  /// access_ttl is out of range, or no key can sign.
   [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair(const JwtIssueClaims& claims) const;
   /// As issue_pair, with `now` (Unix seconds) in place of the clock.
   [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair_at(std::int64_t now,
@@ -109,7 +115,9 @@ class JwtEngine {
   /// Returns the claims of a refresh token issued under a private key of
   /// this set, with the same checks as an access token's otherwise, but for
   /// the audience: a refresh token carries the audience of the access tokens
-  /// it brings, which only `checks.aud` makes a condition.
+  /// it brings, which only `checks.aud` makes a condition. An access_ttl, if
+  /// the token has one (those issued before it was written have none), is 1
+  /// to kJwtMaxLifetimeSeconds.
   [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token(std::string_view token,
                                                                          const JwtChecks& checks = {}) const;
   /// As verify_refresh_token, with `now` (Unix seconds) in place of the clock.

@@ -365,6 +365,9 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   if (key == nullptr) return failure(kJwtNoSigningKey);
   if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds)
     return failure("the token lifetime is outside 1 to 31536000 seconds");
+  const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
+  if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds)
+    return failure("the session's access-token lifetime is outside 1 to 31536000 seconds");
   if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
     return failure("the issue time is too late for an expiry time to follow it");
   if (claims.refresh_exp && *claims.refresh_exp <= now)
@@ -383,7 +386,7 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
                                    std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
   // Room for both tokens' claims, one after the other.
   const std::size_t capacity = detail::jwt_claims_capacity(view);
-  Scratch json(2 * capacity);
+  Scratch json(2 * capacity + detail::kJwtClaimsAgainRoom);
   detail::JwtClaimsMarks marks;
   const auto access_end = detail::write_jwt_claims(view, json.data(), &marks);
   if (!access_end) return std::unexpected(access_end.error());
@@ -397,11 +400,12 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
 
   // The refresh token's claims differ from the access token's only from exp
   // on, so they are copied up to there, and so is their base64url text, of
-  // the whole groups of three bytes before exp.
+  // the whole groups of three bytes before exp. The access token stays as it
+  // was before refresh tokens carried the session's access lifetime.
   char* const refresh_start = json.data() + capacity;
-  const char* const refresh_end =
-      detail::write_jwt_claims_again(access_claims, marks, claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds),
-                                     std::string_view(jti.data() + kJtiChars, kJtiChars), refresh_start);
+  const char* const refresh_end = detail::write_jwt_claims_again(
+      access_claims, marks, claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds),
+      std::string_view(jti.data() + kJtiChars, kJtiChars), access_ttl, refresh_start);
   const std::string_view shared_text =
       std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
   pair->refresh_token = unsigned_token(key->refresh_header,
@@ -436,12 +440,16 @@ std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token_at(std::int64
 
 std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token(std::string_view token,
                                                                     const JwtChecks& checks) const {
-  return verify(state_->keys, unix_now(), token, checks, TokenKind::kRefresh);
+  return verify_refresh_token_at(unix_now(), token, checks);
 }
 
 std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
                                                                        const JwtChecks& checks) const {
-  return verify(state_->keys, now, token, checks, TokenKind::kRefresh);
+  auto claims = verify(state_->keys, now, token, checks, TokenKind::kRefresh);
+  // Checked here, so that access tokens pay nothing for it.
+  if (claims && claims->access_ttl && (*claims->access_ttl < 1 || *claims->access_ttl > kJwtMaxLifetimeSeconds))
+    return failure("the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds");
+  return claims;
 }
 
 }  // namespace quorvane::auth

@@ -302,9 +302,9 @@ struct HeaderMembers {
 };
 
 struct ClaimsMembers {
-  enum : int { kSub, kEmail, kRole, kTenantId, kIss, kJti, kIat, kExp, kNbf, kAud, kRefused = 30 };
-  static constexpr std::array<std::string_view, 10> kNames = {"sub", "email", "role", "tenant_id", "iss",
-                                                              "jti", "iat",   "exp",  "nbf",       "aud"};
+  enum : int { kSub, kEmail, kRole, kTenantId, kIss, kJti, kIat, kExp, kNbf, kAud, kAccessTtl, kRefused = 30 };
+  static constexpr std::array<std::string_view, 11> kNames = {"sub", "email", "role", "tenant_id", "iss",       "jti",
+                                                              "iat", "exp",   "nbf",  "aud",       "access_ttl"};
   JwtClaims claims;
   bool has_exp = false;
 
@@ -328,6 +328,7 @@ struct ClaimsMembers {
       case 4: candidate = kRole; break;
       case 5: candidate = kEmail; break;
       case 9: candidate = kTenantId; break;
+      case 10: candidate = kAccessTtl; break;
       default: break;
     }
     return candidate != kUnknown && kNames[static_cast<std::size_t>(candidate)] == key ? candidate : kUnknown;
@@ -361,6 +362,10 @@ struct ClaimsMembers {
     return true;
   }
   bool number(int member, std::string_view text) {
+    if (member == kAccessTtl) {
+      claims.access_ttl = integer_of(text);
+      return claims.access_ttl.has_value();
+    }
     if (member < kIat || member > kNbf) return false;
     const auto value = integer_of(text);
     if (!value) return false;
@@ -429,12 +434,13 @@ std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::si
 }
 
 char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
-                             std::string_view jti, char* out) noexcept {
+                             std::string_view jti, std::int64_t access_ttl, char* out) noexcept {
   out = std::copy_n(claims_json.data(), marks.exp, out);
   out = write_integer(exp, out);
   out = write_literal(R"(,"jti":")", out);
   out = std::copy(jti.begin(), jti.end(), out);
-  *out++ = '"';
+  out = write_literal(R"(","access_ttl":)", out);
+  out = write_integer(access_ttl, out);
   return std::copy(claims_json.begin() + static_cast<std::ptrdiff_t>(marks.after_jti), claims_json.end(), out);
 }
 

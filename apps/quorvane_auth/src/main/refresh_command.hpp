@@ -23,7 +23,9 @@ inline constexpr std::string_view kRefreshNeedsJwk =
 
 /// Verifies the refresh token given, or the one on standard input, under
 /// `engine`, and issues a new pair for its sub, email, role, tenant_id, iss
-/// and aud whose refresh token keeps the presented one's exp. Prints the
+/// and aud whose refresh token keeps the presented one's exp, and whose
+/// access token lives the session's access lifetime (args.ttl, when given,
+/// at most that), but never past that exp. Prints the
 /// pair as `issue` does, as labelled lines or one line of JSON. Fails on an
 /// access token or a legacy token with a message that says so, and with the
 /// engine's error when the token does not verify.
