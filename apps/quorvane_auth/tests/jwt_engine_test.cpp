@@ -102,7 +102,8 @@ TEST(JwtEngineTest, WritesIssuerAudienceAndLifetimeWhenGiven) {
 }
 
 // The refresh token's claims are the access token's with an exp and a jti
-// of their own and the session's access lifetime after them, byte for byte,
+// of their own and the session's access lifetime after them unless it is the
+// default (which a refresh token without one means), byte for byte,
 // whatever the texts before them and whichever optional claims follow (texts
 // of three lengths move the boundary of the base64url groups that the two
 // tokens share).
@@ -132,7 +133,9 @@ TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
       const std::string refresh = decoded_part(pair->refresh_token, 1);
       const std::string access_tail = exp_and_jti(access);
       const std::int64_t session_ttl = claims.access_ttl.value_or(claims.ttl);
-      const std::string refresh_tail = exp_and_jti(refresh) + R"(,"access_ttl":)" + std::to_string(session_ttl);
+      const std::string refresh_tail =
+          exp_and_jti(refresh) +
+          (session_ttl == kJwtDefaultLifetimeSeconds ? "" : R"(,"access_ttl":)" + std::to_string(session_ttl));
       std::string expected = access;
       expected.replace(access.find(access_tail), access_tail.size(), refresh_tail);
       EXPECT_EQ(refresh, expected);
@@ -152,7 +155,8 @@ TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
 
 // Only this engine writes refresh tokens, but what it reads back from one
 // is checked all the same: an access lifetime (access_ttl) it could not
-// have written is refused; a refresh token without one is read as it is.
+// have written is refused; a refresh token without one is for a session of
+// the default lifetime.
 TEST(JwtEngineTest, ReadsTheSessionsAccessLifetimeFromARefreshToken) {
   const JwtEngine engine = hs256_engine();
   std::array<std::uint8_t, 32> refresh_key{};
@@ -166,7 +170,7 @@ TEST(JwtEngineTest, ReadsTheSessionsAccessLifetimeFromARefreshToken) {
     return engine.verify_refresh_token_at(kNow, forging::hs256_token(mac_key, header, claims));
   };
   ASSERT_TRUE(refreshed("")) << refreshed("").error();
-  EXPECT_EQ(refreshed("")->access_ttl, std::nullopt);
+  EXPECT_EQ(refreshed("")->access_ttl, kJwtDefaultLifetimeSeconds);
   ASSERT_TRUE(refreshed("1")) << refreshed("1").error();
   EXPECT_EQ(refreshed("1")->access_ttl, 1);
   EXPECT_EQ(refreshed("31536000")->access_ttl, kJwtMaxLifetimeSeconds);

@@ -89,9 +89,10 @@ class JwtEngine {
   /// {"alg":"HS256","typ":"refresh+jwt","kid":..} under a MAC key derived
   /// from the signing key (HKDF-SHA256), so that no verifier of access
   /// tokens accepts it; it lives kJwtRefreshLifetimeSeconds, and its claims
-  /// are the access token's with an exp and jti of its own and the session's
-  /// access_ttl after them. Fails when a text is not valid UTF-8, the ttl or
-  /// access_ttl is out of range, or no key can sign.
+  /// are the access token's with an exp and jti of its own and, after them,
+  /// the session's access_ttl unless that is kJwtDefaultLifetimeSeconds.
+  /// Fails when a text is not valid UTF-8, the ttl or access_ttl is out of
+  /// range, or no key can sign.
   [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair(const JwtIssueClaims& claims) const;
   /// As issue_pair, with `now` (Unix seconds) in place of the clock.
   [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair_at(std::int64_t now,
@@ -115,9 +116,9 @@ class JwtEngine {
   /// Returns the claims of a refresh token issued under a private key of
   /// this set, with the same checks as an access token's otherwise, but for
   /// the audience: a refresh token carries the audience of the access tokens
-  /// it brings, which only `checks.aud` makes a condition. An access_ttl, if
-  /// the token has one (those issued before it was written have none), is 1
-  /// to kJwtMaxLifetimeSeconds.
+  /// it brings, which only `checks.aud` makes a condition. Its access_ttl is
+  /// always there: 1 to kJwtMaxLifetimeSeconds as the token has it, or
+  /// kJwtDefaultLifetimeSeconds for a token without one.
   [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token(std::string_view token,
                                                                          const JwtChecks& checks = {}) const;
   /// As verify_refresh_token, with `now` (Unix seconds) in place of the clock.

@@ -400,12 +400,14 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
 
   // The refresh token's claims differ from the access token's only from exp
   // on, so they are copied up to there, and so is their base64url text, of
-  // the whole groups of three bytes before exp. The access token stays as it
-  // was before refresh tokens carried the session's access lifetime.
+  // the whole groups of three bytes before exp. A session of the default
+  // lifetime, which a refresh token without access_ttl means, writes none:
+  // its tokens are as long and as quick to sign as ever.
   char* const refresh_start = json.data() + capacity;
   const char* const refresh_end = detail::write_jwt_claims_again(
       access_claims, marks, claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds),
-      std::string_view(jti.data() + kJtiChars, kJtiChars), access_ttl, refresh_start);
+      std::string_view(jti.data() + kJtiChars, kJtiChars),
+      access_ttl == kJwtDefaultLifetimeSeconds ? std::nullopt : std::optional(access_ttl), refresh_start);
   const std::string_view shared_text =
       std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
   pair->refresh_token = unsigned_token(key->refresh_header,
@@ -446,9 +448,13 @@ std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token(std::string_
 std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
                                                                        const JwtChecks& checks) const {
   auto claims = verify(state_->keys, now, token, checks, TokenKind::kRefresh);
-  // Checked here, so that access tokens pay nothing for it.
-  if (claims && claims->access_ttl && (*claims->access_ttl < 1 || *claims->access_ttl > kJwtMaxLifetimeSeconds))
+  // Here, so that access tokens pay nothing for it.
+  if (!claims) return claims;
+  if (!claims->access_ttl) {
+    claims->access_ttl = kJwtDefaultLifetimeSeconds;
+  } else if (*claims->access_ttl < 1 || *claims->access_ttl > kJwtMaxLifetimeSeconds) {
     return failure("the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds");
+  }
   return claims;
 }
 

@@ -434,13 +434,16 @@ std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::si
 }
 
 char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
-                             std::string_view jti, std::int64_t access_ttl, char* out) noexcept {
+                             std::string_view jti, std::optional<std::int64_t> access_ttl, char* out) noexcept {
   out = std::copy_n(claims_json.data(), marks.exp, out);
   out = write_integer(exp, out);
   out = write_literal(R"(,"jti":")", out);
   out = std::copy(jti.begin(), jti.end(), out);
-  out = write_literal(R"(","access_ttl":)", out);
-  out = write_integer(access_ttl, out);
+  *out++ = '"';
+  if (access_ttl) {
+    out = write_literal(R"(,"access_ttl":)", out);
+    out = write_integer(*access_ttl, out);
+  }
   return std::copy(claims_json.begin() + static_cast<std::ptrdiff_t>(marks.after_jti), claims_json.end(), out);
 }
 

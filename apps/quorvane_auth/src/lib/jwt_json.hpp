@@ -85,11 +85,11 @@ inline constexpr std::size_t kJwtClaimsAgainRoom = 20 + 14 + 20;
 
 /// Writes to `out` the claims that write_jwt_claims wrote (`claims_json`,
 /// with its `marks`) with another exp and jti (base64url), as write_jwt_claims
-/// would have written them, and "access_ttl" after the jti, without reading
-/// the texts again: the refresh token of a pair. `out` has room for
-/// claims_json, jti and kJwtClaimsAgainRoom bytes more.
+/// would have written them, and "access_ttl" after the jti when given,
+/// without reading the texts again: the refresh token of a pair. `out` has
+/// room for claims_json, jti and kJwtClaimsAgainRoom bytes more.
 char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
-                             std::string_view jti, std::int64_t access_ttl, char* out) noexcept;
+                             std::string_view jti, std::optional<std::int64_t> access_ttl, char* out) noexcept;
 
 /// Appends `text` to `out` as a JSON string; false, with `out` as it was,
 /// when it is not valid UTF-8.

@@ -60,9 +60,9 @@ std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, 
   if (presented->iss) claims.iss = *presented->iss;
   if (presented->aud && !presented->aud->empty()) claims.aud = presented->aud->front();
   claims.refresh_exp = presented->exp;
-  // The session's access tokens live as long as its first one did (a day
-  // for refresh tokens that do not say); --ttl may shorten that, and no
-  // access token outlives the session. It has not ended: it verified.
+  // The session's access tokens live as long as its first one did; --ttl
+  // may shorten that, and no access token outlives the session, which has
+  // not ended: its refresh token verified.
   const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
   if (args.ttl && *args.ttl > session_ttl)
     return failure("--ttl " + decimal(*args.ttl) + " is longer than this session's access tokens live (" +

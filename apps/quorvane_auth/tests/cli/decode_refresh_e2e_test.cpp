@@ -221,7 +221,7 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
   struct Case {
     std::string pair;
     std::int64_t lifetime;
-    std::int64_t session;  // the access_ttl the new refresh token carries
+    std::int64_t session;  // the access_ttl the new refresh token carries, none for a day
   };
   const Case cases[] = {
       {five_minutes, 300, 300},
@@ -235,7 +235,12 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
     SCOPED_TRACE(pair);
     EXPECT_TRUE(pair.ends_with(R"(","token_type":"Bearer","expires_in":)" + std::to_string(lifetime) + "}\n"));
     EXPECT_EQ(access_lifetime(pair), lifetime);
-    EXPECT_EQ(integer_member(jwt_claims(member(pair, "refresh_token")), "access_ttl"), session);
+    const std::string renewed = jwt_claims(member(pair, "refresh_token"));
+    if (session == 86400) {
+      EXPECT_EQ(renewed.find("access_ttl"), std::string::npos) << renewed;
+    } else {
+      EXPECT_EQ(integer_member(renewed, "access_ttl"), session);
+    }
   }
 
   // Ten seconds before the session ends, the access token ends with it.
