@@ -123,7 +123,8 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
   if (jwk.algorithm == JwsAlgorithm::kHS256) {
     if (secret.empty()) return failure("an HS256 key has no secret (k)");
     if (secret.size() < 32) return failure("an HS256 key is shorter than 32 bytes");
-    if (detail::is_all_zero(secret)) return failure("an HS256 key (k) is zero bytes only, a placeholder rather than a key");
+    if (detail::is_all_zero(secret))
+      return failure("an HS256 key (k) is zero bytes only, a placeholder rather than a key");
     key.hmac.emplace(secret);
   } else {
     key.public_key = jwk.public_key;

@@ -129,7 +129,8 @@ std::expected<SecretText, auth::AuthError> read_all(int fd, const std::string& p
   if (::fstat(fd, &status) != 0) return system_failure("the key file " + path + " cannot be read", errno);
   if (static_cast<std::size_t>(status.st_size) > auth::kLargestKeySetSize)
     return std::unexpected(auth::AuthError("the key file " + path + " holds more than " +
-                                           std::to_string(auth::kLargestKeySetSize) + " bytes, too many for a key set"));
+                                           std::to_string(auth::kLargestKeySetSize) +
+                                           " bytes, too many for a key set"));
   // One byte more than the size, to see the end of a file that grew.
   SecretText content(static_cast<std::size_t>(status.st_size) + 1);
   std::string& text = content.text();

@@ -250,13 +250,13 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
   EXPECT_LE(integer_member(last, "expires_in"), 10);
 
   // The labelled output says the same.
-  const Outcome labelled =
-      run_program({.args = {"refresh", "--ttl", "120", member(five_minutes, "refresh_token")}, .environment = {setting(key_)}});
+  const Outcome labelled = run_program(
+      {.args = {"refresh", "--ttl", "120", member(five_minutes, "refresh_token")}, .environment = {setting(key_)}});
   EXPECT_NE(labelled.out.find("\nExpires In    : 120 seconds (2m)\n"), std::string::npos) << labelled.out;
 
   // --ttl shortens, never lengthens; out of its range it is a usage error.
-  const Outcome longer = run_program(
-      {.args = {"refresh", "--json", "--ttl", "301", member(five_minutes, "refresh_token")}, .environment = {setting(key_)}});
+  const Outcome longer = run_program({.args = {"refresh", "--json", "--ttl", "301", member(five_minutes, "refresh_token")},
+                                      .environment = {setting(key_)}});
   EXPECT_EQ(longer.exit_status, 1);
   EXPECT_EQ(longer.out, "");
   EXPECT_EQ(longer.err,

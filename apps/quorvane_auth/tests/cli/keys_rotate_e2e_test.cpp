@@ -137,7 +137,8 @@ TEST_F(KeysRotateEndToEndTest, RefusesWhatItCannotRotateAndLeavesTheFileAsItWas)
       {legacy, {}, 1, "Error: the key file " + file_ + " holds no JWK or JWK Set; only those can be rotated"},
       {"{\"keys\":[]}", {}, 1, "Error: the key file " + file_ + " holds a key set with no keys"},
       {R"({"kty":"oct","k":")" + std::string(43, 'A') + "\"}", {}, 1,
-       "Error: the key file " + file_ + " holds a key that has a \"k\" of zero bytes only, a placeholder rather than a key\n"},
+       "Error: the key file " + file_ +
+           " holds a key that has a \"k\" of zero bytes only, a placeholder rather than a key\n"},
       {legacy, {"--alg", "legacy"}, 2, "error: invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256"},
       {legacy, {"--keep", "-1"}, 2, "error: invalid value '-1' for '--keep <N>'"},
       {legacy, {"--keep", "101"}, 2, "error: invalid value '101' for '--keep <N>'"},
@@ -270,7 +271,8 @@ TEST_F(KeysRotateEndToEndTest, EveryReaderOfAKeySetFileTakesTheSameLimit) {
     SCOPED_TRACE(size);
     write_file(padded(key, size));
     ::chmod(file_.c_str(), 0600);
-    const Outcome from_setting = run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + file_}});
+    const Outcome from_setting =
+        run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + file_}});
     EXPECT_EQ(from_setting.exit_status, over ? 1 : 0);
     EXPECT_EQ(from_setting.err, over ? "Error: QUORVANE_SIGNING_KEY_FILE names a file of more than " + limit +
                                            " bytes, too long to hold a key set\n"
@@ -279,14 +281,16 @@ TEST_F(KeysRotateEndToEndTest, EveryReaderOfAKeySetFileTakesTheSameLimit) {
     write_file(padded(published.out, size));
     const Outcome verified = run_program({.args = {"verify", "--json", "--jwks", file_, token}});
     EXPECT_EQ(verified.exit_status, over ? 1 : 0);
-    EXPECT_EQ(verified.err,
-              over ? "Error: --jwks names a file that cannot be read (" + file_ + "): longer than " + limit + " bytes\n" : "");
+    EXPECT_EQ(verified.err, over ? "Error: --jwks names a file that cannot be read (" + file_ + "): longer than " +
+                                       limit + " bytes\n"
+                                 : "");
 
     write_file(padded(key, size));
     const Outcome rotated = run_program({.args = {"keys", "rotate", "--file", file_}});
     EXPECT_EQ(rotated.exit_status, over ? 1 : 0);
-    EXPECT_EQ(rotated.err,
-              over ? "Error: the key file " + file_ + " holds more than " + limit + " bytes, too many for a key set\n" : "");
+    EXPECT_EQ(rotated.err, over ? "Error: the key file " + file_ + " holds more than " + limit +
+                                      " bytes, too many for a key set\n"
+                                : "");
   }
 }
 
