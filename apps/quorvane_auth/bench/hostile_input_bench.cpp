@@ -72,7 +72,7 @@ QUORVANE_BENCHMARK(BM_HostileDecode)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::k
 void BM_HostileRefreshToken(benchmark::State& state) {
   const std::vector<Jwk> keys{forging::hs256_key("hs", kHsSecret)};
   const auto engine = JwtEngine::create(keys);
-  const auto pair = engine->issue_pair_at(bench::kIssuedAt, {"u", "e", "r", "t", 60, {}, {}, {}});
+  const auto pair = engine->issue_pair_at(bench::kIssuedAt, {"u", "e", "r", "t", 60, {}, {}, {}, {}});
   const std::string_view header = std::string_view(pair->refresh_token).substr(0, pair->refresh_token.find('.'));
   const std::string token = std::string(header) + "." +
                             forging::b64url(many_members(R"("exp":2000000000)", mebibytes(state) / 4 * 3)) + "." +

@@ -61,7 +61,7 @@ const JwtEngine& engine(JwsAlgorithm algorithm) {
   return algorithm == JwsAlgorithm::kHS256 ? hs256 : eddsa;
 }
 
-JwtIssueClaims claims_for(const std::string& id) { return {id, kEmail, kRole, kTenant, kJwtDefaultLifetimeSeconds, {}, {}, {}}; }
+JwtIssueClaims claims_for(const std::string& id) { return {id, kEmail, kRole, kTenant, kJwtDefaultLifetimeSeconds, {}, {}, {}, {}}; }
 
 // The bytes each signature of a cycle covers: "<header>.<claims>" of the
 // access and the refresh token issued for each user id.

@@ -113,7 +113,8 @@ std::string outcome(const std::expected<JwtClaims, AuthError>& read) {
   return "claims: " + text(read->sub) + "|" + text(read->email) + "|" + text(read->role) + "|" +
          text(read->tenant_id) + "|" + (read->iat ? std::to_string(*read->iat) : "(none)") + "|" +
          std::to_string(read->exp) + "|" + (read->nbf ? std::to_string(*read->nbf) : "(none)") + "|" +
-         text(read->iss) + "|" + aud + "|" + text(read->jti);
+         text(read->iss) + "|" + aud + "|" + text(read->jti) + "|" +
+         (read->access_ttl ? std::to_string(*read->access_ttl) : "(none)");
 }
 
 // As above, for the claims of standard tokens.
@@ -135,6 +136,9 @@ TEST(IssuedLayoutTest, StandardClaimsAgreeWithTheGeneralReaderOnEveryDocument) {
       {jwt_issued("u") + R"(,"aud":["a","b"]})", false},
       {jwt_issued("u") + R"(,"aud":"a","iss":"i"})", false},
       {jwt_issued("u") + R"(,"nbf":1})", false},
+      // A refresh token's claims: the general reader's alone.
+      {jwt_issued("u") + R"(,"access_ttl":300})", false},
+      {jwt_issued("u") + R"(,"access_ttl":300,"iss":"i","aud":"a"})", false},
       {jwt_issued("u") + R"(,"x":{"y":[1,2]}})", false},
       {jwt_issued("a\\nb") + "}", false},
       {jwt_issued("caf\xC3\xA9") + "}", false},
@@ -152,6 +156,8 @@ TEST(IssuedLayoutTest, StandardClaimsAgreeWithTheGeneralReaderOnEveryDocument) {
       {R"({"email":"e","sub":"s","role":"r","tenant_id":"t","iat":1,"exp":2,"jti":"j"})", false},
       // Near misses that are not valid claims at all.
       {jwt_issued("u") + R"(,"iss":1})", false},
+      {jwt_issued("u") + R"(,"access_ttl":"300"})", false},
+      {jwt_issued("u") + R"(,"access_ttl":300.5})", false},
       {jwt_issued("u") + R"(,"aud":null})", false},
       {jwt_issued("u") + R"(,"iss":"a","iss":"b"})", false},
       {jwt_issued("u") + R"(,"aud":"a","aud":"b"})", false},

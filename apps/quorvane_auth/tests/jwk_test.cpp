@@ -19,6 +19,10 @@ constexpr std::string_view kRfc8037Thumbprint = "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7Tx
 constexpr std::string_view kRfc7515K =
     "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
 
+// The Ed25519 key whose seed is 32 zero bytes, a placeholder.
+constexpr std::string_view kZeroD = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view kZeroX = "O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik";
+
 constexpr std::string_view kSource = "QUORVANE_SIGNING_KEY";
 
 std::string decoded(std::string_view text) {
@@ -124,6 +128,13 @@ TEST(JwkTest, RefusesBadPrivateKeysNamingTheSettingButNoKeyMaterial) {
       {okp + R"("d":")" + d + R"(","x":")" + other_x + "\"}", key + "has an \"x\" that is not the public key of its \"d\""},
       {R"({"kty":"oct","k":")" + encoded(std::string(31, 'k')) + "\"}", key + "has a \"k\" of 31 bytes where HS256 needs at least 32"},
       {R"({"kty":"oct","k":"a+b/"})", key + "has a \"k\" that is not base64url (RFC 4648 section 5, unpadded)"},
+      // Placeholders: zero bytes only, with the public part that fits them.
+      {okp + R"("d":")" + std::string(kZeroD) + R"(","x":")" + std::string(kZeroX) + "\"}",
+       key + "has a \"d\" of zero bytes only, a placeholder rather than a key"},
+      {R"({"kty":"oct","k":")" + encoded(std::string(32, '\0')) + "\"}",
+       key + "has a \"k\" of zero bytes only, a placeholder rather than a key"},
+      {R"({"kty":"oct","k":")" + encoded(std::string(64, '\0')) + "\"}",
+       key + "has a \"k\" of zero bytes only, a placeholder rather than a key"},
       // Missing members and wrong types.
       {okp + R"("x":")" + x + "\"}", key + "has no \"d\", the private key"},
       {okp + R"("d":")" + d + "\"}", key + "has no \"x\""},
@@ -208,6 +219,11 @@ TEST(JwkTest, RefusesBadSets) {
       {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"EC","crv":"P-256"}]})",
        set + "whose key 2 has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with"},
       {R"({"keys":[7]})", set + "whose key 1 is not a JSON object"},
+      {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"oct","k":")" + encoded(std::string(32, '\0')) + "\"}]}",
+       set + "whose key 2 has a \"k\" of zero bytes only, a placeholder rather than a key"},
+      {R"({"keys":[)" + hmac_jwk() + R"(,{"kty":"OKP","crv":"Ed25519","d":")" + std::string(kZeroD) + R"(","x":")" +
+           std::string(kZeroX) + "\"}]}",
+       set + "whose key 2 has a \"d\" of zero bytes only, a placeholder rather than a key"},
   };
   for (const auto& [json, problem] : cases) {
     SCOPED_TRACE(json);

@@ -30,7 +30,7 @@ JwtEngine engine_of(std::vector<Jwk> keys) {
 JwtEngine hs256_engine() { return engine_of({forging::hs256_key("hs-1", kHsSecret)}); }
 JwtEngine eddsa_engine() { return engine_of({forging::eddsa_key("ed-1", kSeed)}); }
 
-const JwtIssueClaims kUser{"usr_1", "a@example.com", "admin", "tenant", kJwtDefaultLifetimeSeconds, {}, {}, {}};
+const JwtIssueClaims kUser{"usr_1", "a@example.com", "admin", "tenant", kJwtDefaultLifetimeSeconds, {}, {}, {}, {}};
 
 std::string decoded_part(std::string_view token, int index) {
   std::size_t start = 0;
@@ -102,9 +102,11 @@ TEST(JwtEngineTest, WritesIssuerAudienceAndLifetimeWhenGiven) {
 }
 
 // The refresh token's claims are the access token's with an exp and a jti
-// of their own, byte for byte, whatever the texts before them and whichever
-// optional claims follow (texts of three lengths move the boundary of the
-// base64url groups that the two tokens share).
+// of their own and the session's access lifetime after them unless it is the
+// default (which a refresh token without one means), byte for byte,
+// whatever the texts before them and whichever optional claims follow (texts
+// of three lengths move the boundary of the base64url groups that the two
+// tokens share).
 TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
   const JwtEngine engine = hs256_engine();
   // From exp to the jti's closing quote.
@@ -122,13 +124,18 @@ TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
         claims.iss = "https://auth.example";
         claims.aud = "api";
         claims.refresh_exp = kNow + 1;
+        claims.ttl = 1;
+        claims.access_ttl = 300;  // a refresh near the end of a session of five-minute tokens
       }
       const auto pair = engine.issue_pair_at(kNow, claims);
       ASSERT_TRUE(pair) << pair.error();
       const std::string access = decoded_part(pair->access_token, 1);
       const std::string refresh = decoded_part(pair->refresh_token, 1);
       const std::string access_tail = exp_and_jti(access);
-      const std::string refresh_tail = exp_and_jti(refresh);
+      const std::int64_t session_ttl = claims.access_ttl.value_or(claims.ttl);
+      const std::string refresh_tail =
+          exp_and_jti(refresh) +
+          (session_ttl == kJwtDefaultLifetimeSeconds ? "" : R"(,"access_ttl":)" + std::to_string(session_ttl));
       std::string expected = access;
       expected.replace(access.find(access_tail), access_tail.size(), refresh_tail);
       EXPECT_EQ(refresh, expected);
@@ -140,8 +147,41 @@ TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
       ASSERT_TRUE(refreshed) << refreshed.error();
       EXPECT_EQ(refreshed->sub, std::string(sub));
       EXPECT_EQ(refreshed->aud.has_value(), optional);
+      EXPECT_EQ(refreshed->access_ttl, session_ttl);
+      EXPECT_EQ(engine.verify_access_token_at(kNow, pair->access_token)->access_ttl, std::nullopt);
     }
   }
+}
+
+// Only this engine writes refresh tokens, but what it reads back from one
+// is checked all the same: an access lifetime (access_ttl) it could not
+// have written is refused; a refresh token without one is for a session of
+// the default lifetime.
+TEST(JwtEngineTest, ReadsTheSessionsAccessLifetimeFromARefreshToken) {
+  const JwtEngine engine = hs256_engine();
+  std::array<std::uint8_t, 32> refresh_key{};
+  detail::hkdf_sha256({}, forging::bytes_of(kHsSecret), "quorvane-auth refresh token MAC key v1", refresh_key);
+  const std::string header = R"({"alg":"HS256","typ":"refresh+jwt","kid":"hs-1"})";
+  const auto refreshed = [&](std::string_view access_ttl) {
+    std::string claims = R"({"sub":"u","exp":1700000100)";
+    if (!access_ttl.empty()) claims.append(R"(,"access_ttl":)").append(access_ttl);
+    claims += '}';
+    const std::string mac_key(reinterpret_cast<const char*>(refresh_key.data()), refresh_key.size());
+    return engine.verify_refresh_token_at(kNow, forging::hs256_token(mac_key, header, claims));
+  };
+  ASSERT_TRUE(refreshed("")) << refreshed("").error();
+  EXPECT_EQ(refreshed("")->access_ttl, kJwtDefaultLifetimeSeconds);
+  ASSERT_TRUE(refreshed("1")) << refreshed("1").error();
+  EXPECT_EQ(refreshed("1")->access_ttl, 1);
+  EXPECT_EQ(refreshed("31536000")->access_ttl, kJwtMaxLifetimeSeconds);
+  const std::string out_of_range = "the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds";
+  const std::string not_whole =
+      "the token's claims set has an \"access_ttl\" that is not a whole number of seconds within 64 bits";
+  const std::pair<std::string_view, std::string> refused[] = {
+      {"0", out_of_range}, {"-300", out_of_range}, {"31536001", out_of_range}, {"\"300\"", not_whole},
+      {"300.5", not_whole}, {"null", not_whole},
+  };
+  for (const auto& [access_ttl, message] : refused) EXPECT_EQ(error_of(refreshed(access_ttl)), message) << access_ttl;
 }
 
 TEST(JwtEngineTest, RefusesIssuingOutsideItsLimits) {
@@ -149,6 +189,9 @@ TEST(JwtEngineTest, RefusesIssuingOutsideItsLimits) {
   for (const std::int64_t ttl : {std::int64_t{0}, std::int64_t{-1}, kJwtMaxLifetimeSeconds + 1}) {
     JwtIssueClaims claims = kUser;
     claims.ttl = ttl;
+    EXPECT_FALSE(engine.issue_pair_at(kNow, claims)) << ttl;
+    claims.ttl = 60;
+    claims.access_ttl = ttl;
     EXPECT_FALSE(engine.issue_pair_at(kNow, claims)) << ttl;
   }
   JwtIssueClaims claims = kUser;
@@ -173,8 +216,15 @@ TEST(JwtEngineTest, RefusesKeySetsThatCannotBeUsed) {
       {forging::hs256_key("", kHsSecret)},
       {forging::hs256_key("same", kHsSecret), forging::eddsa_key("same", kSeed)},
       {mismatched},
+      // Placeholders of zero bytes, alone and after a good key.
+      {forging::hs256_key("k", std::string(32, '\0'))},
+      {forging::eddsa_key("ed-0", {})},
+      {forging::hs256_key("k", kHsSecret), forging::hs256_key("z", std::string(64, '\0'))},
+      {forging::eddsa_key("ed-1", kSeed), forging::eddsa_key("ed-0", {})},
   };
   for (const auto& keys : refused) EXPECT_FALSE(JwtEngine::create(keys)) << keys.size();
+  // A published key has no secret to be zero.
+  EXPECT_TRUE(JwtEngine::create(std::vector<Jwk>{forging::eddsa_key("ed-0", {}, false)}));
 }
 
 TEST(JwtEngineTest, APublishedKeyVerifiesWhatItsPrivateKeySigned) {

@@ -33,6 +33,11 @@ using Ed25519PublicKey = std::array<std::uint8_t, kEd25519KeySize>;
 inline constexpr std::size_t kSmallestHmacKeySize = 32;
 inline constexpr std::size_t kGeneratedHmacKeySize = 32;
 
+/// The most bytes the text of a key set may have, in a setting or in a file
+/// (the key setting's, a published set's, one that a rotation reads or
+/// writes): 1 MiB, room for thousands of keys.
+inline constexpr std::size_t kLargestKeySetSize = std::size_t{1} << 20;
+
 /// One key of the standard format. For EdDSA `secret` is the 32-byte seed (d)
 /// and is empty for a public-only key (from a published JWK Set);
 /// `public_key` is x. For HS256 `secret` is k (at least 32 bytes) and
@@ -88,8 +93,9 @@ struct Jwk {
 /// HS256 "oct" key), or of a private JWK Set {"keys":[...]}, whose first key
 /// signs; kids in a set are distinct. An Ed25519 key without "kid" is named
 /// by its RFC 7638 thumbprint, an HMAC key without one by a MAC of a fixed
-/// text under the key. Fails on anything else, with a message that begins
-/// with `source` (the setting the text came from) and never shows key material.
+/// text under the key. Fails on anything else, a `d` or `k` of zero bytes
+/// only among it (a placeholder, not a key), with a message that begins with
+/// `source` (the setting the text came from) and never shows key material.
 [[nodiscard]] std::expected<std::vector<Jwk>, AuthError> read_private_jwks(std::string_view json,
                                                                            std::string_view source);
 

@@ -21,6 +21,9 @@ struct JwtClaims {
   std::optional<std::string> iss;
   std::optional<std::vector<std::string>> aud;  ///< one entry when the token gave a text
   std::optional<std::string> jti;
+  /// A refresh token's: the lifetime of the session's access tokens, seconds
+  /// (always there once verify_refresh_token has read it).
+  std::optional<std::int64_t> access_ttl;
   /// The whole claims object, compact, all members: filled only when asked for.
   std::string json;
 

@@ -58,6 +58,10 @@ struct JwtIssueClaims {
   /// issue time plus kJwtRefreshLifetimeSeconds otherwise. Later than the
   /// issue time.
   std::optional<std::int64_t> refresh_exp;
+  /// The lifetime of the session's access tokens, which the refresh token
+  /// carries (its claim "access_ttl") when a refresh carries it over, where
+  /// `ttl` may be shorter; `ttl` otherwise. 1 to kJwtMaxLifetimeSeconds.
+  std::optional<std::int64_t> access_ttl;
 };
 
 /// What verifying demands beyond the signature and the time window.
@@ -77,9 +81,9 @@ struct JwtChecks {
 class JwtEngine {
  public:
   /// Builds the engine. Fails when the set is empty, a kid is empty or
-  /// repeats, an EdDSA key's public part does not match its seed, or an HS256
-  /// key is public or shorter than 32 bytes. The messages never show key
-  /// material.
+  /// repeats, an EdDSA key's public part does not match its seed, an HS256
+  /// key is public or shorter than 32 bytes, or a private part is zero bytes
+  /// only (a placeholder). The messages never show key material.
   [[nodiscard]] static std::expected<JwtEngine, AuthError> create(std::span<const Jwk> keys);
 
   JwtEngine(JwtEngine&&) noexcept;
@@ -97,8 +101,11 @@ class JwtEngine {
   /// then iss and aud when given. The refresh token is a JWS with header
   /// {"alg":"HS256","typ":"refresh+jwt","kid":..} under a MAC key derived
   /// from the signing key (HKDF-SHA256), so that no verifier of access
-  /// tokens accepts it; it lives kJwtRefreshLifetimeSeconds. Fails when a
-  /// text is not valid UTF-8, the ttl is out of range, or no key can sign.
+  /// tokens accepts it; it lives kJwtRefreshLifetimeSeconds, and its claims
+  /// are the access token's with an exp and jti of its own and, after them,
+  /// the session's access_ttl unless that is kJwtDefaultLifetimeSeconds.
+  /// Fails when a text is not valid UTF-8, the ttl or access_ttl is out of
+  /// range, or no key can sign.
   [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair(const JwtIssueClaims& claims) const;
   /// As issue_pair, with `now` (Unix seconds) in place of the clock.
   [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair_at(std::int64_t now,
@@ -124,7 +131,9 @@ class JwtEngine {
   /// Returns the claims of a refresh token issued under a private key of
   /// this set, with the same checks as an access token's otherwise, but for
   /// the audience: a refresh token carries the audience of the access tokens
-  /// it brings, which only `checks.aud` makes a condition.
+  /// it brings, which only `checks.aud` makes a condition. Its access_ttl is
+  /// always there: 1 to kJwtMaxLifetimeSeconds as the token has it, or
+  /// kJwtDefaultLifetimeSeconds for a token without one.
   [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token(std::string_view token,
                                                                          const JwtChecks& checks = {}) const;
   /// As verify_refresh_token, with `now` (Unix seconds) in place of the clock.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base64url.hpp"
+#include "jws_signature.hpp"
 #include "name_groups.hpp"
 
 namespace quorvane::auth {
@@ -28,8 +29,6 @@ namespace {
 
 static_assert(kEd25519KeySize == crypto_sign_SEEDBYTES && kEd25519KeySize == crypto_sign_PUBLICKEYBYTES);
 
-// Far more than a set of a few dozen keys in JSON.
-constexpr std::size_t kLargestJwkText = std::size_t{1} << 20;
 // A key set is three levels deep; unknown members may add a few more.
 constexpr int kDeepestNesting = 32;
 // What tells the key id of an HMAC key without a "kid" from any other MAC
@@ -174,6 +173,10 @@ std::string a_member(std::string_view name) {
   return (name == "x" || name == "alg" ? "an " : "a ") + quoted(name);
 }
 
+std::string placeholder(std::string_view name) {
+  return "has " + a_member(name) + " of zero bytes only, a placeholder rather than a key";
+}
+
 // `d` or `x`: exactly 32 bytes of base64url.
 std::expected<void, std::string> read_ed25519_part(const Value& member, std::string_view name,
                                                    std::span<std::uint8_t, kEd25519KeySize> out) {
@@ -266,6 +269,7 @@ KeyResult read_key(const Value& key, KeyUse use) {
       if (members.d == nullptr) return problem("has no \"d\", the private key");
       WipedBytes<kEd25519KeySize> seed;
       if (auto read = read_ed25519_part(*members.d, "d", seed.bytes); !read) return std::unexpected(read.error());
+      if (detail::is_all_zero(seed.bytes)) return problem(placeholder("d"));
       if (sodium_memcmp(public_key_of(seed.bytes).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
         return problem("has an \"x\" that is not the public key of its \"d\"");
       jwk.secret.reserve(kEd25519KeySize);
@@ -283,6 +287,7 @@ KeyResult read_key(const Value& key, KeyUse use) {
     if (*size < kSmallestHmacKeySize)
       return problem("has a \"k\" of " + std::to_string(*size) + " bytes where HS256 needs at least " +
                      std::to_string(kSmallestHmacKeySize));
+    if (detail::is_all_zero(jwk.secret)) return problem(placeholder("k"));
   }
 
   if (members.kid != nullptr) {
@@ -296,8 +301,8 @@ KeyResult read_key(const Value& key, KeyUse use) {
 
 std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std::string_view source, KeyUse use) {
   const std::string where(source);
-  if (json.size() > kLargestJwkText)
-    return failure(where + " holds more than " + std::to_string(kLargestJwkText) + " bytes, too long for a key set");
+  if (json.size() > kLargestKeySetSize)
+    return failure(where + " holds more than " + std::to_string(kLargestKeySetSize) + " bytes, too long for a key set");
   // The in-place reader takes a NUL for the end of the text.
   if (json.find('\0') != std::string_view::npos) return failure(where + " holds a NUL byte, which JSON never has");
 

@@ -36,6 +36,10 @@ bool crypto_ready() noexcept {
   return ready;
 }
 
+bool is_all_zero(std::span<const std::uint8_t> secret) noexcept {
+  return sodium_is_zero(secret.data(), secret.size()) == 1;
+}
+
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) noexcept {
   std::array<std::uint8_t, SHA256_BLOCK_SIZE> block{};
   if (key.size() > block.size()) {

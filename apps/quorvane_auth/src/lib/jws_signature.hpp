@@ -28,6 +28,11 @@ using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
 /// point); false if it cannot be. Any number of calls, from any thread.
 [[nodiscard]] bool crypto_ready() noexcept;
 
+/// Whether `secret` is zero bytes only: a placeholder that an unfilled
+/// template or an empty secret store handed over, not a key. Looks at every
+/// byte whatever the first ones are, so the time says nothing of the secret.
+[[nodiscard]] bool is_all_zero(std::span<const std::uint8_t> secret) noexcept;
+
 /// An HMAC-SHA256 key hashed once into the inner and outer states, so that a
 /// message costs only its own blocks and two copies of a state. Immutable
 /// after construction: one key may serve any number of threads. The states

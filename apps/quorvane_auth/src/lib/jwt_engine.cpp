@@ -124,11 +124,15 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
   if (jwk.algorithm == JwsAlgorithm::kHS256) {
     if (secret.empty()) return failure("an HS256 key has no secret (k)");
     if (secret.size() < 32) return failure("an HS256 key is shorter than 32 bytes");
+    if (detail::is_all_zero(secret))
+      return failure("an HS256 key (k) is zero bytes only, a placeholder rather than a key");
     key.hmac.emplace(secret);
   } else {
     key.public_key = jwk.public_key;
     if (!secret.empty()) {
       if (secret.size() != detail::kEd25519SeedSize) return failure("an EdDSA key's private part (d) is not 32 bytes");
+      if (detail::is_all_zero(secret))
+        return failure("an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key");
       key.signer.emplace(secret.first<detail::kEd25519SeedSize>());
       if (!detail::equal_in_constant_time(
               {reinterpret_cast<const char*>(key.signer->public_key().data()), detail::kEd25519PublicKeySize},
@@ -366,6 +370,9 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   if (key == nullptr) return failure(kJwtNoSigningKey);
   if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds)
     return failure("the token lifetime is outside 1 to 31536000 seconds");
+  const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
+  if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds)
+    return failure("the session's access-token lifetime is outside 1 to 31536000 seconds");
   if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
     return failure("the issue time is too late for an expiry time to follow it");
   if (claims.refresh_exp && *claims.refresh_exp <= now)
@@ -384,7 +391,7 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
                                    std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
   // Room for both tokens' claims, one after the other.
   const std::size_t capacity = detail::jwt_claims_capacity(view);
-  Scratch json(2 * capacity);
+  Scratch json(2 * capacity + detail::kJwtClaimsAgainRoom);
   detail::JwtClaimsMarks marks;
   const auto access_end = detail::write_jwt_claims(view, json.data(), &marks);
   if (!access_end) return std::unexpected(access_end.error());
@@ -398,11 +405,14 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
 
   // The refresh token's claims differ from the access token's only from exp
   // on, so they are copied up to there, and so is their base64url text, of
-  // the whole groups of three bytes before exp.
+  // the whole groups of three bytes before exp. A session of the default
+  // lifetime, which a refresh token without access_ttl means, writes none:
+  // its tokens are as long and as quick to sign as ever.
   char* const refresh_start = json.data() + capacity;
-  const char* const refresh_end =
-      detail::write_jwt_claims_again(access_claims, marks, claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds),
-                                     std::string_view(jti.data() + kJtiChars, kJtiChars), refresh_start);
+  const char* const refresh_end = detail::write_jwt_claims_again(
+      access_claims, marks, claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds),
+      std::string_view(jti.data() + kJtiChars, kJtiChars),
+      access_ttl == kJwtDefaultLifetimeSeconds ? std::nullopt : std::optional(access_ttl), refresh_start);
   const std::string_view shared_text =
       std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
   pair->refresh_token = unsigned_token(key->refresh_header,
@@ -437,12 +447,20 @@ std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token_at(std::int64
 
 std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token(std::string_view token,
                                                                     const JwtChecks& checks) const {
-  return verify(state_->keys, unix_now(), token, checks, TokenKind::kRefresh);
+  return verify_refresh_token_at(unix_now(), token, checks);
 }
 
 std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
                                                                        const JwtChecks& checks) const {
-  return verify(state_->keys, now, token, checks, TokenKind::kRefresh);
+  auto claims = verify(state_->keys, now, token, checks, TokenKind::kRefresh);
+  // Here, so that access tokens pay nothing for it.
+  if (!claims) return claims;
+  if (!claims->access_ttl) {
+    claims->access_ttl = kJwtDefaultLifetimeSeconds;
+  } else if (*claims->access_ttl < 1 || *claims->access_ttl > kJwtMaxLifetimeSeconds) {
+    return failure("the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds");
+  }
+  return claims;
 }
 
 }  // namespace quorvane::auth

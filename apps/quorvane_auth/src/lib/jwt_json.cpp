@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <memory>
 
@@ -107,6 +108,15 @@ std::optional<std::int64_t> whole_seconds(std::string_view number, bool round_up
   if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max())
     return std::nullopt;
   return static_cast<std::int64_t>(seconds);
+}
+
+// A JSON number that is a plain integer within 64 bits, as our own counts
+// are written (a lifetime in seconds), or nothing.
+std::optional<std::int64_t> integer_of(std::string_view number) noexcept {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+  return value;
 }
 
 // What the members of the document's one object are to their reader. Each
@@ -367,9 +377,9 @@ struct HeaderMembers {
 };
 
 struct ClaimsMembers {
-  enum : int { kSub, kEmail, kRole, kTenantId, kIss, kJti, kIat, kExp, kNbf, kAud, kRefused = 30 };
-  static constexpr std::array<std::string_view, 10> kNames = {"sub", "email", "role", "tenant_id", "iss",
-                                                              "jti", "iat",   "exp",  "nbf",       "aud"};
+  enum : int { kSub, kEmail, kRole, kTenantId, kIss, kJti, kIat, kExp, kNbf, kAud, kAccessTtl, kRefused = 30 };
+  static constexpr std::array<std::string_view, 11> kNames = {"sub", "email", "role", "tenant_id", "iss",       "jti",
+                                                              "iat", "exp",   "nbf",  "aud",       "access_ttl"};
   JwtClaims claims;
   bool has_exp = false;
 
@@ -393,6 +403,7 @@ struct ClaimsMembers {
       case 4: candidate = kRole; break;
       case 5: candidate = kEmail; break;
       case 9: candidate = kTenantId; break;
+      case 10: candidate = kAccessTtl; break;
       default: break;
     }
     return candidate != kUnknown && kNames[static_cast<std::size_t>(candidate)] == key ? candidate : kUnknown;
@@ -426,6 +437,10 @@ struct ClaimsMembers {
     return true;
   }
   bool number(int member, std::string_view text) {
+    if (member == kAccessTtl) {
+      claims.access_ttl = integer_of(text);
+      return claims.access_ttl.has_value();
+    }
     if (member < kIat || member > kNbf) return false;
     // exp and iat down, nbf up: never a second of life the token was not given.
     const auto value = whole_seconds(text, member == kNbf);
@@ -495,12 +510,16 @@ std::expected<JwtClaims, AuthError> read_jwt_claims_in_place(char* json, std::si
 }
 
 char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
-                             std::string_view jti, char* out) noexcept {
+                             std::string_view jti, std::optional<std::int64_t> access_ttl, char* out) noexcept {
   out = std::copy_n(claims_json.data(), marks.exp, out);
   out = write_integer(exp, out);
   out = write_literal(R"(,"jti":")", out);
   out = std::copy(jti.begin(), jti.end(), out);
   *out++ = '"';
+  if (access_ttl) {
+    out = write_literal(R"(,"access_ttl":)", out);
+    out = write_integer(*access_ttl, out);
+  }
   return std::copy(claims_json.begin() + static_cast<std::ptrdiff_t>(marks.after_jti), claims_json.end(), out);
 }
 

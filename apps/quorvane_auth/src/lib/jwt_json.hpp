@@ -41,8 +41,9 @@ struct JwsHeader {
 /// present, have their types (texts for "sub", "email", "role", "tenant_id",
 /// "iss" and "jti"; numbers for "exp", "iat" and "nbf", NumericDates of any
 /// JSON number read as whole seconds within 64 bits, exp and iat rounded
-/// down and nbf up; a text or an array of texts for "aud"). "exp" is
-/// required. With
+/// down and nbf up; an integer within 64 bits for a refresh token's
+/// "access_ttl"; a text or an array of texts for "aud"). "exp" is required.
+/// With
 /// `keep_json`, the claims object is also kept, compact.
 [[nodiscard]] std::expected<JwtClaims, AuthError> read_jwt_claims(std::string_view json, bool keep_json);
 
@@ -81,13 +82,17 @@ struct JwtClaimsMarks {
 [[nodiscard]] std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out,
                                                                JwtClaimsMarks* marks = nullptr);
 
+/// What write_jwt_claims_again may write beyond the claims it copies and the
+/// jti: an exp, and the access_ttl member, each of up to 20 characters.
+inline constexpr std::size_t kJwtClaimsAgainRoom = 20 + 14 + 20;
+
 /// Writes to `out` the claims that write_jwt_claims wrote (`claims_json`,
 /// with its `marks`) with another exp and jti (base64url), as write_jwt_claims
-/// would have written them, without reading the texts again: the second
-/// token of a pair. `out` has room for claims_json and 20 + jti.size() bytes
-/// more.
+/// would have written them, and "access_ttl" after the jti when given,
+/// without reading the texts again: the refresh token of a pair. `out` has
+/// room for claims_json, jti and kJwtClaimsAgainRoom bytes more.
 char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
-                             std::string_view jti, char* out) noexcept;
+                             std::string_view jti, std::optional<std::int64_t> access_ttl, char* out) noexcept;
 
 /// Appends `text` to `out` as a JSON string; false, with `out` as it was,
 /// when it is not valid UTF-8.

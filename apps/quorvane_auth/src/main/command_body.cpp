@@ -42,8 +42,6 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> configured_key() {
 
 // A published key set is public: no wiping, but a bound on its size all the
 // same, so that a wrong path (a device, a huge file) cannot take all memory.
-constexpr std::size_t kLargestKeySetFile = std::size_t{1} << 20;
-
 std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& path) {
   const auto failed = [&path](std::string_view reason) {
     return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + visible_text(path) +
@@ -68,9 +66,9 @@ std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& pa
       return failed(reason);
     }
     text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kLargestKeySetFile) {
+    if (text.size() > auth::kLargestKeySetSize) {
       ::close(fd);
-      return failed("longer than " + std::to_string(kLargestKeySetFile) + " bytes");
+      return failed("longer than " + std::to_string(auth::kLargestKeySetSize) + " bytes");
     }
   }
   ::close(fd);

@@ -47,6 +47,7 @@ constexpr KnownMessage kKnownMessages[] = {
     {"the token is not a refresh token", codes::kWrongTokenType},
     {kRefreshGotAccessToken, codes::kWrongTokenType},
     {kRefreshGotLegacyToken, codes::kWrongTokenType},
+    {kRefreshTtlTooLong, codes::kInput, true},
     {kTokenInQuotes, codes::kInput},
     {kTokenAfterBearer, codes::kInput},
     {kTokenNotRead, codes::kInput, true},

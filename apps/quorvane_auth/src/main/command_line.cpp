@@ -350,6 +350,8 @@ struct Definition {
     refresh_token =
         refresh->add_option("token", "The refresh token; read from standard input when left out")->type_name("TOKEN");
     refresh_json = add_flag(*refresh, "--json", "Print the new pair as one line of JSON, without the banner");
+    refresh_ttl = add_optional_option(*refresh, kTtl, "Access-token lifetime, 1 to the session's [default: the "
+                                      "session's]", check_ttl);
 
     verify = add_token_command("verify", "Verify a Quorvane access token locally");
     token = verify->add_option("token", "The access token; read from standard input when left out")->type_name("TOKEN");
@@ -406,6 +408,7 @@ struct Definition {
   CLI::App* refresh = nullptr;
   CLI::Option* refresh_token = nullptr;
   CLI::Option* refresh_json = nullptr;
+  CLI::Option* refresh_ttl = nullptr;
   CLI::Option* tenant_id = nullptr;
   CLI::Option* ttl = nullptr;
   CLI::Option* issue_iss = nullptr;
@@ -549,6 +552,10 @@ std::expected<Cli, ParserExit> to_cli(const Definition& definition) {
     RefreshArgs args;
     if (definition.refresh_token->count() > 0) args.token = definition.refresh_token->as<std::string>();
     args.json = definition.refresh_json->count() > 0;
+    if (const auto ttl = given(*definition.refresh_ttl)) {
+      args.ttl = parse_seconds(*ttl, 1, auth::kJwtMaxLifetimeSeconds);
+      if (!args.ttl) quorvane::auth::fatal("a lifetime passed its check but does not convert");
+    }
     return Cli{std::move(args)};
   }
   if (definition.verify->parsed()) {

@@ -66,6 +66,7 @@ struct DecodeArgs {
 struct RefreshArgs {
   std::optional<std::string> token;  ///< read from standard input when absent
   bool json = false;                 ///< the pair as one line of JSON, without the banner
+  std::optional<std::int64_t> ttl{};  ///< access-token lifetime in seconds, at most the session's
 
   friend bool operator==(const RefreshArgs&, const RefreshArgs&) = default;
 };

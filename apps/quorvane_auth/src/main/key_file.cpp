@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "quorvane_auth/jwk.hpp"
 #include "visible_text.hpp"
 
 namespace quorvane::cli {
@@ -69,29 +73,54 @@ PathParts split(const std::string& absolute) {
   return {slash == 0 ? std::string("/") : absolute.substr(0, slash), absolute.substr(slash + 1)};
 }
 
+// The most a rewrite waits, in all, for the lock: another process may hold
+// it for as long as it likes, and a rotation run by a script must end.
+constexpr auto kLockWait = std::chrono::seconds(10);
+
+// Takes the exclusive lock on `fd`, trying again until `deadline`. Gives 0
+// once the lock is held, or the errno of the failure: EWOULDBLOCK when the
+// deadline came first.
+int lock_before(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EWOULDBLOCK;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(2 * pause, std::chrono::milliseconds(50));
+  }
+}
+
 // Opens and locks the file that `name` in the folder is now. A rewrite that
 // held the lock while we waited for it has renamed a new file over the one we
-// opened, which nobody will write again: then we start over with the new one.
-// (A lock on the file itself, rather than on a lock file beside it, leaves
-// nothing behind and needs no second name that another user could occupy.)
+// opened, which nobody will write again: then we start over with the new one,
+// within the same wait. (A lock on the file itself, rather than on a lock
+// file beside it, leaves nothing behind and needs no second name that
+// another user could occupy.)
 std::expected<Descriptor, auth::AuthError> open_locked(int folder, const std::string& name,
                                                        const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
-    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking, and looked at before it is locked or read: a FIFO
+    // would keep open(2) waiting for a writer that may never come.
+    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) return system_failure("the key file " + path + " cannot be read", errno);
-    while (::flock(file.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return system_failure("the key file " + path + " cannot be locked", errno);
-    }
     struct stat opened {};
-    struct stat current {};
     if (::fstat(file.get(), &opened) != 0) return system_failure("the key file " + path + " cannot be read", errno);
+    if (!S_ISREG(opened.st_mode))
+      return std::unexpected(auth::AuthError("the key file " + path + " is not a regular file"));
+    const int error = lock_before(file.get(), deadline);
+    if (error == EWOULDBLOCK)
+      return std::unexpected(auth::AuthError("the key file " + path + " is locked by another process"));
+    if (error != 0) return system_failure("the key file " + path + " cannot be locked", error);
+    struct stat current {};
     if (::fstatat(folder, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we waited: try it again, and fail there
       return system_failure("the key file " + path + " cannot be read", errno);
     }
     if (opened.st_dev != current.st_dev || opened.st_ino != current.st_ino) continue;
-    if (!S_ISREG(opened.st_mode))
-      return std::unexpected(auth::AuthError("the key file " + path + " is not a regular file"));
     return file;
   }
 }
@@ -99,9 +128,10 @@ std::expected<Descriptor, auth::AuthError> open_locked(int folder, const std::st
 std::expected<SecretText, auth::AuthError> read_all(int fd, const std::string& path) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return system_failure("the key file " + path + " cannot be read", errno);
-  if (static_cast<std::size_t>(status.st_size) > kLargestKeySetFile)
+  if (static_cast<std::size_t>(status.st_size) > auth::kLargestKeySetSize)
     return std::unexpected(auth::AuthError("the key file " + path + " holds more than " +
-                                           std::to_string(kLargestKeySetFile) + " bytes, too many for a key set"));
+                                           std::to_string(auth::kLargestKeySetSize) +
+                                           " bytes, too many for a key set"));
   // One byte more than the size, to see the end of a file that grew.
   SecretText content(static_cast<std::size_t>(status.st_size) + 1);
   std::string& text = content.text();

@@ -43,12 +43,12 @@ class SecretText {
 /// or the error that leaves the file as it is.
 using FileChange = std::function<std::expected<SecretText, auth::AuthError>(std::string_view current)>;
 
-/// The most a key file may hold before it is refused unread.
-inline constexpr std::size_t kLargestKeySetFile = std::size_t{1} << 20;
-
 /// Replaces the content of the file at `path` with change(content), holding
 /// an exclusive lock (flock) on it from before the read until the new content
-/// is in place, so that rewrites of one file never interleave. The new content
+/// is in place, so that rewrites of one file never interleave. Only a regular
+/// file is taken, opened without blocking; the lock is waited for 10 seconds
+/// at most in all, and then the rewrite fails, saying that another process
+/// holds it. The new content
 /// goes to a file of mode 0600 created beside the old one, is synced and then
 /// renamed over it, and the folder is synced: whenever the process stops, the
 /// file holds the old content or the new, whole. A symbolic link is followed

@@ -151,6 +151,10 @@ std::expected<RotatedKeySet, auth::AuthError> rotate_key_set(std::string_view cu
   }
   out.text() += "]}\n";
 
+  // A set that the key setting could not read is never written.
+  if (out.view().size() > auth::kLargestKeySetSize)
+    return failure(std::string(source) + " would hold more than " + std::to_string(auth::kLargestKeySetSize) +
+                   " bytes after this rotation, the most a key set may hold: keep fewer retired keys with --keep");
   // Whatever the file held, what replaces it is a valid set (two keys of one
   // kid, for one, are refused here).
   if (const auto check = auth::read_private_jwks(out.view(), source); !check)

@@ -35,7 +35,8 @@ struct RotatedKeySet {
 /// So [k1] gives [k1, k2], and [k1, k2] gives [k2, k3, k1]. Each key keeps its
 /// members as written, and other members of the set stay. Fails when
 /// `current` or the new key is no valid private key (messages begin with
-/// `source`) or the result would not be a valid key set.
+/// `source`) or the result would not be a valid key set, or would be longer
+/// than auth::kLargestKeySetSize.
 [[nodiscard]] std::expected<RotatedKeySet, auth::AuthError> rotate_key_set(
     std::string_view current, std::optional<auth::JwsAlgorithm> algorithm, std::uint32_t keep,
     const KeyGenerator& generate, std::string_view source);

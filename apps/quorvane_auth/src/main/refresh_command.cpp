@@ -6,6 +6,7 @@
 
 #include "issue_command.hpp"
 #include "notation.hpp"
+#include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
 #include "token_decoding.hpp"
 #include "token_input.hpp"
@@ -45,7 +46,9 @@ std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, 
   if (auto kind = refuse_other_kinds(token); !kind) return std::unexpected(kind.error());
 
   if (!args.json) console.line("[*] Verifying the refresh token locally...");
-  const auto presented = engine.verify_refresh_token(token);
+  // One reading of the clock for verifying, the lifetime left and issuing.
+  const std::int64_t now = auth::unix_now();
+  const auto presented = engine.verify_refresh_token_at(now, token);
   if (!presented) return std::unexpected(presented.error());
   // Carried over as the token has them; our refresh tokens have one
   // audience at most.
@@ -59,12 +62,21 @@ std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, 
   if (presented->iss) claims.iss = *presented->iss;
   if (presented->aud && !presented->aud->empty()) claims.aud = presented->aud->front();
   claims.refresh_exp = presented->exp;
+  // The session's access tokens live as long as its first one did; --ttl
+  // may shorten that, and no access token outlives the session, which has
+  // not ended: its refresh token verified.
+  const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
+  if (args.ttl && *args.ttl > session_ttl)
+    return failure(std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
+                   decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
+  claims.access_ttl = session_ttl;
+  claims.ttl = std::min(args.ttl.value_or(session_ttl), presented->exp - now);
 
-  const auto pair = engine.issue_pair(claims);
+  const auto pair = engine.issue_pair_at(now, claims);
   if (!pair) return std::unexpected(pair.error());
   auth::JwtChecks checks;
   checks.aud = claims.aud;
-  const auto verified = engine.verify_access_token(pair->access_token, checks);
+  const auto verified = engine.verify_access_token_at(now, pair->access_token, checks);
   if (!verified) return std::unexpected(verified.error());
 
   if (args.json) {

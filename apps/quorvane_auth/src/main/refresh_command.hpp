@@ -11,6 +11,10 @@
 
 namespace quorvane::cli {
 
+/// How a --ttl longer than the session's access lifetime is refused; the
+/// message goes on with both figures.
+inline constexpr std::string_view kRefreshTtlTooLong = "--ttl is longer than this session's access tokens live";
+
 /// Why a token is no refresh token `refresh` can take.
 inline constexpr std::string_view kRefreshGotAccessToken =
     "this is an access token; refresh takes the refresh token of a pair (a JWT whose typ is \"refresh+jwt\")";
@@ -27,7 +31,9 @@ inline constexpr std::string_view kRefreshNeedsJwk =
 
 /// Verifies the refresh token given, or the one on standard input, under
 /// `engine`, and issues a new pair for its sub, email, role, tenant_id, iss
-/// and aud whose refresh token keeps the presented one's exp. Prints the
+/// and aud whose refresh token keeps the presented one's exp, and whose
+/// access token lives the session's access lifetime (args.ttl, when given,
+/// at most that), but never past that exp. Prints the
 /// pair as `issue` does, as labelled lines or one line of JSON. Fails on an
 /// access token or a legacy token with a message that says so, and with the
 /// engine's error when the token does not verify.

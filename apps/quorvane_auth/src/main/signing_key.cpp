@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -22,14 +23,26 @@ namespace {
 
 // Far more than 64 digits and any white space around them.
 constexpr std::size_t kLargestKeyFile = 4096;
-// Room for a JWK Set of a few hundred keys.
-constexpr std::size_t kLargestKeySetFile = 65536;
 
-// Wipes a buffer that held key text when it goes away.
-template <std::size_t Size>
-struct WipedBuffer {
-  std::array<char, Size> bytes{};
-  ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
+// Room for the largest key set and one byte more, to tell a file that is
+// too long. Only what was read into it is wiped when it goes away: the rest
+// was never written, and is never touched.
+class FileText {
+ public:
+  FileText() : bytes_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() { explicit_bzero(bytes_.get(), size_); }
+
+  static constexpr std::size_t kCapacity = auth::kLargestKeySetSize + 1;
+  [[nodiscard]] char* end() noexcept { return bytes_.get() + size_; }
+  [[nodiscard]] std::size_t room() const noexcept { return kCapacity - size_; }
+  void grow(std::size_t count) noexcept { size_ += count; }
+  [[nodiscard]] std::string_view view() const noexcept { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
 };
 
 std::unexpected<auth::AuthError> failure(std::string message) {
@@ -149,11 +162,9 @@ std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view pat
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
 
-  // One byte more than allowed, to tell a file that is too long.
-  WipedBuffer<kLargestKeySetFile + 1> content;
-  std::size_t size = 0;
-  while (size < content.bytes.size()) {
-    const ssize_t got = ::read(fd, content.bytes.data() + size, content.bytes.size() - size);
+  FileText content;
+  while (content.room() > 0) {
+    const ssize_t got = ::read(fd, content.end(), content.room());
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -161,13 +172,14 @@ std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view pat
       ::close(fd);
       return failure(setting + " names a file that cannot be read: " + reason);
     }
-    size += static_cast<std::size_t>(got);
+    content.grow(static_cast<std::size_t>(got));
   }
   ::close(fd);
-  const std::string_view text(content.bytes.data(), size);
+  const std::string_view text = content.view();
+  const std::size_t size = text.size();
   if (is_json_key(text)) {
-    if (size > kLargestKeySetFile)
-      return failure(setting + " names a file of more than " + std::to_string(kLargestKeySetFile) +
+    if (size > auth::kLargestKeySetSize)
+      return failure(setting + " names a file of more than " + std::to_string(auth::kLargestKeySetSize) +
                      " bytes, too long to hold a key set");
     return private_key_set(text, "the file named by " + setting);
   }

@@ -72,7 +72,7 @@ class StandardService final : public TokenService {
   std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
     return engine_.issue_pair({request.user_id, request.email, request.role,
                                request.tenant_id.value_or(kDefaultTenantId), lifetime(request), request.iss,
-                               request.aud, {}});
+                               request.aud, {}, {}});
   }
 
   std::expected<auth::JwtClaims, auth::AuthError> verify(std::string_view token,
@@ -83,7 +83,7 @@ class StandardService final : public TokenService {
   std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email, std::string_view role,
                                              std::string_view tenant_id) const override {
     const auto pair =
-        engine_.issue_pair({user_id, email, role, tenant_id, auth::kJwtDefaultLifetimeSeconds, {}, {}, {}});
+        engine_.issue_pair({user_id, email, role, tenant_id, auth::kJwtDefaultLifetimeSeconds, {}, {}, {}, {}});
     if (!pair) return std::unexpected(pair.error());
     const auto claims = engine_.verify_access_token(pair->access_token);
     if (!claims) return std::unexpected(claims.error());

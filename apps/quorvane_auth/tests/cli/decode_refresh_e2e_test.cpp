@@ -1,5 +1,8 @@
 // decode and refresh, run as a program: what each prints, and every kind of
 // token each refuses.
+#include <array>
+#include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,8 @@
 #include "jwt_forging.hpp"
 #include "decode_command.hpp"
 #include "end_to_end.hpp"
+#include "jws_signature.hpp"
+#include "jwt_forging.hpp"
 #include "program_runner.hpp"
 #include "refresh_command.hpp"
 
@@ -171,6 +176,101 @@ TEST_F(RefreshEndToEndTest, IssuesAPairForTheSameUserThatEndsWithTheSession) {
   const Outcome verified = run_program(
       {.args = {"verify", "--aud", "api", "--", member(json.out, "access_token")}, .environment = {setting(key_)}});
   EXPECT_EQ(verified.exit_status, 0) << verified.err;
+}
+
+std::int64_t integer_member(const std::string& json, const std::string& name) {
+  const std::regex pattern("\"" + name + "\":(-?[0-9]+)");
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(json, found, pattern)) << name << " in " << json;
+  return found.empty() ? 0 : std::stoll(found[1]);
+}
+
+// A refresh token as this program wrote them before they carried the
+// session's access lifetime, under the key set `key`, ending at `exp`.
+std::string refresh_token_without_access_ttl(const std::string& key, std::int64_t exp) {
+  const auto keys = auth::read_private_jwks(key, "the test key");
+  EXPECT_TRUE(keys.has_value());
+  std::array<std::uint8_t, 32> mac_key{};
+  auth::detail::hkdf_sha256({}, keys->front().secret, "quorvane-auth refresh token MAC key v1", mac_key);
+  const std::int64_t now = auth::unix_now();
+  return auth::forging::hs256_token(
+      {reinterpret_cast<const char*>(mac_key.data()), mac_key.size()},
+      R"({"alg":"HS256","typ":"refresh+jwt","kid":")" + keys->front().kid + R"("})",
+      R"({"sub":"old","email":"o@x.io","role":"r","tenant_id":"t","iat":)" + std::to_string(now) + R"(,"exp":)" +
+          std::to_string(exp) + R"(,"jti":"AAAAAAAAAAAAAAAAAAAAAA"})");
+}
+
+// A refresh gives access tokens of the session's lifetime, that of the pair
+// it began with (a day for a refresh token that does not carry one), or
+// shorter with --ttl, and never one that outlives the session.
+TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession) {
+  const auto refreshed = [](const std::string& token, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"refresh", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(token);
+    const Outcome outcome = run_program({.args = args, .environment = {setting(key_)}});
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    return outcome.out;
+  };
+  const auto access_lifetime = [](const std::string& pair) {
+    const std::string claims = jwt_claims(member(pair, "access_token"));
+    return integer_member(claims, "exp") - integer_member(claims, "iat");
+  };
+  const std::string five_minutes = refreshed(member(issued(key_, {"--ttl", "300"}), "refresh_token"));
+  const std::string shortened = refreshed(member(five_minutes, "refresh_token"), {"--ttl", "60"});
+  const std::string a_day_later = refreshed(member(issued(key_), "refresh_token"));
+  struct Case {
+    std::string pair;
+    std::int64_t lifetime;
+    std::int64_t session;  // the access_ttl the new refresh token carries, none for a day
+  };
+  const Case cases[] = {
+      {five_minutes, 300, 300},
+      {refreshed(member(five_minutes, "refresh_token")), 300, 300},
+      {shortened, 60, 300},
+      {refreshed(member(shortened, "refresh_token")), 300, 300},
+      {a_day_later, 86400, 86400},
+      {refreshed(refresh_token_without_access_ttl(key_, auth::unix_now() + 100000)), 86400, 86400},
+  };
+  for (const auto& [pair, lifetime, session] : cases) {
+    SCOPED_TRACE(pair);
+    EXPECT_TRUE(pair.ends_with(R"(","token_type":"Bearer","expires_in":)" + std::to_string(lifetime) + "}\n"));
+    EXPECT_EQ(access_lifetime(pair), lifetime);
+    const std::string renewed = jwt_claims(member(pair, "refresh_token"));
+    if (session == 86400) {
+      EXPECT_EQ(renewed.find("access_ttl"), std::string::npos) << renewed;
+    } else {
+      EXPECT_EQ(integer_member(renewed, "access_ttl"), session);
+    }
+  }
+
+  // Ten seconds before the session ends, the access token ends with it.
+  const std::int64_t session_end = auth::unix_now() + 10;
+  const std::string last = refreshed(refresh_token_without_access_ttl(key_, session_end));
+  EXPECT_EQ(integer_member(jwt_claims(member(last, "access_token")), "exp"), session_end);
+  EXPECT_LE(integer_member(last, "expires_in"), 10);
+
+  // The labelled output says the same.
+  const Outcome labelled = run_program(
+      {.args = {"refresh", "--ttl", "120", member(five_minutes, "refresh_token")}, .environment = {setting(key_)}});
+  EXPECT_NE(labelled.out.find("\nExpires In    : 120 seconds (2m)\n"), std::string::npos) << labelled.out;
+
+  // --ttl shortens, never lengthens; out of its range it is a usage error.
+  const Outcome longer = run_program({.args = {"refresh", "--json", "--ttl", "301", member(five_minutes, "refresh_token")},
+                                      .environment = {setting(key_)}});
+  EXPECT_EQ(longer.exit_status, 1);
+  const std::string message =
+      "--ttl is longer than this session's access tokens live (--ttl 301, the session 300 seconds): a refresh can "
+      "shorten their lifetime, never lengthen it";
+  EXPECT_EQ(longer.out, R"({"verified":false,"error":{"code":"input","message":")" + message + "\"}}\n");
+  EXPECT_EQ(longer.err, "Error: " + message + "\n");
+  for (const char* ttl : {"0", "31536001", "5m"}) {
+    const Outcome outcome = run_program(
+        {.args = {"refresh", "--ttl", ttl, member(five_minutes, "refresh_token")}, .environment = {setting(key_)}});
+    EXPECT_EQ(outcome.exit_status, 2) << ttl;
+    EXPECT_TRUE(outcome.err.starts_with("error: invalid value '" + std::string(ttl) + "' for '--ttl <SECONDS>'"))
+        << outcome.err;
+  }
 }
 
 TEST_F(RefreshEndToEndTest, ShowsTheClaimsEscaped) {

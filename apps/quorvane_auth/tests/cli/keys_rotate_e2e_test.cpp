@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,9 @@ TEST_F(KeysRotateEndToEndTest, RefusesWhatItCannotRotateAndLeavesTheFileAsItWas)
   const std::vector<Case> cases = {
       {legacy, {}, 1, "Error: the key file " + file_ + " holds no JWK or JWK Set; only those can be rotated"},
       {"{\"keys\":[]}", {}, 1, "Error: the key file " + file_ + " holds a key set with no keys"},
+      {R"({"kty":"oct","k":")" + std::string(43, 'A') + "\"}", {}, 1,
+       "Error: the key file " + file_ +
+           " holds a key that has a \"k\" of zero bytes only, a placeholder rather than a key\n"},
       {legacy, {"--alg", "legacy"}, 2, "error: invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256"},
       {legacy, {"--keep", "-1"}, 2, "error: invalid value '-1' for '--keep <N>'"},
       {legacy, {"--keep", "101"}, 2, "error: invalid value '101' for '--keep <N>'"},
@@ -223,6 +227,89 @@ TEST_F(KeysRotateEndToEndTest, RotationsAtTheSameTimeLoseNoKey) {
     const std::string kid = printed.str().substr(0, printed.str().find('\n'));
     EXPECT_NE(std::find(kids.begin(), kids.end(), kid), kids.end()) << kid;
   }
+}
+
+// A rotation never waits for ever: not in open(2) for the writer of a FIFO,
+// and not for the lock of another process, which it waits for 10 seconds at
+// most (held here by the test's own process while the program runs).
+TEST_F(KeysRotateEndToEndTest, NeitherAFifoNorAnotherProcesssLockKeepsARotationWaiting) {
+  const std::string fifo = folder_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Outcome from_fifo = run_program({.args = {"keys", "rotate", "--file", fifo}});
+  EXPECT_EQ(from_fifo.exit_status, 1);
+  EXPECT_EQ(from_fifo.err, "Error: the key file " + fifo + " is not a regular file\n");
+
+  const std::string key = generated_key();
+  write_file(key);
+  const int held = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const Outcome locked = run_program({.args = {"keys", "rotate", "--file", file_}});
+  ::close(held);
+  EXPECT_EQ(locked.exit_status, 1);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(locked.err, "Error: the key file " + file_ + " is locked by another process\n");
+  EXPECT_EQ(read_file(), key);
+}
+
+// One limit for every reader of a key set: a file of 1 MiB is read as the
+// key setting, by --jwks and by a rotation alike, and one of a byte more by
+// none of them. Trailing white space, valid JSON, fills each file.
+TEST_F(KeysRotateEndToEndTest, EveryReaderOfAKeySetFileTakesTheSameLimit) {
+  const std::string key = generated_key();
+  const std::string setting = "QUORVANE_SIGNING_KEY=" + key;
+  const Outcome published = run_program({.args = {"keys", "public"}, .environment = {setting}});
+  const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = {setting}});
+  const std::string token = issued.out.substr(17, issued.out.find('"', 17) - 17);  // {"access_token":"...
+  const auto padded = [](std::string json, std::size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::string limit = std::to_string(auth::kLargestKeySetSize);
+  for (const std::size_t size : {auth::kLargestKeySetSize, auth::kLargestKeySetSize + 1}) {
+    const bool over = size > auth::kLargestKeySetSize;
+    SCOPED_TRACE(size);
+    write_file(padded(key, size));
+    ::chmod(file_.c_str(), 0600);
+    const Outcome from_setting =
+        run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + file_}});
+    EXPECT_EQ(from_setting.exit_status, over ? 1 : 0);
+    EXPECT_EQ(from_setting.err, over ? "Error: QUORVANE_SIGNING_KEY_FILE names a file of more than " + limit +
+                                           " bytes, too long to hold a key set\n"
+                                     : "");
+
+    write_file(padded(published.out, size));
+    const Outcome verified = run_program({.args = {"verify", "--json", "--jwks", file_, token}});
+    EXPECT_EQ(verified.exit_status, over ? 1 : 0);
+    EXPECT_EQ(verified.err, over ? "Error: --jwks names a file that cannot be read (" + file_ + "): longer than " +
+                                       limit + " bytes\n"
+                                 : "");
+
+    write_file(padded(key, size));
+    const Outcome rotated = run_program({.args = {"keys", "rotate", "--file", file_}});
+    EXPECT_EQ(rotated.exit_status, over ? 1 : 0);
+    EXPECT_EQ(rotated.err, over ? "Error: the key file " + file_ + " holds more than " + limit +
+                                      " bytes, too many for a key set\n"
+                                : "");
+  }
+}
+
+// A rotation writes no set that the key setting could not read: it stops,
+// names the limit and the way out, and leaves the file as it was.
+TEST_F(KeysRotateEndToEndTest, ARotationThatWouldPassTheLimitLeavesTheFileAsItWas) {
+  std::string key = generated_key();
+  key.resize(key.rfind('}'));
+  // A member of the key's own that leaves too little room for a second key.
+  key += R"(,"note":")" + std::string(auth::kLargestKeySetSize - key.size() - 32, 'n') + "\"}\n";
+  write_file(key);
+  const Outcome rotated = run_program({.args = {"keys", "rotate", "--file", file_}});
+  EXPECT_EQ(rotated.exit_status, 1);
+  EXPECT_EQ(rotated.out, "");
+  EXPECT_EQ(rotated.err, "Error: the key file " + file_ + " would hold more than " +
+                             std::to_string(auth::kLargestKeySetSize) +
+                             " bytes after this rotation, the most a key set may hold: keep fewer retired keys with "
+                             "--keep\n");
+  EXPECT_EQ(read_file(), key);
 }
 
 }  // namespace

@@ -120,6 +120,15 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
       "`quorvane-auth keys generate --alg legacy`";
   const std::string fifo = new_path();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero_k(43, 'A');  // 32 zero bytes in base64url
+  const std::string zero_d(43, 'A');
+  const std::string zero_hmac_jwk = R"({"kty":"oct","k":")" + zero_k + "\"}";
+  const std::string zero_eddsa_jwk = R"({"kty":"OKP","crv":"Ed25519","d":")" + zero_d +
+                                     R"(","x":"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik"})";
+  const std::string hmac_jwk = R"({"kty":"oct","k":"a1b2c3d4e5f60718293a4b5c6d7e8f900f1e2d3c4bA"})";
+  const auto jwk_placeholder = [](std::string_view member) {
+    return " has a \"" + std::string(member) + "\" of zero bytes only, a placeholder rather than a key";
+  };
   const BadSetting cases[] = {
       {hex, hex, "", "QUORVANE_SIGNING_KEY and QUORVANE_SIGNING_KEY_FILE are both set; set only one of them", hex},
       {hex.substr(1), "", "", var_rule + "it is 63 bytes long", hex.substr(1)},
@@ -147,6 +156,10 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
       {std::string(64, '0'), "", "", "QUORVANE_SIGNING_KEY" + placeholder, std::string(64, '0')},
       {"", "\n" + std::string(64, '0') + "\n", "", "the file named by QUORVANE_SIGNING_KEY_FILE" + placeholder,
        std::string(64, '0')},
+      // So is a JWK of zero bytes, alone or anywhere in a set.
+      {zero_hmac_jwk, "", "", "QUORVANE_SIGNING_KEY holds a key that" + jwk_placeholder("k"), zero_k},
+      {"", R"({"keys":[)" + hmac_jwk + "," + zero_eddsa_jwk + "]}", "",
+       "the file named by QUORVANE_SIGNING_KEY_FILE holds a key set whose key 2" + jwk_placeholder("d"), zero_d},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const BadSetting& bad = cases[i];

@@ -124,7 +124,7 @@ TEST(SigningKeyTest, ABraceFirstMeansAJwkInTheVariableAndInTheFile) {
 TEST(SigningKeyTest, AJwkThatDoesNotReadNamesItsSetting) {
   const std::string bad = R"({"kty":"oct","k":"c2hvcnQ"})";
   const KeyFile file(bad);
-  const KeyFile huge("{" + std::string(70000, ' ') + "}");
+  const KeyFile huge("{" + std::string(auth::kLargestKeySetSize, ' ') + "}");
   const std::pair<std::expected<std::optional<ConfiguredKey>, auth::AuthError>, std::string> cases[] = {
       {read_key_setting(bad, std::nullopt),
        "QUORVANE_SIGNING_KEY holds a key that has a \"k\" of 5 bytes where HS256 needs at least 32"},
@@ -132,7 +132,8 @@ TEST(SigningKeyTest, AJwkThatDoesNotReadNamesItsSetting) {
        "the file named by QUORVANE_SIGNING_KEY_FILE holds a key that has a \"k\" of 5 bytes where HS256 needs at "
        "least 32"},
       {read_key_setting(std::nullopt, huge.path()),
-       "QUORVANE_SIGNING_KEY_FILE names a file of more than 65536 bytes, too long to hold a key set"},
+       "QUORVANE_SIGNING_KEY_FILE names a file of more than " + std::to_string(auth::kLargestKeySetSize) +
+           " bytes, too long to hold a key set"},
   };
   for (const auto& [setting, message] : cases) {
     ASSERT_FALSE(setting.has_value());
