@@ -4,7 +4,9 @@
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
+#include <type_traits>
 
 #include "sha256_pair.hpp"
 
@@ -89,6 +91,16 @@ HmacSha256Key HmacSha256Key::after(std::string_view prefix) const noexcept {
 }
 
 namespace {
+
+// nettle's context is read as nettle 3 lays it out: eight chaining words,
+// the count of whole blocks hashed, and the buffered bytes of a partial one
+// (`index` of them). Another layout stops the build here rather than giving
+// wrong MACs; what the fields mean is held to nettle's own HMAC by the tests.
+static_assert(std::is_same_v<decltype(sha256_ctx::state), std::uint32_t[8]>);
+static_assert(std::is_same_v<decltype(sha256_ctx::count), std::uint64_t>);
+static_assert(std::is_same_v<decltype(sha256_ctx::index), unsigned int>);
+static_assert(std::is_same_v<decltype(sha256_ctx::block), std::uint8_t[SHA256_BLOCK_SIZE]>);
+static_assert(offsetof(sha256_ctx, state) == 0 && offsetof(sha256_ctx, count) == 32);
 
 // Where a keyed state stands: the chaining words after its whole blocks.
 // Every state here has hashed whole blocks only (the key's block, and the
