@@ -128,7 +128,26 @@ class TerminalRun {
     std::vector<char*> envp;
     for (std::string& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program_path(), &actions, nullptr, argv.data(), envp.data());
+    // In a process group of its own, whose parent (this test) is in another
+    // group of the same session: otherwise, when the group this test runs in
+    // has no parent in the session (a run whose starter has exited), the
+    // kernel discards a stop signal's default action, and no run would stop.
+    // With the signals under test at their defaults and none blocked, as a
+    // shell gives them to a command in the foreground: one started in the
+    // background inherits SIGINT ignored, which the program keeps ignoring.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    const int spawned = ::posix_spawn(&pid_, program_path(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -166,15 +185,21 @@ class TerminalRun {
         if ((watched[index].revents & (POLLIN | POLLHUP)) == 0) continue;
         const ssize_t got = ::read(watched[index].fd, buffer, sizeof buffer);
         if (got > 0) into->append(buffer, static_cast<std::size_t>(got));
-        if (got == 0 && index == 2) return false;  // the program has closed standard error: it has ended
+        if (got == 0 && index == 2) {  // the program has closed standard error: it has ended
+          ended_ = true;
+          return false;
+        }
       }
     }
     return true;
   }
 
-  // Reads both outputs to their end, then waits for the program.
+  // Reads both outputs to their end, then waits for the program; one that
+  // has not ended by the deadline is killed, so that a fault fails the test
+  // rather than hanging it.
   int finish() {
     exchange_until("\x01never\x01");
+    if (!ended_) ::kill(pid_, SIGKILL);
     char buffer[4096];
     for (ssize_t got; (got = ::read(out_, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
     int status = 0;
@@ -184,9 +209,14 @@ class TerminalRun {
   }
 
   void signal(int number) const { ::kill(pid_, number); }
+  // The status of a stop or an end, or -1 when neither came by the deadline.
   [[nodiscard]] int wait_for_stop() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
-    ::waitpid(pid_, &status, WUNTRACED);
+    while (::waitpid(pid_, &status, WUNTRACED | WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      ::usleep(1000);
+    }
     return status;
   }
 
@@ -218,6 +248,7 @@ class TerminalRun {
   int out_ = -1;
   int err_ = -1;
   pid_t pid_ = -1;
+  bool ended_ = false;  ///< standard error has reached its end
   termios found_{};
 };
 
@@ -263,7 +294,7 @@ TEST(TokenInputEndToEndTest, AStoppedRunGivesTheTerminalBackAndTakesItAgainWhenC
   ASSERT_TRUE(run.exchange_until(kPrompt)) << run.err;
   run.signal(SIGTSTP);
   const int stopped = run.wait_for_stop();
-  EXPECT_TRUE(WIFSTOPPED(stopped) && WSTOPSIG(stopped) == SIGTSTP) << stopped;
+  ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped) && WSTOPSIG(stopped) == SIGTSTP) << stopped;
   EXPECT_TRUE(run.as_found());
   run.signal(SIGCONT);
   ASSERT_TRUE(run.wait_until_reading());
