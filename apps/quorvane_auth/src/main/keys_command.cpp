@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "console.hpp"
+#include "file_io.hpp"
 #include "keys_rotate_command.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "overloaded.hpp"
@@ -31,19 +32,6 @@ struct WipedString {
   WipedString& operator=(const WipedString&) = delete;
   ~WipedString() { explicit_bzero(text.data(), text.size()); }
 };
-
-// Writes all of `text` to `fd`; false with errno set when it cannot.
-bool write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 std::expected<void, auth::AuthError> new_key(GeneratedKey kind, WipedString& key) {
   if (kind == GeneratedKey::kLegacy) {
@@ -71,8 +59,8 @@ std::expected<void, auth::AuthError> new_key(GeneratedKey kind, WipedString& key
 std::expected<void, auth::AuthError> write_key(std::string_view key, const std::optional<std::string>& out) {
   if (!out) {
     flush_output();
-    if (!write_all(STDOUT_FILENO, key))
-      return failure(std::string("could not write the key to standard output: ") + std::strerror(errno));
+    if (auto written = write_all(STDOUT_FILENO, key); !written)
+      return failure(std::string("could not write the key to standard output: ") + std::strerror(written.error()));
     return {};
   }
   // Private from the first instant, never through a symbolic link, never over
@@ -82,10 +70,10 @@ std::expected<void, auth::AuthError> write_key(std::string_view key, const std::
     if (errno == EEXIST) return failure("the file named by --out exists already, and keys generate never overwrites one");
     return failure(std::string("the file named by --out cannot be created: ") + std::strerror(errno));
   }
-  const bool written = write_all(fd, key) && ::fsync(fd) == 0;
-  const int saved = errno;
+  auto written = write_all(fd, key);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
   if (::close(fd) != 0 || !written) {
-    const int cause = written ? errno : saved;
+    const int cause = written ? errno : written.error();
     // Half a key is worse than none.
     ::unlink(out->c_str());
     return failure(std::string("could not write the key to the file named by --out: ") + std::strerror(cause));
