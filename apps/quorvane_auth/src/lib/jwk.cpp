@@ -1,4 +1,5 @@
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
 
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
@@ -8,7 +9,6 @@
 #include <rapidjson/writer.h>
 #include <sodium.h>
 #include <string.h>  // explicit_bzero
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -73,19 +73,6 @@ struct WipedBytes {
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool fill_random(std::span<std::uint8_t> out) noexcept {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 void ensure_sodium() noexcept {
@@ -435,7 +422,7 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
   jwk.reserve(256);
   if (algorithm == JwsAlgorithm::kEdDSA) {
     WipedBytes<kEd25519KeySize> seed;
-    if (!fill_random(seed.bytes)) return no_randomness();
+    if (!draw_random_bytes(seed.bytes)) return no_randomness();
     const Ed25519PublicKey x = public_key_of(seed.bytes);
     jwk += "{";
     append_member(jwk, "kty", "OKP");
@@ -446,7 +433,7 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
   } else {
     WipedBytes<kGeneratedHmacKeySize> secret;
     std::array<std::uint8_t, kKeyIdSize> kid{};
-    if (!fill_random(secret.bytes) || !fill_random(kid)) return no_randomness();
+    if (!draw_random_bytes(secret.bytes) || !draw_random_bytes(kid)) return no_randomness();
     jwk += "{";
     append_member(jwk, "kty", "oct");
     append_base64url_member(jwk, "k", as_chars(secret.bytes));

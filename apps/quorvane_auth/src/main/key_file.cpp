@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <string.h>  // explicit_bzero
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "file_io.hpp"
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "visible_text.hpp"
 
 namespace quorvane::cli {
@@ -128,15 +128,10 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 // hide it), the file's name and random letters. Left behind only if the
 // process stops between creating and renaming it.
 std::expected<std::string, auth::AuthError> temporary_name(const std::string& name) {
-  std::array<unsigned char, kRandomBytes> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-    return system_failure("could not draw a name for the new key file", errno);
-  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::array<std::uint8_t, kRandomBytes> random{};
+  if (!auth::draw_random_bytes(random)) return system_failure("could not draw a name for the new key file", errno);
   std::string text = "." + name + ".";
-  for (const unsigned char byte : random) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 15]);
-  }
+  auth::append_hex(text, random);
   return text + std::string(kTemporarySuffix);
 }
 

@@ -14,6 +14,7 @@
 #include "file_io.hpp"
 #include "keys_rotate_command.hpp"
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "overloaded.hpp"
 
 namespace quorvane::cli {
@@ -37,12 +38,8 @@ std::expected<void, auth::AuthError> new_key(GeneratedKey kind, WipedString& key
   if (kind == GeneratedKey::kLegacy) {
     const auto legacy = draw_one_off_key();
     if (!legacy) return std::unexpected(legacy.error());
-    constexpr char kDigits[] = "0123456789abcdef";
     key.text.reserve(2 * legacy->bytes.size() + 1);
-    for (const std::uint8_t byte : legacy->bytes) {
-      key.text += kDigits[byte >> 4];
-      key.text += kDigits[byte & 0x0F];
-    }
+    auth::append_hex(key.text, legacy->bytes);
   } else {
     auto jwk = auth::generate_private_jwk(kind == GeneratedKey::kEdDSA ? auth::JwsAlgorithm::kEdDSA
                                                                        : auth::JwsAlgorithm::kHS256);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <string.h>  // explicit_bzero
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "console.hpp"
 #include "file_io.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "settings.hpp"
 
 namespace quorvane::cli {
@@ -215,15 +215,8 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
 
 std::expected<SecretKey, auth::AuthError> draw_one_off_key() {
   SecretKey key;
-  std::size_t filled = 0;
-  while (filled < key.bytes.size()) {
-    const ssize_t got = getrandom(key.bytes.data() + filled, key.bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failure(std::string("could not draw a random signing key: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!auth::draw_random_bytes(key.bytes))
+    return failure(std::string("could not draw a random signing key: ") + std::strerror(errno));
   return key;
 }
 
