@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quorvane::auth {
@@ -28,5 +29,24 @@ void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
 }
 
 void wipe(void* memory, std::size_t size) noexcept { sodium_memzero(memory, size); }
+
+void SecretText::append(std::string_view more) {
+  if (text_.size() + more.size() > text_.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(text_.size() + more.size(), 2 * text_.capacity()));
+    larger = text_;
+    wipe_text();
+    text_ = std::move(larger);
+  }
+  text_.append(more);
+}
+
+void SecretText::wipe_text() noexcept {
+  // The whole buffer, not only the part in use: a shorter text may have
+  // followed a longer one.
+  text_.resize(text_.capacity());
+  sodium_memzero(text_.data(), text_.size());
+  text_.clear();
+}
 
 }  // namespace quorvane::auth

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <string.h>  // explicit_bzero
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,14 +23,6 @@
 #include "visible_text.hpp"
 
 namespace quorvane::cli {
-
-void SecretText::wipe() noexcept {
-  // The whole buffer, not only the part in use: a shorter text may have
-  // followed a longer one.
-  text_.resize(text_.capacity());
-  explicit_bzero(text_.data(), text_.size());
-  text_.clear();
-}
 
 namespace {
 

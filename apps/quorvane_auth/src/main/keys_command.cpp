@@ -1,7 +1,6 @@
 #include "keys_command.hpp"
 
 #include <fcntl.h>
-#include <string.h>  // explicit_bzero
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,28 +24,18 @@ std::unexpected<auth::AuthError> failure(std::string message) {
   return std::unexpected(auth::AuthError(std::move(message)));
 }
 
-// Key text that is zeroed when it goes away.
-struct WipedString {
-  std::string text;
-  WipedString() = default;
-  WipedString(const WipedString&) = delete;
-  WipedString& operator=(const WipedString&) = delete;
-  ~WipedString() { explicit_bzero(text.data(), text.size()); }
-};
-
-std::expected<void, auth::AuthError> new_key(GeneratedKey kind, WipedString& key) {
+std::expected<void, auth::AuthError> new_key(GeneratedKey kind, auth::SecretText& key) {
   if (kind == GeneratedKey::kLegacy) {
     const auto legacy = draw_one_off_key();
     if (!legacy) return std::unexpected(legacy.error());
-    key.text.reserve(2 * legacy->bytes.size() + 1);
-    auth::append_hex(key.text, legacy->bytes);
+    key.text().reserve(2 * legacy->bytes.size() + 1);
+    auth::append_hex(key.text(), legacy->bytes);
   } else {
     auto jwk = auth::generate_private_jwk(kind == GeneratedKey::kEdDSA ? auth::JwsAlgorithm::kEdDSA
                                                                        : auth::JwsAlgorithm::kHS256);
     if (!jwk) return std::unexpected(jwk.error());
     // Moved, not copied: the buffer changes hands and nothing is left behind.
-    key.text = std::move(*jwk);
-    key.text.reserve(key.text.size() + 1);  // room for the line feed, which would otherwise reallocate
+    key = auth::SecretText(std::move(*jwk));
   }
   return {};
 }
@@ -79,10 +68,10 @@ std::expected<void, auth::AuthError> write_key(std::string_view key, const std::
 }
 
 std::expected<void, auth::AuthError> generate(const KeysGenerateArgs& args) {
-  WipedString key;
+  auth::SecretText key;
   if (auto made = new_key(args.kind, key); !made) return made;
-  key.text += '\n';
-  return write_key(key.text, args.out);
+  key.append("\n");
+  return write_key(key.view(), args.out);
 }
 
 std::expected<void, auth::AuthError> publish(KeySettingReader read_key_setting) {
