@@ -1,7 +1,6 @@
 #include "signing_key.hpp"
 
 #include <fcntl.h>
-#include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +32,7 @@ class FileText {
   FileText() : bytes_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
   FileText(const FileText&) = delete;
   FileText& operator=(const FileText&) = delete;
-  ~FileText() { explicit_bzero(bytes_.get(), size_); }
+  ~FileText() { auth::wipe(bytes_.get(), size_); }
 
   static constexpr std::size_t kCapacity = kLargestKeySetFile + 1;
   /// Reads all of `fd`, or the first kCapacity bytes of a longer file. A
@@ -184,7 +183,7 @@ std::expected<void, auth::AuthError> refuse_placeholder_key(std::span<const std:
 
 }  // namespace
 
-SecretKey::~SecretKey() { explicit_bzero(bytes.data(), bytes.size()); }
+SecretKey::~SecretKey() { auth::wipe(bytes.data(), bytes.size()); }
 
 std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
     std::optional<std::string_view> key_text, std::optional<std::string_view> key_file) {
