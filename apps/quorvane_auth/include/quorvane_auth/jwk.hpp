@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <string.h>  // explicit_bzero
-
 #include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/secret.hpp"
 
 namespace quorvane::auth {
 
@@ -84,7 +83,7 @@ struct Jwk {
 
   /// Overwrites the secret with zeros and frees it.
   void wipe_secret() noexcept {
-    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+    wipe(secret.data(), secret.size());
     std::vector<std::uint8_t>().swap(secret);
   }
 };

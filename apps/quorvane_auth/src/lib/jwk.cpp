@@ -1,4 +1,5 @@
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
 
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
@@ -8,7 +9,6 @@
 #include <rapidjson/writer.h>
 #include <sodium.h>
 #include <string.h>  // explicit_bzero
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -61,31 +61,8 @@ class WipedText {
   std::unique_ptr<char[]> bytes_;
 };
 
-// Bytes that are zeroed when they go away.
-template <std::size_t Size>
-struct WipedBytes {
-  std::array<std::uint8_t, Size> bytes{};
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { explicit_bzero(bytes.data(), bytes.size()); }
-};
-
 std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool fill_random(std::span<std::uint8_t> out) noexcept {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 void ensure_sodium() noexcept {
@@ -96,7 +73,7 @@ void ensure_sodium() noexcept {
 Ed25519PublicKey public_key_of(std::span<const std::uint8_t, kEd25519KeySize> seed) noexcept {
   ensure_sodium();
   Ed25519PublicKey public_key{};
-  WipedBytes<crypto_sign_SECRETKEYBYTES> expanded;
+  SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
   crypto_sign_seed_keypair(public_key.data(), expanded.bytes.data(), seed.data());
   return public_key;
 }
@@ -267,7 +244,7 @@ KeyResult read_key(const Value& key, KeyUse use) {
     if (auto read = read_ed25519_part(*members.x, "x", jwk.public_key); !read) return std::unexpected(read.error());
     if (use == KeyUse::kSigning) {
       if (members.d == nullptr) return problem("has no \"d\", the private key");
-      WipedBytes<kEd25519KeySize> seed;
+      SecretBytes<kEd25519KeySize> seed;
       if (auto read = read_ed25519_part(*members.d, "d", seed.bytes); !read) return std::unexpected(read.error());
       if (detail::is_all_zero(seed.bytes)) return problem(placeholder("d"));
       if (sodium_memcmp(public_key_of(seed.bytes).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
@@ -434,8 +411,8 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
   std::string jwk;
   jwk.reserve(256);
   if (algorithm == JwsAlgorithm::kEdDSA) {
-    WipedBytes<kEd25519KeySize> seed;
-    if (!fill_random(seed.bytes)) return no_randomness();
+    SecretBytes<kEd25519KeySize> seed;
+    if (!draw_random_bytes(seed.bytes)) return no_randomness();
     const Ed25519PublicKey x = public_key_of(seed.bytes);
     jwk += "{";
     append_member(jwk, "kty", "OKP");
@@ -444,9 +421,9 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
     append_base64url_member(jwk, "x", as_chars(x));
     append_member(jwk, "kid", ed25519_thumbprint(x));
   } else {
-    WipedBytes<kGeneratedHmacKeySize> secret;
+    SecretBytes<kGeneratedHmacKeySize> secret;
     std::array<std::uint8_t, kKeyIdSize> kid{};
-    if (!fill_random(secret.bytes) || !fill_random(kid)) return no_randomness();
+    if (!draw_random_bytes(secret.bytes) || !draw_random_bytes(kid)) return no_randomness();
     jwk += "{";
     append_member(jwk, "kty", "oct");
     append_base64url_member(jwk, "k", as_chars(secret.bytes));

@@ -1,6 +1,6 @@
 #include "quorvane_auth/jwt_engine.hpp"
 
-#include <string.h>  // explicit_bzero
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,7 @@
 #include "jws_signature.hpp"
 #include "jwt_json.hpp"
 #include "name_groups.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "token_random.hpp"
 
@@ -134,9 +135,7 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
       if (detail::is_all_zero(secret))
         return failure("an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key");
       key.signer.emplace(secret.first<detail::kEd25519SeedSize>());
-      if (!detail::equal_in_constant_time(
-              {reinterpret_cast<const char*>(key.signer->public_key().data()), detail::kEd25519PublicKeySize},
-              {reinterpret_cast<const char*>(jwk.public_key.data()), detail::kEd25519PublicKeySize}))
+      if (sodium_memcmp(key.signer->public_key().data(), jwk.public_key.data(), detail::kEd25519PublicKeySize) != 0)
         return failure("an EdDSA key's public part (x) does not match its private part (d)");
     }
   }
@@ -148,7 +147,7 @@ std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
     std::array<std::uint8_t, detail::kHmacSha256Size> refresh_key;
     detail::hkdf_sha256({}, secret, kRefreshKeyLabel, refresh_key);
     key.refresh_mac.emplace(refresh_key);
-    explicit_bzero(refresh_key.data(), refresh_key.size());
+    wipe(refresh_key.data(), refresh_key.size());
     auto refresh_header = encoded_header("HS256", "refresh+jwt", key.kid);
     if (!refresh_header) return std::unexpected(refresh_header.error());
     key.refresh_header = std::move(*refresh_header);

@@ -1,9 +1,10 @@
 #include "token_random.hpp"
 
+#include "quorvane_auth/secret.hpp"
+
 #include <pthread.h>
 #include <sodium.h>
 #include <string.h>  // explicit_bzero
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
@@ -34,19 +35,6 @@ const bool kForkHandlerInstalled = [] {
   return pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
 }();
 
-bool read_kernel_random(std::uint8_t* out, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 class Generator {
  public:
   ~Generator() {
@@ -57,7 +45,7 @@ class Generator {
   bool fill(std::span<std::uint8_t> out) noexcept {
     const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
     if (!keyed_ || generation != generation_) {
-      if (!read_kernel_random(key_.data(), key_.size())) return false;
+      if (!draw_random_bytes(key_)) return false;
       keyed_ = true;
       generation_ = generation;
       used_ = buffer_.size();

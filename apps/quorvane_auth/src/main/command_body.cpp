@@ -1,9 +1,5 @@
 #include "command_body.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +15,7 @@
 #include "decode_command.hpp"
 #include "environment.hpp"
 #include "fatal.hpp"
+#include "file_io.hpp"
 #include "issue_command.hpp"
 #include "keys_command.hpp"
 #include "overloaded.hpp"
@@ -47,31 +44,15 @@ std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& pa
     return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + visible_text(path) +
                                            "): " + std::string(reason)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return failed(std::strerror(errno));
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
+  const auto file = open_regular_file(path.c_str());
+  if (!file) {
+    if (file.error().error != 0) return failed(std::strerror(file.error().error));
     return failed("not a regular file");
   }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      return failed(reason);
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > auth::kLargestKeySetSize) {
-      ::close(fd);
-      return failed("longer than " + std::to_string(auth::kLargestKeySetSize) + " bytes");
-    }
-  }
-  ::close(fd);
+  if (auto read = read_appending(file->get(), text, kLargestKeySetFile); !read)
+    return failed(std::strerror(read.error()));
+  if (text.size() > kLargestKeySetFile) return failed("longer than " + std::to_string(kLargestKeySetFile) + " bytes");
   return text;
 }
 

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <string.h>  // explicit_bzero
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,44 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.hpp"
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "visible_text.hpp"
 
 namespace quorvane::cli {
 
-void SecretText::wipe() noexcept {
-  // The whole buffer, not only the part in use: a shorter text may have
-  // followed a longer one.
-  text_.resize(text_.capacity());
-  explicit_bzero(text_.data(), text_.size());
-  text_.clear();
-}
-
 namespace {
-
-/// A file descriptor closed when it goes away.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  /// Closes it now, for the status: a write may fail only at the close.
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 std::unexpected<auth::AuthError> system_failure(const std::string& what, int error) {
   return std::unexpected(auth::AuthError(what + ": " + std::strerror(error)));
@@ -128,40 +96,20 @@ std::expected<Descriptor, auth::AuthError> open_locked(int folder, const std::st
 std::expected<SecretText, auth::AuthError> read_all(int fd, const std::string& path) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return system_failure("the key file " + path + " cannot be read", errno);
-  if (static_cast<std::size_t>(status.st_size) > auth::kLargestKeySetSize)
+  if (static_cast<std::size_t>(status.st_size) > kLargestKeySetFile)
     return std::unexpected(auth::AuthError("the key file " + path + " holds more than " +
-                                           std::to_string(auth::kLargestKeySetSize) +
+                                           std::to_string(kLargestKeySetFile) +
                                            " bytes, too many for a key set"));
   // One byte more than the size, to see the end of a file that grew.
   SecretText content(static_cast<std::size_t>(status.st_size) + 1);
   std::string& text = content.text();
   text.resize(text.capacity());
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return system_failure("the key file " + path + " cannot be read", errno);
-    }
-    size += static_cast<std::size_t>(got);
-  }
-  if (size == text.size())
+  const auto size = read_into(fd, text);
+  if (!size) return system_failure("the key file " + path + " cannot be read", size.error());
+  if (*size == text.size())
     return std::unexpected(auth::AuthError("the key file " + path + " changed while it was read"));
-  text.resize(size);
+  text.resize(*size);
   return content;
-}
-
-std::expected<void, auth::AuthError> write_all(int fd, std::string_view text, const std::string& what) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return system_failure(what, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return {};
 }
 
 constexpr std::size_t kRandomBytes = 6;
@@ -171,15 +119,10 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 // hide it), the file's name and random letters. Left behind only if the
 // process stops between creating and renaming it.
 std::expected<std::string, auth::AuthError> temporary_name(const std::string& name) {
-  std::array<unsigned char, kRandomBytes> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-    return system_failure("could not draw a name for the new key file", errno);
-  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::array<std::uint8_t, kRandomBytes> random{};
+  if (!auth::draw_random_bytes(random)) return system_failure("could not draw a name for the new key file", errno);
   std::string text = "." + name + ".";
-  for (const unsigned char byte : random) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 15]);
-  }
+  auth::append_hex(text, random);
   return text + std::string(kTemporarySuffix);
 }
 
@@ -223,7 +166,8 @@ std::expected<std::string, auth::AuthError> write_temporary(int folder, const st
       if (errno == EEXIST) continue;
       return system_failure(what, errno);
     }
-    auto written = write_all(file.get(), content, what);
+    std::expected<void, auth::AuthError> written;
+    if (auto wrote = write_all(file.get(), content); !wrote) written = system_failure(what, wrote.error());
     if (written && ::fsync(file.get()) != 0) written = system_failure(what, errno);
     if (file.close() != 0 && written) written = system_failure(what, errno);
     if (!written) {

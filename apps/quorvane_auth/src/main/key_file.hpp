@@ -8,36 +8,11 @@
 #include <utility>
 
 #include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/secret.hpp"
 
 namespace quorvane::cli {
 
-/// Text that may hold key material. Its buffer is wiped when it goes away;
-/// reserve what it will need before filling it, since a buffer left behind by
-/// growing is not.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::size_t capacity) { text_.reserve(capacity); }
-  /// Takes over the buffer of `text`, which is wiped with it.
-  explicit SecretText(std::string&& text) noexcept : text_(std::move(text)) {}
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {}
-  SecretText& operator=(SecretText&& other) noexcept {
-    wipe();
-    text_ = std::move(other.text_);
-    return *this;
-  }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-
-  [[nodiscard]] std::string& text() noexcept { return text_; }
-  [[nodiscard]] std::string_view view() const noexcept { return text_; }
-
- private:
-  void wipe() noexcept;
-
-  std::string text_;
-};
+using auth::SecretText;
 
 /// What a rewrite makes of the current content of the file: the new content,
 /// or the error that leaves the file as it is.

@@ -1,7 +1,5 @@
 #include "key_set_rotation.hpp"
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include "quorvane_auth/secret.hpp"
 
 namespace quorvane::cli {
 
@@ -49,7 +49,7 @@ class WipingAllocator {
     unsigned char* const block = static_cast<unsigned char*>(memory) - kHeader;
     std::size_t size = 0;
     std::memcpy(&size, block, sizeof size);
-    explicit_bzero(memory, size);
+    auth::wipe(memory, size);
     std::free(block);
   }
 

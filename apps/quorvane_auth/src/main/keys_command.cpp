@@ -1,7 +1,6 @@
 #include "keys_command.hpp"
 
 #include <fcntl.h>
-#include <string.h>  // explicit_bzero
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +10,10 @@
 #include <variant>
 
 #include "console.hpp"
+#include "file_io.hpp"
 #include "keys_rotate_command.hpp"
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "overloaded.hpp"
 
 namespace quorvane::cli {
@@ -23,45 +24,18 @@ std::unexpected<auth::AuthError> failure(std::string message) {
   return std::unexpected(auth::AuthError(std::move(message)));
 }
 
-// Key text that is zeroed when it goes away.
-struct WipedString {
-  std::string text;
-  WipedString() = default;
-  WipedString(const WipedString&) = delete;
-  WipedString& operator=(const WipedString&) = delete;
-  ~WipedString() { explicit_bzero(text.data(), text.size()); }
-};
-
-// Writes all of `text` to `fd`; false with errno set when it cannot.
-bool write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-std::expected<void, auth::AuthError> new_key(GeneratedKey kind, WipedString& key) {
+std::expected<void, auth::AuthError> new_key(GeneratedKey kind, auth::SecretText& key) {
   if (kind == GeneratedKey::kLegacy) {
     const auto legacy = draw_one_off_key();
     if (!legacy) return std::unexpected(legacy.error());
-    constexpr char kDigits[] = "0123456789abcdef";
-    key.text.reserve(2 * legacy->bytes.size() + 1);
-    for (const std::uint8_t byte : legacy->bytes) {
-      key.text += kDigits[byte >> 4];
-      key.text += kDigits[byte & 0x0F];
-    }
+    key.text().reserve(2 * legacy->bytes.size() + 1);
+    auth::append_hex(key.text(), legacy->bytes);
   } else {
     auto jwk = auth::generate_private_jwk(kind == GeneratedKey::kEdDSA ? auth::JwsAlgorithm::kEdDSA
                                                                        : auth::JwsAlgorithm::kHS256);
     if (!jwk) return std::unexpected(jwk.error());
     // Moved, not copied: the buffer changes hands and nothing is left behind.
-    key.text = std::move(*jwk);
-    key.text.reserve(key.text.size() + 1);  // room for the line feed, which would otherwise reallocate
+    key = auth::SecretText(std::move(*jwk));
   }
   return {};
 }
@@ -71,8 +45,8 @@ std::expected<void, auth::AuthError> new_key(GeneratedKey kind, WipedString& key
 std::expected<void, auth::AuthError> write_key(std::string_view key, const std::optional<std::string>& out) {
   if (!out) {
     flush_output();
-    if (!write_all(STDOUT_FILENO, key))
-      return failure(std::string("could not write the key to standard output: ") + std::strerror(errno));
+    if (auto written = write_all(STDOUT_FILENO, key); !written)
+      return failure(std::string("could not write the key to standard output: ") + std::strerror(written.error()));
     return {};
   }
   // Private from the first instant, never through a symbolic link, never over
@@ -82,10 +56,10 @@ std::expected<void, auth::AuthError> write_key(std::string_view key, const std::
     if (errno == EEXIST) return failure("the file named by --out exists already, and keys generate never overwrites one");
     return failure(std::string("the file named by --out cannot be created: ") + std::strerror(errno));
   }
-  const bool written = write_all(fd, key) && ::fsync(fd) == 0;
-  const int saved = errno;
+  auto written = write_all(fd, key);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(errno);
   if (::close(fd) != 0 || !written) {
-    const int cause = written ? errno : saved;
+    const int cause = written ? errno : written.error();
     // Half a key is worse than none.
     ::unlink(out->c_str());
     return failure(std::string("could not write the key to the file named by --out: ") + std::strerror(cause));
@@ -94,10 +68,10 @@ std::expected<void, auth::AuthError> write_key(std::string_view key, const std::
 }
 
 std::expected<void, auth::AuthError> generate(const KeysGenerateArgs& args) {
-  WipedString key;
+  auth::SecretText key;
   if (auto made = new_key(args.kind, key); !made) return made;
-  key.text += '\n';
-  return write_key(key.text, args.out);
+  key.append("\n");
+  return write_key(key.view(), args.out);
 }
 
 std::expected<void, auth::AuthError> publish(KeySettingReader read_key_setting) {

@@ -1,8 +1,6 @@
 #include "signing_key.hpp"
 
 #include <fcntl.h>
-#include <string.h>  // explicit_bzero
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <string>
 
 #include "console.hpp"
+#include "file_io.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "settings.hpp"
 
 namespace quorvane::cli {
@@ -32,12 +32,18 @@ class FileText {
   FileText() : bytes_(std::make_unique_for_overwrite<char[]>(kCapacity)) {}
   FileText(const FileText&) = delete;
   FileText& operator=(const FileText&) = delete;
-  ~FileText() { explicit_bzero(bytes_.get(), size_); }
+  ~FileText() { auth::wipe(bytes_.get(), size_); }
 
-  static constexpr std::size_t kCapacity = auth::kLargestKeySetSize + 1;
-  [[nodiscard]] char* end() noexcept { return bytes_.get() + size_; }
-  [[nodiscard]] std::size_t room() const noexcept { return kCapacity - size_; }
-  void grow(std::size_t count) noexcept { size_ += count; }
+  static constexpr std::size_t kCapacity = kLargestKeySetFile + 1;
+  /// Reads all of `fd`, or the first kCapacity bytes of a longer file. A
+  /// read that fails may have filled any part of the buffer, which is then
+  /// wiped whole.
+  std::expected<void, int> read(int fd) noexcept {
+    const auto got = read_into(fd, {bytes_.get(), kCapacity});
+    size_ = got ? *got : kCapacity;
+    if (!got) return std::unexpected(got.error());
+    return {};
+  }
   [[nodiscard]] std::string_view view() const noexcept { return {bytes_.get(), size_}; }
 
  private:
@@ -115,16 +121,6 @@ std::expected<void, auth::AuthError> refuse_pem(std::string_view text, const std
   return {};
 }
 
-// What a file that is not a regular one is, in the words of strerror.
-std::string_view kind_of_file(mode_t mode) noexcept {
-  if (S_ISDIR(mode)) return "Is a directory";
-  if (S_ISFIFO(mode)) return "Is a FIFO, not a regular file";
-  if (S_ISCHR(mode)) return "Is a character device, not a regular file";
-  if (S_ISBLK(mode)) return "Is a block device, not a regular file";
-  if (S_ISSOCK(mode)) return "Is a socket, not a regular file";
-  return "Is not a regular file";
-}
-
 // Written once per run, however many key files the run reads.
 void warn_once(const std::string& text) {
   static std::atomic<bool> warned{false};
@@ -132,54 +128,35 @@ void warn_once(const std::string& text) {
 }
 
 // Opens a key file for reading, or says why it cannot be read. Only a
-// regular file (or a link to one) will do: a FIFO or a device would leave
-// the run waiting in open(2) or read(2) for a writer that may never come,
-// which is why the file is opened without blocking and looked at before it
-// is read. A file that others can read is used, since secret volumes are
-// often mounted that way, but its user is warned.
-std::expected<int, auth::AuthError> open_key_file(std::string_view path, const std::string& setting) {
+// regular file (or a link to one) will do. A file that others can read is
+// used, since secret volumes are often mounted that way, but its user is
+// warned.
+std::expected<Descriptor, auth::AuthError> open_key_file(std::string_view path, const std::string& setting) {
   const std::string cannot_read = setting + " names a file that cannot be read: ";
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return failure(cannot_read + std::strerror(errno));
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(fd);
-    return failure(cannot_read + reason);
+  mode_t mode = 0;
+  auto file = open_regular_file(std::string(path).c_str(), &mode);
+  if (!file) {
+    if (file.error().error != 0) return failure(cannot_read + std::strerror(file.error().error));
+    return failure(cannot_read + std::string(kind_of_file(file.error().mode)));
   }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return failure(cannot_read + std::string(kind_of_file(status.st_mode)));
-  }
-  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+  if ((mode & (S_IRGRP | S_IROTH)) != 0)
     warn_once(setting + " names a file that other users can read; keep it readable by its owner alone (chmod 600)");
-  return fd;
+  return std::move(*file);
 }
 
 std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view path) {
   const std::string setting = settings::kSigningKeyFileVariable;
-  const auto opened = open_key_file(path, setting);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
+  const auto file = open_key_file(path, setting);
+  if (!file) return std::unexpected(file.error());
 
   FileText content;
-  while (content.room() > 0) {
-    const ssize_t got = ::read(fd, content.end(), content.room());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      return failure(setting + " names a file that cannot be read: " + reason);
-    }
-    content.grow(static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  if (auto read = content.read(file->get()); !read)
+    return failure(setting + " names a file that cannot be read: " + std::strerror(read.error()));
   const std::string_view text = content.view();
   const std::size_t size = text.size();
   if (is_json_key(text)) {
-    if (size > auth::kLargestKeySetSize)
-      return failure(setting + " names a file of more than " + std::to_string(auth::kLargestKeySetSize) +
+    if (size > kLargestKeySetFile)
+      return failure(setting + " names a file of more than " + std::to_string(kLargestKeySetFile) +
                      " bytes, too long to hold a key set");
     return private_key_set(text, "the file named by " + setting);
   }
@@ -206,7 +183,7 @@ std::expected<void, auth::AuthError> refuse_placeholder_key(std::span<const std:
 
 }  // namespace
 
-SecretKey::~SecretKey() { explicit_bzero(bytes.data(), bytes.size()); }
+SecretKey::~SecretKey() { auth::wipe(bytes.data(), bytes.size()); }
 
 std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
     std::optional<std::string_view> key_text, std::optional<std::string_view> key_file) {
@@ -237,15 +214,8 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
 
 std::expected<SecretKey, auth::AuthError> draw_one_off_key() {
   SecretKey key;
-  std::size_t filled = 0;
-  while (filled < key.bytes.size()) {
-    const ssize_t got = getrandom(key.bytes.data() + filled, key.bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failure(std::string("could not draw a random signing key: ") + std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!auth::draw_random_bytes(key.bytes))
+    return failure(std::string("could not draw a random signing key: ") + std::strerror(errno));
   return key;
 }
 

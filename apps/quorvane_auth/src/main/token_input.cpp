@@ -7,15 +7,12 @@
 #include <new>
 #include <utility>
 
+#include "file_io.hpp"
 #include "terminal_line.hpp"
 
 namespace quorvane::cli {
 
 namespace {
-
-// Far above any token a command line can have issued; it only stops a
-// stream that never ends (`yes | quorvane-auth verify`) from taking all memory.
-constexpr std::size_t kLargestTokenInput = std::size_t{16} << 20;
 
 constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
 
@@ -27,17 +24,9 @@ std::unexpected<auth::AuthError> failure(std::string message) {
 // memory on the way is a failure of the run, as a token that is too long is.
 std::expected<std::string, auth::AuthError> read_standard_input(std::size_t limit) try {
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got == 0) return text;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failure(std::string(kTokenNotRead) + " from standard input: " + std::strerror(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > limit) return text;
-  }
+  if (auto read = read_appending(STDIN_FILENO, text, limit); !read)
+    return failure(std::string(kTokenNotRead) + " from standard input: " + std::strerror(read.error()));
+  return text;
 } catch (const std::bad_alloc&) {
   return failure(std::string(kTokenOutOfMemory));
 }

@@ -1,0 +1,52 @@
+#include "quorvane_auth/secret.hpp"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quorvane::auth {
+
+bool draw_random_bytes(std::span<std::uint8_t> out) noexcept {
+  while (!out.empty()) {
+    const ssize_t got = getrandom(out.data(), out.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out = out.subspan(static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+}
+
+void wipe(void* memory, std::size_t size) noexcept { sodium_memzero(memory, size); }
+
+void SecretText::append(std::string_view more) {
+  if (text_.size() + more.size() > text_.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(text_.size() + more.size(), 2 * text_.capacity()));
+    larger = text_;
+    wipe_text();
+    text_ = std::move(larger);
+  }
+  text_.append(more);
+}
+
+void SecretText::wipe_text() noexcept {
+  // The whole buffer, not only the part in use: a shorter text may have
+  // followed a longer one.
+  text_.resize(text_.capacity());
+  sodium_memzero(text_.data(), text_.size());
+  text_.clear();
+}
+
+}  // namespace quorvane::auth
