@@ -41,7 +41,7 @@ std::string decoded_part(std::string_view token, int index) {
   return bytes;
 }
 
-std::string error_of(const std::expected<JwtClaims, AuthError>& result) {
+std::string error_of(const std::expected<JwtClaims, JwtError>& result) {
   return result ? "verified" : result.error().message();
 }
 

@@ -31,7 +31,11 @@ constexpr std::size_t kEdDsaSignatureChars = detail::base64url_encoded_size(deta
 
 enum class TokenKind { kAccess, kRefresh };
 
-std::unexpected<AuthError> failure(std::string_view message) { return std::unexpected(AuthError(message)); }
+using Code = JwtErrorCode;
+
+std::unexpected<JwtError> failure(Code code, std::string_view message) {
+  return std::unexpected(JwtError(code, message));
+}
 
 // Bytes that live on the stack when they fit, as they do for every ordinary
 // token, and on the heap otherwise.
@@ -104,40 +108,40 @@ namespace {
 
 using KeyState = detail::JwtKeyState;
 
-std::expected<std::string, AuthError> encoded_header(std::string_view alg, std::string_view typ,
+std::expected<std::string, JwtError> encoded_header(std::string_view alg, std::string_view typ,
                                                      std::string_view kid) {
   std::string json = R"({"alg":")";
   json.append(alg).append(R"(","typ":")").append(typ).append(R"(","kid":)");
-  if (!detail::append_json_string(kid, json)) return failure("a key's kid is not valid UTF-8");
+  if (!detail::append_json_string(kid, json)) return failure(Code::kKeySetting, "a key's kid is not valid UTF-8");
   json += '}';
   std::string encoded;
   detail::base64url_append(json, encoded);
   return encoded;
 }
 
-std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
+std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
   KeyState key;
   key.algorithm = jwk.algorithm;
   key.kid = jwk.kid;
-  if (key.kid.empty()) return failure("a key has an empty kid");
+  if (key.kid.empty()) return failure(Code::kKeySetting, "a key has an empty kid");
   const std::span<const std::uint8_t> secret(jwk.secret);
   if (jwk.algorithm == JwsAlgorithm::kHS256) {
-    if (secret.empty()) return failure("an HS256 key has no secret (k)");
-    if (secret.size() < 32) return failure("an HS256 key is shorter than 32 bytes");
+    if (secret.empty()) return failure(Code::kKeySetting, "an HS256 key has no secret (k)");
+    if (secret.size() < 32) return failure(Code::kKeySetting, "an HS256 key is shorter than 32 bytes");
     if (detail::is_all_zero(secret))
-      return failure("an HS256 key (k) is zero bytes only, a placeholder rather than a key");
+      return failure(Code::kKeySetting, "an HS256 key (k) is zero bytes only, a placeholder rather than a key");
     key.hmac.emplace(secret);
   } else {
     key.public_key = jwk.public_key;
     if (!secret.empty()) {
-      if (secret.size() != detail::kEd25519SeedSize) return failure("an EdDSA key's private part (d) is not 32 bytes");
+      if (secret.size() != detail::kEd25519SeedSize) return failure(Code::kKeySetting, "an EdDSA key's private part (d) is not 32 bytes");
       if (detail::is_all_zero(secret))
-        return failure("an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key");
+        return failure(Code::kKeySetting, "an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key");
       key.signer.emplace(secret.first<detail::kEd25519SeedSize>());
       if (!detail::equal_in_constant_time(
               {reinterpret_cast<const char*>(key.signer->public_key().data()), detail::kEd25519PublicKeySize},
               {reinterpret_cast<const char*>(jwk.public_key.data()), detail::kEd25519PublicKeySize}))
-        return failure("an EdDSA key's public part (x) does not match its private part (d)");
+        return failure(Code::kKeySetting, "an EdDSA key's public part (x) does not match its private part (d)");
     }
   }
   auto access_header = encoded_header(algorithm_name(jwk.algorithm), "JWT", key.kid);
@@ -189,24 +193,24 @@ void sign(std::string& token, const std::array<std::uint8_t, N>& signature) {
 }
 
 // The key a slow-path header names, for a token of `kind`.
-std::expected<const KeyState*, AuthError> key_for_header(const std::vector<KeyState>& keys,
+std::expected<const KeyState*, JwtError> key_for_header(const std::vector<KeyState>& keys,
                                                          const detail::JwsHeader& header, TokenKind kind) {
   using Alg = detail::JwsHeader::Alg;
   using Typ = detail::JwsHeader::Typ;
-  if (header.alg == Alg::kNone) return failure("the token is unsigned (alg \"none\"), which is never accepted");
-  if (header.alg == Alg::kOther) return failure("the token's algorithm (alg) is neither EdDSA nor HS256");
+  if (header.alg == Alg::kNone) return failure(Code::kBadSignature, "the token is unsigned (alg \"none\"), which is never accepted");
+  if (header.alg == Alg::kOther) return failure(Code::kUnknownKey, "the token's algorithm (alg) is neither EdDSA nor HS256");
   if (kind == TokenKind::kAccess) {
-    if (header.typ == Typ::kRefresh) return failure("a refresh token is not an access token");
-    if (header.typ == Typ::kOther) return failure("the token's type (typ) is not that of an access token");
+    if (header.typ == Typ::kRefresh) return failure(Code::kWrongTokenType, "a refresh token is not an access token");
+    if (header.typ == Typ::kOther) return failure(Code::kWrongTokenType, "the token's type (typ) is not that of an access token");
   } else {
-    if (header.typ != Typ::kRefresh || header.alg != Alg::kHS256) return failure("the token is not a refresh token");
+    if (header.typ != Typ::kRefresh || header.alg != Alg::kHS256) return failure(Code::kWrongTokenType, "the token is not a refresh token");
   }
   const JwsAlgorithm alg = header.alg == Alg::kEdDSA ? JwsAlgorithm::kEdDSA : JwsAlgorithm::kHS256;
 
   const KeyState* key = nullptr;
   if (header.kid) {
     const auto named = std::ranges::find(keys, *header.kid, &KeyState::kid);
-    if (named == keys.end()) return failure("no key held has the token's kid");
+    if (named == keys.end()) return failure(Code::kUnknownKey, "no key held has the token's kid");
     key = &*named;
   } else {
     // Without a kid the algorithm alone must single the key out.
@@ -214,14 +218,14 @@ std::expected<const KeyState*, AuthError> key_for_header(const std::vector<KeySt
       return kind == TokenKind::kAccess ? k.algorithm == alg : k.refresh_mac.has_value();
     };
     const auto count = std::ranges::count_if(keys, fits);
-    if (count == 0) return failure("no key held is for the token's algorithm");
-    if (count > 1) return failure("the token names no key (kid), and more than one key could have signed it");
+    if (count == 0) return failure(Code::kUnknownKey, "no key held is for the token's algorithm");
+    if (count > 1) return failure(Code::kUnknownKey, "the token names no key (kid), and more than one key could have signed it");
     key = &*std::ranges::find_if(keys, fits);
   }
   if (kind == TokenKind::kAccess && key->algorithm != alg)
-    return failure("the token's algorithm (alg) is not that of its key");
+    return failure(Code::kUnknownKey, "the token's algorithm (alg) is not that of its key");
   if (kind == TokenKind::kRefresh && !key->refresh_mac)
-    return failure("the token's key holds no private part to check a refresh token with");
+    return failure(Code::kUnknownKey, "the token's key holds no private part to check a refresh token with");
   return key;
 }
 
@@ -250,44 +254,44 @@ bool signature_valid(const KeyState& key, TokenKind kind, std::string_view signi
                                 key.public_key);
 }
 
-std::expected<void, AuthError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks,
+std::expected<void, JwtError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks,
                                             TokenKind kind) {
   // In 128 bits, so that no exp, nbf or leeway can overflow.
   __extension__ using Wide = __int128;
-  if (Wide{now} >= Wide{claims.exp} + checks.leeway) return failure(kTokenExpired);
-  if (claims.nbf && Wide{now} < Wide{*claims.nbf} - checks.leeway) return failure(kJwtNotYetValid);
+  if (Wide{now} >= Wide{claims.exp} + checks.leeway) return failure(Code::kExpired, kTokenExpired);
+  if (claims.nbf && Wide{now} < Wide{*claims.nbf} - checks.leeway) return failure(Code::kNotYetValid, kJwtNotYetValid);
   if (checks.iss) {
-    if (!claims.iss) return failure("the token names no issuer (iss), and one is required");
-    if (*claims.iss != *checks.iss) return failure("the token's issuer (iss) is not the one required");
+    if (!claims.iss) return failure(Code::kWrongIssuer, "the token names no issuer (iss), and one is required");
+    if (*claims.iss != *checks.iss) return failure(Code::kWrongIssuer, "the token's issuer (iss) is not the one required");
   }
   // Only the issuer reads a refresh token, under a key only it holds: the
   // audience it names is the one its next access token is for.
   if (claims.aud && kind == TokenKind::kRefresh && !checks.aud) return {};
   if (claims.aud) {
     if (!checks.aud)
-      return failure("the token is meant for an audience (aud), and no audience was given to check it against");
+      return failure(Code::kWrongAudience, "the token is meant for an audience (aud), and no audience was given to check it against");
     if (std::ranges::find(*claims.aud, *checks.aud) == claims.aud->end())
-      return failure("the token's audience (aud) does not include the one required");
+      return failure(Code::kWrongAudience, "the token's audience (aud) does not include the one required");
   } else if (checks.aud) {
-    return failure("the token names no audience (aud), and one is required");
+    return failure(Code::kWrongAudience, "the token names no audience (aud), and one is required");
   }
   return {};
 }
 
-std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, std::int64_t now, std::string_view token,
+std::expected<JwtClaims, JwtError> verify(const std::vector<KeyState>& keys, std::int64_t now, std::string_view token,
                                            const JwtChecks& checks, TokenKind kind) {
   if (checks.leeway < 0 || checks.leeway > kJwtMaxLeewaySeconds)
-    return failure("the leeway is outside 0 to 3600 seconds");
+    return failure(Code::kInput, "the leeway is outside 0 to 3600 seconds");
 
   const std::size_t first_dot = token.find('.');
-  if (first_dot == std::string_view::npos) return failure(kJwtNotStandardToken);
+  if (first_dot == std::string_view::npos) return failure(Code::kMalformed, kJwtNotStandardToken);
   const std::size_t second_dot = token.find('.', first_dot + 1);
-  if (second_dot == std::string_view::npos) return failure(kJwtLegacyToken);
-  if (token.find('.', second_dot + 1) != std::string_view::npos) return failure(kJwtNotStandardToken);
+  if (second_dot == std::string_view::npos) return failure(Code::kWrongTokenType, kJwtLegacyToken);
+  if (token.find('.', second_dot + 1) != std::string_view::npos) return failure(Code::kMalformed, kJwtNotStandardToken);
   const std::string_view header_text = token.substr(0, first_dot);
   const std::string_view payload_text = token.substr(first_dot + 1, second_dot - first_dot - 1);
   const std::string_view signature_text = token.substr(second_dot + 1);
-  if (header_text.size() > detail::base64url_encoded_size(kJwtMaxHeaderBytes)) return failure(kJwtHeaderTooLong);
+  if (header_text.size() > detail::base64url_encoded_size(kJwtMaxHeaderBytes)) return failure(Code::kMalformed, kJwtHeaderTooLong);
 
   // A header byte for byte as we write it names its key without being read.
   const KeyState* key = nullptr;
@@ -302,9 +306,9 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
   if (key == nullptr) {
     std::string header_json;
     if (!detail::base64url_decode_append(header_text, header_json))
-      return failure("Decode failed: the token's header is not canonical base64url");
+      return failure(Code::kMalformed, "Decode failed: the token's header is not canonical base64url");
     const auto header = detail::read_jws_header(header_json);
-    if (!header) return std::unexpected(header.error());
+    if (!header) return std::unexpected(JwtError(Code::kMalformed, header.error()));
     const auto named = key_for_header(keys, *header, kind);
     if (!named) return std::unexpected(named.error());
     key = *named;
@@ -313,28 +317,28 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
   // The signature is proved before anything reads the claims, so content
   // under a wrong signature is never looked at.
   if (!signature_valid(*key, kind, token.substr(0, second_dot), signature_text, our_header))
-    return failure(kSignatureMismatch);
+    return failure(Code::kBadSignature, kSignatureMismatch);
 
   Scratch payload(detail::base64url_decoded_capacity(payload_text.size()) + 1);  // + the reader's end mark
   const auto payload_size = detail::base64url_decode(payload_text, payload.data());
-  if (!payload_size) return failure("Decode failed: the token's claims are not canonical base64url");
+  if (!payload_size) return failure(Code::kMalformed, "Decode failed: the token's claims are not canonical base64url");
   auto claims = detail::read_jwt_claims_in_place(payload.data(), *payload_size, checks.keep_claims_json);
-  if (!claims) return claims;
+  if (!claims) return std::unexpected(JwtError(Code::kMalformed, std::move(claims.error())));
   if (auto checked = check_claims(now, *claims, checks, kind); !checked) return std::unexpected(checked.error());
-  return claims;
+  return std::move(*claims);
 }
 
 }  // namespace
 
-std::expected<JwtEngine, AuthError> JwtEngine::create(std::span<const Jwk> keys) {
-  if (!detail::crypto_ready()) return failure("the cryptography library could not be initialised");
-  if (keys.empty()) return failure("the key set holds no key");
+std::expected<JwtEngine, JwtError> JwtEngine::create(std::span<const Jwk> keys) {
+  if (!detail::crypto_ready()) return failure(Code::kKeySetting, "the cryptography library could not be initialised");
+  if (keys.empty()) return failure(Code::kKeySetting, "the key set holds no key");
   auto state = std::make_unique<State>();
   state->keys.reserve(keys.size());
   detail::NameGroups kids;
   kids.open();
   for (const Jwk& jwk : keys) kids.add(jwk.kid);
-  if (kids.close()) return failure("two keys of the set have the same kid");
+  if (kids.close()) return failure(Code::kKeySetting, "two keys of the set have the same kid");
   for (const Jwk& jwk : keys) {
     auto key = prepare_key(jwk);
     if (!key) return std::unexpected(key.error());
@@ -361,26 +365,26 @@ JwsAlgorithm JwtEngine::algorithm() const noexcept {
 
 bool JwtEngine::can_issue() const noexcept { return state_->signing != nullptr; }
 
-std::expected<TokenPair, AuthError> JwtEngine::issue_pair(const JwtIssueClaims& claims) const {
+std::expected<TokenPair, JwtError> JwtEngine::issue_pair(const JwtIssueClaims& claims) const {
   return issue_pair_at(unix_now(), claims);
 }
 
-std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
+std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
   const KeyState* key = state_->signing;
-  if (key == nullptr) return failure(kJwtNoSigningKey);
+  if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
   if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds)
-    return failure("the token lifetime is outside 1 to 31536000 seconds");
+    return failure(Code::kInput, "the token lifetime is outside 1 to 31536000 seconds");
   const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
   if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds)
-    return failure("the session's access-token lifetime is outside 1 to 31536000 seconds");
+    return failure(Code::kInput, "the session's access-token lifetime is outside 1 to 31536000 seconds");
   if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
-    return failure("the issue time is too late for an expiry time to follow it");
+    return failure(Code::kInput, "the issue time is too late for an expiry time to follow it");
   if (claims.refresh_exp && *claims.refresh_exp <= now)
-    return failure("the refresh token's expiry time is not after the issue time");
+    return failure(Code::kInput, "the refresh token's expiry time is not after the issue time");
 
   // Two token ids from one draw, encoded side by side.
   std::array<std::uint8_t, 2 * kJtiBytes> random;
-  if (!detail::fill_random(random)) return failure("the system's random source gave no random bytes");
+  if (!detail::fill_random(random)) return failure(Code::kInput, "the system's random source gave no random bytes");
   constexpr std::size_t kJtiChars = detail::base64url_encoded_size(kJtiBytes);
   std::array<char, 2 * kJtiChars> jti;
   detail::base64url_encode({reinterpret_cast<const char*>(random.data()), kJtiBytes}, jti.data());
@@ -394,10 +398,10 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   Scratch json(2 * capacity + detail::kJwtClaimsAgainRoom);
   detail::JwtClaimsMarks marks;
   const auto access_end = detail::write_jwt_claims(view, json.data(), &marks);
-  if (!access_end) return std::unexpected(access_end.error());
+  if (!access_end) return std::unexpected(JwtError(Code::kInput, access_end.error()));
   const std::string_view access_claims(json.data(), static_cast<std::size_t>(*access_end - json.data()));
 
-  std::expected<TokenPair, AuthError> pair(std::in_place);
+  std::expected<TokenPair, JwtError> pair(std::in_place);
   pair->expires_in = claims.ttl;
   const bool hmac = key->access_header_mac.has_value();
   const std::size_t access_chars = hmac ? kHs256SignatureChars : kEdDsaSignatureChars;
@@ -435,22 +439,22 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   return pair;
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token(std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token(std::string_view token,
                                                                    const JwtChecks& checks) const {
   return verify(state_->keys, unix_now(), token, checks, TokenKind::kAccess);
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token_at(std::int64_t now, std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token_at(std::int64_t now, std::string_view token,
                                                                       const JwtChecks& checks) const {
   return verify(state_->keys, now, token, checks, TokenKind::kAccess);
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token(std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token(std::string_view token,
                                                                     const JwtChecks& checks) const {
   return verify_refresh_token_at(unix_now(), token, checks);
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
                                                                        const JwtChecks& checks) const {
   auto claims = verify(state_->keys, now, token, checks, TokenKind::kRefresh);
   // Here, so that access tokens pay nothing for it.
@@ -458,7 +462,7 @@ std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int6
   if (!claims->access_ttl) {
     claims->access_ttl = kJwtDefaultLifetimeSeconds;
   } else if (*claims->access_ttl < 1 || *claims->access_ttl > kJwtMaxLifetimeSeconds) {
-    return failure("the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds");
+    return failure(Code::kMalformed, "the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds");
   }
   return claims;
 }
