@@ -108,7 +108,7 @@ std::expected<std::unique_ptr<TokenService>, auth::AuthError> build_service(cons
     if (!text) return std::unexpected(text.error());
     if (auto mistake = refuse_other_key_files(*text); !mistake) return std::unexpected(mistake.error());
     const auto keys = auth::read_public_jwks(*text, "the file given to --jwks");
-    if (!keys) return std::unexpected(keys.error());
+    if (!keys) return std::unexpected(keys.error().error());
     return standard(*keys);
   }
 
