@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "command_line.hpp"
 #include "command_failure.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
