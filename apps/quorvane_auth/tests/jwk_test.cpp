@@ -53,6 +53,10 @@ std::string hmac_jwk(std::string_view extra = "") {
 std::string error_of(std::string_view json, bool is_public = false) {
   const auto keys = is_public ? read_public_jwks(json, kSource) : read_private_jwks(json, kSource);
   EXPECT_FALSE(keys.has_value()) << json;
+  // Whatever is wrong with a key set, it is the key setting's fault.
+  if (!keys) {
+    EXPECT_EQ(keys.error().code(), JwtErrorCode::kKeySetting) << json;
+  }
   return keys ? std::string() : keys.error().message();
 }
 

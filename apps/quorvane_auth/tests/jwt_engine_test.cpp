@@ -41,7 +41,7 @@ std::string decoded_part(std::string_view token, int index) {
   return bytes;
 }
 
-std::string error_of(const std::expected<JwtClaims, AuthError>& result) {
+std::string error_of(const std::expected<JwtClaims, JwtError>& result) {
   return result ? "verified" : result.error().message();
 }
 
@@ -513,6 +513,115 @@ TEST(JwtEngineTest, KeepsTheClaimsObjectWhenAsked) {
   const auto claims = engine.verify_access_token_at(kNow, pair->access_token, {0, {}, {}, true});
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->json, decoded_part(pair->access_token, 1));
+}
+
+// Every kind of failure with the code callers act on, whatever its message.
+TEST(JwtEngineTest, EachKindOfFailureHasItsCode) {
+  const JwtEngine engine = engine_of({forging::hs256_key("hs-1", kHsSecret), forging::eddsa_key("ed-1", kSeed)});
+  const auto hs = [](std::string_view header, std::string_view claims) {
+    return forging::hs256_token(kHsSecret, header, claims);
+  };
+  const std::string ours = R"({"alg":"HS256","typ":"JWT","kid":"hs-1"})";
+  const std::string live = R"({"exp":1700000100})";
+  const auto pair = engine.issue_pair_at(kNow, kUser);
+  ASSERT_TRUE(pair);
+  const std::string& access = pair->access_token;
+  const std::string forged_signature = access.substr(0, access.rfind('.') + 1) + std::string(43, 'A');
+
+  struct Case {
+    std::string token;
+    JwtChecks checks;
+    JwtErrorCode code;
+  };
+  const Case access_cases[] = {
+      {hs(ours, R"({"exp":1699999999})"), {}, JwtErrorCode::kExpired},
+      {hs(ours, R"({"exp":1700000100,"nbf":1700000050})"), {}, JwtErrorCode::kNotYetValid},
+      {forged_signature, {}, JwtErrorCode::kBadSignature},
+      {b64url(R"({"alg":"none"})") + "." + b64url(live) + ".", {}, JwtErrorCode::kBadSignature},
+      {"no-dots", {}, JwtErrorCode::kMalformed},
+      {"a.b.c.d", {}, JwtErrorCode::kMalformed},
+      {"!!.e30.x", {}, JwtErrorCode::kMalformed},
+      {b64url("{\"alg\":\"HS256\",\"alg\":\"HS256\"}") + ".e30.x", {}, JwtErrorCode::kMalformed},
+      {hs(ours, R"({"sub":"no exp"})"), {}, JwtErrorCode::kMalformed},
+      {hs(ours, "not json"), {}, JwtErrorCode::kMalformed},
+      {hs(ours, live), {0, {}, "api"}, JwtErrorCode::kWrongAudience},
+      {hs(ours, R"({"exp":1700000100,"aud":"other"})"), {0, {}, "api"}, JwtErrorCode::kWrongAudience},
+      {hs(ours, R"({"exp":1700000100,"aud":"api"})"), {}, JwtErrorCode::kWrongAudience},
+      {hs(ours, live), {0, "issuer", {}}, JwtErrorCode::kWrongIssuer},
+      {hs(ours, R"({"exp":1700000100,"iss":"other"})"), {0, "issuer", {}}, JwtErrorCode::kWrongIssuer},
+      {hs(R"({"alg":"HS256","kid":"nobody"})", live), {}, JwtErrorCode::kUnknownKey},
+      {hs(R"({"alg":"RS256","kid":"hs-1"})", live), {}, JwtErrorCode::kUnknownKey},
+      {hs(R"({"alg":"EdDSA","kid":"hs-1"})", live), {}, JwtErrorCode::kUnknownKey},
+      {pair->refresh_token, {}, JwtErrorCode::kWrongTokenType},
+      {hs(R"({"alg":"HS256","typ":"other","kid":"hs-1"})", live), {}, JwtErrorCode::kWrongTokenType},
+      {"header.payload", {}, JwtErrorCode::kWrongTokenType},
+      {access, {-1, {}, {}}, JwtErrorCode::kInput},
+  };
+  for (const auto& [token, checks, code] : access_cases) {
+    const auto verified = engine.verify_access_token_at(kNow, token, checks);
+    ASSERT_FALSE(verified) << token;
+    EXPECT_EQ(to_string(verified.error().code()), to_string(code)) << token << ": " << verified.error();
+  }
+  const std::pair<std::string, JwtErrorCode> refresh_cases[] = {
+      {access, JwtErrorCode::kWrongTokenType},
+      {hs(R"({"alg":"HS256","typ":"refresh+jwt","kid":"hs-1"})", live), JwtErrorCode::kBadSignature},
+      // Both keys could have signed a refresh token that names none.
+      {hs(R"({"alg":"HS256","typ":"refresh+jwt"})", live), JwtErrorCode::kUnknownKey},
+  };
+  for (const auto& [token, code] : refresh_cases) {
+    const auto verified = engine.verify_refresh_token_at(kNow, token);
+    ASSERT_FALSE(verified) << token;
+    EXPECT_EQ(to_string(verified.error().code()), to_string(code)) << token << ": " << verified.error();
+  }
+  // No private part to check a refresh token with.
+  const JwtEngine published = engine_of({forging::eddsa_key("ed-1", kSeed, false)});
+  const auto keyless = published.verify_refresh_token_at(kNow, pair->refresh_token);
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().code(), JwtErrorCode::kUnknownKey);
+  const auto no_key_of_its_algorithm = published.verify_access_token_at(kNow, hs(R"({"alg":"HS256"})", live));
+  ASSERT_FALSE(no_key_of_its_algorithm);
+  EXPECT_EQ(no_key_of_its_algorithm.error().code(), JwtErrorCode::kUnknownKey);
+
+  // Issuing: what is asked for, or keys that cannot sign.
+  JwtIssueClaims too_long = kUser;
+  too_long.ttl = kJwtMaxLifetimeSeconds + 1;
+  JwtIssueClaims not_utf8 = kUser;
+  not_utf8.email = "\xff";
+  for (const JwtIssueClaims& claims : {too_long, not_utf8}) {
+    const auto issued = engine.issue_pair_at(kNow, claims);
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().code(), JwtErrorCode::kInput) << issued.error();
+  }
+  const auto unsigned_pair = published.issue_pair_at(kNow, kUser);
+  ASSERT_FALSE(unsigned_pair);
+  EXPECT_EQ(unsigned_pair.error(), JwtError(JwtErrorCode::kKeySetting, kJwtNoSigningKey));
+  const std::vector<Jwk> refused[] = {
+      {},
+      {forging::hs256_key("", kHsSecret)},
+      {forging::hs256_key("short", "0123")},
+      {forging::hs256_key("twice", kHsSecret), forging::hs256_key("twice", kHsSecret)},
+  };
+  for (const auto& keys : refused) {
+    const auto built = JwtEngine::create(keys);
+    ASSERT_FALSE(built) << keys.size();
+    EXPECT_EQ(built.error().code(), JwtErrorCode::kKeySetting) << built.error();
+  }
+}
+
+TEST(JwtEngineTest, CodesReadAsTheirNames) {
+  const std::pair<JwtErrorCode, std::string_view> names[] = {
+      {JwtErrorCode::kExpired, "expired"},
+      {JwtErrorCode::kNotYetValid, "not_yet_valid"},
+      {JwtErrorCode::kBadSignature, "bad_signature"},
+      {JwtErrorCode::kMalformed, "malformed"},
+      {JwtErrorCode::kWrongAudience, "wrong_audience"},
+      {JwtErrorCode::kWrongIssuer, "wrong_issuer"},
+      {JwtErrorCode::kUnknownKey, "unknown_key"},
+      {JwtErrorCode::kWrongTokenType, "wrong_token_type"},
+      {JwtErrorCode::kKeySetting, "key_setting"},
+      {JwtErrorCode::kInput, "input"},
+  };
+  for (const auto& [code, name] : names) EXPECT_EQ(to_string(code), name);
 }
 
 }  // namespace

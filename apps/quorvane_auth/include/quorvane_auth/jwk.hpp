@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwt_error.hpp"
 #include "quorvane_auth/secret.hpp"
 
 namespace quorvane::auth {
@@ -94,15 +95,16 @@ struct Jwk {
 /// by its RFC 7638 thumbprint, an HMAC key without one by a MAC of a fixed
 /// text under the key. Fails on anything else, a `d` or `k` of zero bytes
 /// only among it (a placeholder, not a key), with a message that begins with
-/// `source` (the setting the text came from) and never shows key material.
-[[nodiscard]] std::expected<std::vector<Jwk>, AuthError> read_private_jwks(std::string_view json,
-                                                                           std::string_view source);
+/// `source` (the setting the text came from) and never shows key material;
+/// its code is always JwtErrorCode::kKeySetting.
+[[nodiscard]] std::expected<std::vector<Jwk>, JwtError> read_private_jwks(std::string_view json,
+                                                                          std::string_view source);
 
 /// The Ed25519 keys of a published JWK Set, to verify with. Keys of other
 /// kinds or uses are passed over; a set that holds any private part ("d" or
 /// "k"), or no Ed25519 key, is refused. Messages as for read_private_jwks.
-[[nodiscard]] std::expected<std::vector<Jwk>, AuthError> read_public_jwks(std::string_view json,
-                                                                          std::string_view source);
+[[nodiscard]] std::expected<std::vector<Jwk>, JwtError> read_public_jwks(std::string_view json,
+                                                                         std::string_view source);
 
 /// The public JWK Set of the Ed25519 keys among `keys`, in their order, on
 /// one line: {"keys":[{"kty":"OKP","crv":"Ed25519","x":..,"kid":..,"alg":"EdDSA","use":"sig"},...]}.

@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
-#include "auth_error.hpp"
 #include "jwk.hpp"
 #include "jwt_claims.hpp"
+#include "jwt_error.hpp"
 #include "token_pair.hpp"
 
 namespace quorvane::auth {
@@ -84,7 +84,7 @@ class JwtEngine {
   /// repeats, an EdDSA key's public part does not match its seed, an HS256
   /// key is public or shorter than 32 bytes, or a private part is zero bytes
   /// only (a placeholder). The messages never show key material.
-  [[nodiscard]] static std::expected<JwtEngine, AuthError> create(std::span<const Jwk> keys);
+  [[nodiscard]] static std::expected<JwtEngine, JwtError> create(std::span<const Jwk> keys);
 
   JwtEngine(JwtEngine&&) noexcept;
   JwtEngine& operator=(JwtEngine&&) noexcept;
@@ -106,9 +106,9 @@ class JwtEngine {
   /// the session's access_ttl unless that is kJwtDefaultLifetimeSeconds.
   /// Fails when a text is not valid UTF-8, the ttl or access_ttl is out of
   /// range, or no key can sign.
-  [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair(const JwtIssueClaims& claims) const;
+  [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair(const JwtIssueClaims& claims) const;
   /// As issue_pair, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<TokenPair, AuthError> issue_pair_at(std::int64_t now,
+  [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair_at(std::int64_t now,
                                                                   const JwtIssueClaims& claims) const;
 
   /// Returns the claims of an access token: three canonical base64url parts;
@@ -121,10 +121,10 @@ class JwtEngine {
   /// not yet valid (now < nbf - leeway); the issuer and audience `checks`
   /// ask for (RFC 7519 section 4.1.3: a token with an audience needs
   /// checks.aud to name one of its values). Fails with the first problem.
-  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_access_token(std::string_view token,
+  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_access_token(std::string_view token,
                                                                         const JwtChecks& checks = {}) const;
   /// As verify_access_token, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_access_token_at(std::int64_t now,
+  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_access_token_at(std::int64_t now,
                                                                            std::string_view token,
                                                                            const JwtChecks& checks = {}) const;
 
@@ -134,10 +134,10 @@ class JwtEngine {
   /// it brings, which only `checks.aud` makes a condition. Its access_ttl is
   /// always there: 1 to kJwtMaxLifetimeSeconds as the token has it, or
   /// kJwtDefaultLifetimeSeconds for a token without one.
-  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token(std::string_view token,
+  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_refresh_token(std::string_view token,
                                                                          const JwtChecks& checks = {}) const;
   /// As verify_refresh_token, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<JwtClaims, AuthError> verify_refresh_token_at(std::int64_t now,
+  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_refresh_token_at(std::int64_t now,
                                                                             std::string_view token,
                                                                             const JwtChecks& checks = {}) const;
 

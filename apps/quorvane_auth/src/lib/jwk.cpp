@@ -366,12 +366,16 @@ std::string ed25519_thumbprint(const Ed25519PublicKey& x) {
   return thumbprint;
 }
 
-std::expected<std::vector<Jwk>, AuthError> read_private_jwks(std::string_view json, std::string_view source) {
-  return read_jwks(json, source, KeyUse::kSigning);
+std::expected<std::vector<Jwk>, JwtError> read_private_jwks(std::string_view json, std::string_view source) {
+  auto keys = read_jwks(json, source, KeyUse::kSigning);
+  if (!keys) return std::unexpected(JwtError(JwtErrorCode::kKeySetting, std::move(keys.error())));
+  return std::move(*keys);
 }
 
-std::expected<std::vector<Jwk>, AuthError> read_public_jwks(std::string_view json, std::string_view source) {
-  return read_jwks(json, source, KeyUse::kVerifying);
+std::expected<std::vector<Jwk>, JwtError> read_public_jwks(std::string_view json, std::string_view source) {
+  auto keys = read_jwks(json, source, KeyUse::kVerifying);
+  if (!keys) return std::unexpected(JwtError(JwtErrorCode::kKeySetting, std::move(keys.error())));
+  return std::move(*keys);
 }
 
 std::string public_jwks_json(std::span<const Jwk> keys) {

@@ -32,7 +32,61 @@ constexpr std::size_t kEdDsaSignatureChars = detail::base64url_encoded_size(deta
 
 enum class TokenKind { kAccess, kRefresh };
 
-std::unexpected<AuthError> failure(std::string_view message) { return std::unexpected(AuthError(message)); }
+// The engine's messages, by the code they come with; the header names the
+// others. None shows key material.
+
+// The keys cannot build an engine (key_setting).
+constexpr std::string_view kNoCrypto = "the cryptography library could not be initialised";
+constexpr std::string_view kNoKey = "the key set holds no key";
+constexpr std::string_view kKidTwice = "two keys of the set have the same kid";
+constexpr std::string_view kKidEmpty = "a key has an empty kid";
+constexpr std::string_view kKidNotUtf8 = "a key's kid is not valid UTF-8";
+constexpr std::string_view kHs256NoSecret = "an HS256 key has no secret (k)";
+constexpr std::string_view kHs256TooShort = "an HS256 key is shorter than 32 bytes";
+constexpr std::string_view kHs256Placeholder = "an HS256 key (k) is zero bytes only, a placeholder rather than a key";
+constexpr std::string_view kEdDsaSeedSize = "an EdDSA key's private part (d) is not 32 bytes";
+constexpr std::string_view kEdDsaPlaceholder =
+    "an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key";
+constexpr std::string_view kEdDsaPairMismatch = "an EdDSA key's public part (x) does not match its private part (d)";
+// What the caller asked for is out of range (input).
+constexpr std::string_view kLeewayOutOfRange = "the leeway is outside 0 to 3600 seconds";
+constexpr std::string_view kTtlOutOfRange = "the token lifetime is outside 1 to 31536000 seconds";
+constexpr std::string_view kAccessTtlOutOfRange =
+    "the session's access-token lifetime is outside 1 to 31536000 seconds";
+constexpr std::string_view kIssuedTooLate = "the issue time is too late for an expiry time to follow it";
+constexpr std::string_view kRefreshExpNotAfterIssue = "the refresh token's expiry time is not after the issue time";
+constexpr std::string_view kNoRandomBytes = "the system's random source gave no random bytes";
+// The token is not one this engine reads (malformed).
+constexpr std::string_view kHeaderNotBase64url = "Decode failed: the token's header is not canonical base64url";
+constexpr std::string_view kClaimsNotBase64url = "Decode failed: the token's claims are not canonical base64url";
+constexpr std::string_view kAccessTtlClaimOutOfRange =
+    "the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds";
+// Unsigned (bad_signature).
+constexpr std::string_view kUnsigned = "the token is unsigned (alg \"none\"), which is never accepted";
+// No key held verifies the token (unknown_key).
+constexpr std::string_view kAlgUnknown = "the token's algorithm (alg) is neither EdDSA nor HS256";
+constexpr std::string_view kKidUnknown = "no key held has the token's kid";
+constexpr std::string_view kNoKeyForAlg = "no key held is for the token's algorithm";
+constexpr std::string_view kKeyAmbiguous = "the token names no key (kid), and more than one key could have signed it";
+constexpr std::string_view kAlgNotOfKey = "the token's algorithm (alg) is not that of its key";
+constexpr std::string_view kNoRefreshKey = "the token's key holds no private part to check a refresh token with";
+// A token of another kind (wrong_token_type).
+constexpr std::string_view kRefreshForAccess = "a refresh token is not an access token";
+constexpr std::string_view kTypNotAccess = "the token's type (typ) is not that of an access token";
+constexpr std::string_view kNotRefresh = "the token is not a refresh token";
+// The issuer or audience is not the one asked for (wrong_issuer, wrong_audience).
+constexpr std::string_view kIssMissing = "the token names no issuer (iss), and one is required";
+constexpr std::string_view kIssWrong = "the token's issuer (iss) is not the one required";
+constexpr std::string_view kAudMissing = "the token names no audience (aud), and one is required";
+constexpr std::string_view kAudWrong = "the token's audience (aud) does not include the one required";
+constexpr std::string_view kAudUnchecked =
+    "the token is meant for an audience (aud), and no audience was given to check it against";
+
+using Code = JwtErrorCode;
+
+std::unexpected<JwtError> failure(Code code, std::string_view message) {
+  return std::unexpected(JwtError(code, message));
+}
 
 // Bytes that live on the stack when they fit, as they do for every ordinary
 // token, and on the heap otherwise.
@@ -105,38 +159,38 @@ namespace {
 
 using KeyState = detail::JwtKeyState;
 
-std::expected<std::string, AuthError> encoded_header(std::string_view alg, std::string_view typ,
+std::expected<std::string, JwtError> encoded_header(std::string_view alg, std::string_view typ,
                                                      std::string_view kid) {
   std::string json = R"({"alg":")";
   json.append(alg).append(R"(","typ":")").append(typ).append(R"(","kid":)");
-  if (!detail::append_json_string(kid, json)) return failure("a key's kid is not valid UTF-8");
+  if (!detail::append_json_string(kid, json)) return failure(Code::kKeySetting, kKidNotUtf8);
   json += '}';
   std::string encoded;
   detail::base64url_append(json, encoded);
   return encoded;
 }
 
-std::expected<KeyState, AuthError> prepare_key(const Jwk& jwk) {
+std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
   KeyState key;
   key.algorithm = jwk.algorithm;
   key.kid = jwk.kid;
-  if (key.kid.empty()) return failure("a key has an empty kid");
+  if (key.kid.empty()) return failure(Code::kKeySetting, kKidEmpty);
   const std::span<const std::uint8_t> secret(jwk.secret);
   if (jwk.algorithm == JwsAlgorithm::kHS256) {
-    if (secret.empty()) return failure("an HS256 key has no secret (k)");
-    if (secret.size() < 32) return failure("an HS256 key is shorter than 32 bytes");
+    if (secret.empty()) return failure(Code::kKeySetting, kHs256NoSecret);
+    if (secret.size() < 32) return failure(Code::kKeySetting, kHs256TooShort);
     if (detail::is_all_zero(secret))
-      return failure("an HS256 key (k) is zero bytes only, a placeholder rather than a key");
+      return failure(Code::kKeySetting, kHs256Placeholder);
     key.hmac.emplace(secret);
   } else {
     key.public_key = jwk.public_key;
     if (!secret.empty()) {
-      if (secret.size() != detail::kEd25519SeedSize) return failure("an EdDSA key's private part (d) is not 32 bytes");
+      if (secret.size() != detail::kEd25519SeedSize) return failure(Code::kKeySetting, kEdDsaSeedSize);
       if (detail::is_all_zero(secret))
-        return failure("an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key");
+        return failure(Code::kKeySetting, kEdDsaPlaceholder);
       key.signer.emplace(secret.first<detail::kEd25519SeedSize>());
       if (sodium_memcmp(key.signer->public_key().data(), jwk.public_key.data(), detail::kEd25519PublicKeySize) != 0)
-        return failure("an EdDSA key's public part (x) does not match its private part (d)");
+        return failure(Code::kKeySetting, kEdDsaPairMismatch);
     }
   }
   auto access_header = encoded_header(algorithm_name(jwk.algorithm), "JWT", key.kid);
@@ -188,24 +242,24 @@ void sign(std::string& token, const std::array<std::uint8_t, N>& signature) {
 }
 
 // The key a slow-path header names, for a token of `kind`.
-std::expected<const KeyState*, AuthError> key_for_header(const std::vector<KeyState>& keys,
+std::expected<const KeyState*, JwtError> key_for_header(const std::vector<KeyState>& keys,
                                                          const detail::JwsHeader& header, TokenKind kind) {
   using Alg = detail::JwsHeader::Alg;
   using Typ = detail::JwsHeader::Typ;
-  if (header.alg == Alg::kNone) return failure("the token is unsigned (alg \"none\"), which is never accepted");
-  if (header.alg == Alg::kOther) return failure("the token's algorithm (alg) is neither EdDSA nor HS256");
+  if (header.alg == Alg::kNone) return failure(Code::kBadSignature, kUnsigned);
+  if (header.alg == Alg::kOther) return failure(Code::kUnknownKey, kAlgUnknown);
   if (kind == TokenKind::kAccess) {
-    if (header.typ == Typ::kRefresh) return failure("a refresh token is not an access token");
-    if (header.typ == Typ::kOther) return failure("the token's type (typ) is not that of an access token");
+    if (header.typ == Typ::kRefresh) return failure(Code::kWrongTokenType, kRefreshForAccess);
+    if (header.typ == Typ::kOther) return failure(Code::kWrongTokenType, kTypNotAccess);
   } else {
-    if (header.typ != Typ::kRefresh || header.alg != Alg::kHS256) return failure("the token is not a refresh token");
+    if (header.typ != Typ::kRefresh || header.alg != Alg::kHS256) return failure(Code::kWrongTokenType, kNotRefresh);
   }
   const JwsAlgorithm alg = header.alg == Alg::kEdDSA ? JwsAlgorithm::kEdDSA : JwsAlgorithm::kHS256;
 
   const KeyState* key = nullptr;
   if (header.kid) {
     const auto named = std::ranges::find(keys, *header.kid, &KeyState::kid);
-    if (named == keys.end()) return failure("no key held has the token's kid");
+    if (named == keys.end()) return failure(Code::kUnknownKey, kKidUnknown);
     key = &*named;
   } else {
     // Without a kid the algorithm alone must single the key out.
@@ -213,14 +267,14 @@ std::expected<const KeyState*, AuthError> key_for_header(const std::vector<KeySt
       return kind == TokenKind::kAccess ? k.algorithm == alg : k.refresh_mac.has_value();
     };
     const auto count = std::ranges::count_if(keys, fits);
-    if (count == 0) return failure("no key held is for the token's algorithm");
-    if (count > 1) return failure("the token names no key (kid), and more than one key could have signed it");
+    if (count == 0) return failure(Code::kUnknownKey, kNoKeyForAlg);
+    if (count > 1) return failure(Code::kUnknownKey, kKeyAmbiguous);
     key = &*std::ranges::find_if(keys, fits);
   }
   if (kind == TokenKind::kAccess && key->algorithm != alg)
-    return failure("the token's algorithm (alg) is not that of its key");
+    return failure(Code::kUnknownKey, kAlgNotOfKey);
   if (kind == TokenKind::kRefresh && !key->refresh_mac)
-    return failure("the token's key holds no private part to check a refresh token with");
+    return failure(Code::kUnknownKey, kNoRefreshKey);
   return key;
 }
 
@@ -249,44 +303,45 @@ bool signature_valid(const KeyState& key, TokenKind kind, std::string_view signi
                                 key.public_key);
 }
 
-std::expected<void, AuthError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks,
+std::expected<void, JwtError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks,
                                             TokenKind kind) {
   // In 128 bits, so that no exp, nbf or leeway can overflow.
   __extension__ using Wide = __int128;
-  if (Wide{now} >= Wide{claims.exp} + checks.leeway) return failure(kTokenExpired);
-  if (claims.nbf && Wide{now} < Wide{*claims.nbf} - checks.leeway) return failure(kJwtNotYetValid);
+  if (Wide{now} >= Wide{claims.exp} + checks.leeway) return failure(Code::kExpired, kTokenExpired);
+  if (claims.nbf && Wide{now} < Wide{*claims.nbf} - checks.leeway) return failure(Code::kNotYetValid, kJwtNotYetValid);
   if (checks.iss) {
-    if (!claims.iss) return failure("the token names no issuer (iss), and one is required");
-    if (*claims.iss != *checks.iss) return failure("the token's issuer (iss) is not the one required");
+    if (!claims.iss) return failure(Code::kWrongIssuer, kIssMissing);
+    if (*claims.iss != *checks.iss) return failure(Code::kWrongIssuer, kIssWrong);
   }
   // Only the issuer reads a refresh token, under a key only it holds: the
   // audience it names is the one its next access token is for.
   if (claims.aud && kind == TokenKind::kRefresh && !checks.aud) return {};
   if (claims.aud) {
     if (!checks.aud)
-      return failure("the token is meant for an audience (aud), and no audience was given to check it against");
+      return failure(Code::kWrongAudience, kAudUnchecked);
     if (std::ranges::find(*claims.aud, *checks.aud) == claims.aud->end())
-      return failure("the token's audience (aud) does not include the one required");
+      return failure(Code::kWrongAudience, kAudWrong);
   } else if (checks.aud) {
-    return failure("the token names no audience (aud), and one is required");
+    return failure(Code::kWrongAudience, kAudMissing);
   }
   return {};
 }
 
-std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, std::int64_t now, std::string_view token,
+std::expected<JwtClaims, JwtError> verify(const std::vector<KeyState>& keys, std::int64_t now, std::string_view token,
                                            const JwtChecks& checks, TokenKind kind) {
   if (checks.leeway < 0 || checks.leeway > kJwtMaxLeewaySeconds)
-    return failure("the leeway is outside 0 to 3600 seconds");
+    return failure(Code::kInput, kLeewayOutOfRange);
 
   const std::size_t first_dot = token.find('.');
-  if (first_dot == std::string_view::npos) return failure(kJwtNotStandardToken);
+  if (first_dot == std::string_view::npos) return failure(Code::kMalformed, kJwtNotStandardToken);
   const std::size_t second_dot = token.find('.', first_dot + 1);
-  if (second_dot == std::string_view::npos) return failure(kJwtLegacyToken);
-  if (token.find('.', second_dot + 1) != std::string_view::npos) return failure(kJwtNotStandardToken);
+  if (second_dot == std::string_view::npos) return failure(Code::kWrongTokenType, kJwtLegacyToken);
+  if (token.find('.', second_dot + 1) != std::string_view::npos) return failure(Code::kMalformed, kJwtNotStandardToken);
   const std::string_view header_text = token.substr(0, first_dot);
   const std::string_view payload_text = token.substr(first_dot + 1, second_dot - first_dot - 1);
   const std::string_view signature_text = token.substr(second_dot + 1);
-  if (header_text.size() > detail::base64url_encoded_size(kJwtMaxHeaderBytes)) return failure(kJwtHeaderTooLong);
+  if (header_text.size() > detail::base64url_encoded_size(kJwtMaxHeaderBytes))
+    return failure(Code::kMalformed, kJwtHeaderTooLong);
 
   // A header byte for byte as we write it names its key without being read.
   const KeyState* key = nullptr;
@@ -301,9 +356,9 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
   if (key == nullptr) {
     std::string header_json;
     if (!detail::base64url_decode_append(header_text, header_json))
-      return failure("Decode failed: the token's header is not canonical base64url");
+      return failure(Code::kMalformed, kHeaderNotBase64url);
     const auto header = detail::read_jws_header(header_json);
-    if (!header) return std::unexpected(header.error());
+    if (!header) return std::unexpected(JwtError(Code::kMalformed, header.error()));
     const auto named = key_for_header(keys, *header, kind);
     if (!named) return std::unexpected(named.error());
     key = *named;
@@ -312,28 +367,28 @@ std::expected<JwtClaims, AuthError> verify(const std::vector<KeyState>& keys, st
   // The signature is proved before anything reads the claims, so content
   // under a wrong signature is never looked at.
   if (!signature_valid(*key, kind, token.substr(0, second_dot), signature_text, our_header))
-    return failure(kSignatureMismatch);
+    return failure(Code::kBadSignature, kSignatureMismatch);
 
   Scratch payload(detail::base64url_decoded_capacity(payload_text.size()) + 1);  // + the reader's end mark
   const auto payload_size = detail::base64url_decode(payload_text, payload.data());
-  if (!payload_size) return failure("Decode failed: the token's claims are not canonical base64url");
+  if (!payload_size) return failure(Code::kMalformed, kClaimsNotBase64url);
   auto claims = detail::read_jwt_claims_in_place(payload.data(), *payload_size, checks.keep_claims_json);
-  if (!claims) return claims;
+  if (!claims) return std::unexpected(JwtError(Code::kMalformed, std::move(claims.error())));
   if (auto checked = check_claims(now, *claims, checks, kind); !checked) return std::unexpected(checked.error());
-  return claims;
+  return std::move(*claims);
 }
 
 }  // namespace
 
-std::expected<JwtEngine, AuthError> JwtEngine::create(std::span<const Jwk> keys) {
-  if (!detail::crypto_ready()) return failure("the cryptography library could not be initialised");
-  if (keys.empty()) return failure("the key set holds no key");
+std::expected<JwtEngine, JwtError> JwtEngine::create(std::span<const Jwk> keys) {
+  if (!detail::crypto_ready()) return failure(Code::kKeySetting, kNoCrypto);
+  if (keys.empty()) return failure(Code::kKeySetting, kNoKey);
   auto state = std::make_unique<State>();
   state->keys.reserve(keys.size());
   detail::NameGroups kids;
   kids.open();
   for (const Jwk& jwk : keys) kids.add(jwk.kid);
-  if (kids.close()) return failure("two keys of the set have the same kid");
+  if (kids.close()) return failure(Code::kKeySetting, kKidTwice);
   for (const Jwk& jwk : keys) {
     auto key = prepare_key(jwk);
     if (!key) return std::unexpected(key.error());
@@ -360,26 +415,26 @@ JwsAlgorithm JwtEngine::algorithm() const noexcept {
 
 bool JwtEngine::can_issue() const noexcept { return state_->signing != nullptr; }
 
-std::expected<TokenPair, AuthError> JwtEngine::issue_pair(const JwtIssueClaims& claims) const {
+std::expected<TokenPair, JwtError> JwtEngine::issue_pair(const JwtIssueClaims& claims) const {
   return issue_pair_at(unix_now(), claims);
 }
 
-std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
+std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
   const KeyState* key = state_->signing;
-  if (key == nullptr) return failure(kJwtNoSigningKey);
+  if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
   if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds)
-    return failure("the token lifetime is outside 1 to 31536000 seconds");
+    return failure(Code::kInput, kTtlOutOfRange);
   const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
   if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds)
-    return failure("the session's access-token lifetime is outside 1 to 31536000 seconds");
+    return failure(Code::kInput, kAccessTtlOutOfRange);
   if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
-    return failure("the issue time is too late for an expiry time to follow it");
+    return failure(Code::kInput, kIssuedTooLate);
   if (claims.refresh_exp && *claims.refresh_exp <= now)
-    return failure("the refresh token's expiry time is not after the issue time");
+    return failure(Code::kInput, kRefreshExpNotAfterIssue);
 
   // Two token ids from one draw, encoded side by side.
   std::array<std::uint8_t, 2 * kJtiBytes> random;
-  if (!detail::fill_random(random)) return failure("the system's random source gave no random bytes");
+  if (!detail::fill_random(random)) return failure(Code::kInput, kNoRandomBytes);
   constexpr std::size_t kJtiChars = detail::base64url_encoded_size(kJtiBytes);
   std::array<char, 2 * kJtiChars> jti;
   detail::base64url_encode({reinterpret_cast<const char*>(random.data()), kJtiBytes}, jti.data());
@@ -393,10 +448,10 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   Scratch json(2 * capacity + detail::kJwtClaimsAgainRoom);
   detail::JwtClaimsMarks marks;
   const auto access_end = detail::write_jwt_claims(view, json.data(), &marks);
-  if (!access_end) return std::unexpected(access_end.error());
+  if (!access_end) return std::unexpected(JwtError(Code::kInput, access_end.error()));
   const std::string_view access_claims(json.data(), static_cast<std::size_t>(*access_end - json.data()));
 
-  std::expected<TokenPair, AuthError> pair(std::in_place);
+  std::expected<TokenPair, JwtError> pair(std::in_place);
   pair->expires_in = claims.ttl;
   const bool hmac = key->access_header_mac.has_value();
   const std::size_t access_chars = hmac ? kHs256SignatureChars : kEdDsaSignatureChars;
@@ -434,22 +489,22 @@ std::expected<TokenPair, AuthError> JwtEngine::issue_pair_at(std::int64_t now, c
   return pair;
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token(std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token(std::string_view token,
                                                                    const JwtChecks& checks) const {
   return verify(state_->keys, unix_now(), token, checks, TokenKind::kAccess);
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_access_token_at(std::int64_t now, std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token_at(std::int64_t now, std::string_view token,
                                                                       const JwtChecks& checks) const {
   return verify(state_->keys, now, token, checks, TokenKind::kAccess);
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token(std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token(std::string_view token,
                                                                     const JwtChecks& checks) const {
   return verify_refresh_token_at(unix_now(), token, checks);
 }
 
-std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
+std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
                                                                        const JwtChecks& checks) const {
   auto claims = verify(state_->keys, now, token, checks, TokenKind::kRefresh);
   // Here, so that access tokens pay nothing for it.
@@ -457,7 +512,7 @@ std::expected<JwtClaims, AuthError> JwtEngine::verify_refresh_token_at(std::int6
   if (!claims->access_ttl) {
     claims->access_ttl = kJwtDefaultLifetimeSeconds;
   } else if (*claims->access_ttl < 1 || *claims->access_ttl > kJwtMaxLifetimeSeconds) {
-    return failure("the refresh token's access lifetime (access_ttl) is outside 1 to 31536000 seconds");
+    return failure(Code::kMalformed, kAccessTtlClaimOutOfRange);
   }
   return claims;
 }

@@ -72,7 +72,7 @@ std::expected<void, auth::AuthError> refuse_other_key_files(std::string_view tex
 
 std::expected<std::unique_ptr<TokenService>, auth::AuthError> standard(std::span<const auth::Jwk> keys) {
   auto engine = auth::JwtEngine::create(keys);
-  if (!engine) return std::unexpected(std::move(engine.error()));
+  if (!engine) return std::unexpected(engine.error().error());
   return standard_service(std::move(*engine));
 }
 
@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<TokenService>, auth::AuthError> build_service(cons
     if (!text) return std::unexpected(text.error());
     if (auto mistake = refuse_other_key_files(*text); !mistake) return std::unexpected(mistake.error());
     const auto keys = auth::read_public_jwks(*text, "the file given to --jwks");
-    if (!keys) return std::unexpected(keys.error());
+    if (!keys) return std::unexpected(keys.error().error());
     return standard(*keys);
   }
 
@@ -129,7 +129,9 @@ std::expected<auth::JwtEngine, auth::AuthError> build_refresh_engine() {
     return std::unexpected(auth::AuthError(kRefreshGotLegacyKey));
   const auto* keys = *configured ? std::get_if<std::vector<auth::Jwk>>(&**configured) : nullptr;
   if (keys == nullptr) return std::unexpected(auth::AuthError(kRefreshNeedsJwk));
-  return auth::JwtEngine::create(*keys);
+  auto engine = auth::JwtEngine::create(*keys);
+  if (!engine) return std::unexpected(engine.error().error());
+  return std::move(*engine);
 }
 
 // JSON output is the whole of standard output: no banner before it.

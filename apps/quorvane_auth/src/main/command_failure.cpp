@@ -21,30 +21,16 @@ struct KnownMessage {
   bool prefix = false;  ///< the message begins with this text, and goes on
 };
 
-// Every message of a verification, or of the reading of a token, that is not
-// a malformed token. The legacy engine's messages are fixed; its JSON
-// reader's (and every message of a token that does not parse) are malformed.
+// Every message of a failure that comes without a code, from the legacy
+// engine or the front end, that is not a malformed token. The legacy engine's
+// messages are fixed; its JSON reader's (and every message of a token that
+// does not parse) are malformed. The standard-token engine gives its own
+// codes; its "not yet valid" stays known by its text as well, for a caller
+// that holds the message alone.
 constexpr KnownMessage kKnownMessages[] = {
     {auth::kTokenExpired, codes::kExpired},
     {auth::kJwtNotYetValid, codes::kNotYetValid},
     {auth::kSignatureMismatch, codes::kBadSignature},
-    {"the token is unsigned (alg \"none\"), which is never accepted", codes::kBadSignature},
-    {"the token names no audience (aud), and one is required", codes::kWrongAudience},
-    {"the token's audience (aud) does not include the one required", codes::kWrongAudience},
-    {"the token is meant for an audience (aud), and no audience was given to check it against",
-     codes::kWrongAudience},
-    {"the token names no issuer (iss), and one is required", codes::kWrongIssuer},
-    {"the token's issuer (iss) is not the one required", codes::kWrongIssuer},
-    {"no key held has the token's kid", codes::kUnknownKey},
-    {"no key held is for the token's algorithm", codes::kUnknownKey},
-    {"the token names no key (kid), and more than one key could have signed it", codes::kUnknownKey},
-    {"the token's algorithm (alg) is neither EdDSA nor HS256", codes::kUnknownKey},
-    {"the token's algorithm (alg) is not that of its key", codes::kUnknownKey},
-    {"the token's key holds no private part to check a refresh token with", codes::kUnknownKey},
-    {auth::kJwtLegacyToken, codes::kWrongTokenType},
-    {"a refresh token is not an access token", codes::kWrongTokenType},
-    {"the token's type (typ) is not that of an access token", codes::kWrongTokenType},
-    {"the token is not a refresh token", codes::kWrongTokenType},
     {kRefreshGotAccessToken, codes::kWrongTokenType},
     {kRefreshGotLegacyToken, codes::kWrongTokenType},
     {kRefreshTtlTooLong, codes::kInput, true},

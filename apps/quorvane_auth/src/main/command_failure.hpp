@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwt_error.hpp"
 
 namespace quorvane::cli {
 
@@ -31,15 +32,19 @@ struct CommandFailure {
   /// A command's error is its failure; its message decides its code.
   CommandFailure(auth::AuthError failed) : error(std::move(failed)) {}  // NOLINT(google-explicit-constructor)
   CommandFailure(auth::AuthError failed, std::string_view failure_code) : error(std::move(failed)), code(failure_code) {}
+  /// The standard-token engine's error comes with its code.
+  CommandFailure(const auth::JwtError& failed)  // NOLINT(google-explicit-constructor)
+      : error(failed.error()), code(auth::to_string(failed.code())) {}
 
   auth::AuthError error;
   std::string_view code;  ///< one of failure_codes, or empty for failure_code(message) to decide
   std::string hint;       ///< a line that names the likely cause, or empty
 };
 
-/// The code of a failure with this message: the engine's and the token
-/// input's messages are known; anything else the token or its reading gave
-/// rise to is malformed. The one place where messages turn into codes.
+/// The code of a failure with this message, for the failures that come
+/// without one: the legacy engine's and the token input's messages are
+/// known; anything else the token or its reading gave rise to is malformed.
+/// The one place where messages turn into codes.
 [[nodiscard]] std::string_view failure_code(std::string_view message) noexcept;
 
 /// The failure as scripts read it, on one line without its line feed:

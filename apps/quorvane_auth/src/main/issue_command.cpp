@@ -32,7 +32,7 @@ std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, 
   const auto pair = engine.issue(request_of(args));
   if (!pair) return std::unexpected(pair.error());
   if (const auto claims = engine.verify(pair->access_token, checks_of(args)); !claims)
-    return std::unexpected(claims.error());
+    return std::unexpected(claims.error().error);
   // Base64, base64url, hexadecimal digits and the fixed token type: nothing
   // in them needs escaping.
   console.line(R"({"access_token":")", pair->access_token, R"(","refresh_token":")", pair->refresh_token,
@@ -62,7 +62,7 @@ std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const
 
   console.line("\n[*] Verifying cryptographic signature locally...");
   const auto claims = engine.verify(pair->access_token, checks_of(args));
-  if (!claims) return std::unexpected(claims.error());
+  if (!claims) return std::unexpected(claims.error().error);
 
   // What verification read back, not what was asked for.
   console.line("Verified Subject: ", Styled{claims->sub.value_or(""), kCyan});

@@ -90,13 +90,13 @@ std::expected<RotatedKeySet, auth::AuthError> rotate_key_set(std::string_view cu
                                                              std::uint32_t keep, const KeyGenerator& generate,
                                                              std::string_view source) {
   const auto keys = auth::read_private_jwks(current, source);
-  if (!keys) return std::unexpected(keys.error());
+  if (!keys) return std::unexpected(keys.error().error());
 
   auto generated = generate(algorithm.value_or(keys->front().algorithm));
   if (!generated) return std::unexpected(generated.error());
   const SecretText new_key(std::move(*generated));
   const auto new_keys = auth::read_private_jwks(new_key.view(), "the new key");
-  if (!new_keys) return std::unexpected(new_keys.error());
+  if (!new_keys) return std::unexpected(new_keys.error().error());
 
   // In place: parsing writes into these buffers, so each has room for the
   // text and the NUL that ends it.
@@ -158,7 +158,7 @@ std::expected<RotatedKeySet, auth::AuthError> rotate_key_set(std::string_view cu
   // Whatever the file held, what replaces it is a valid set (two keys of one
   // kid, for one, are refused here).
   if (const auto check = auth::read_private_jwks(out.view(), source); !check)
-    return std::unexpected(check.error());
+    return std::unexpected(check.error().error());
   return rotated;
 }
 

@@ -38,8 +38,8 @@ std::expected<void, auth::AuthError> refuse_other_kinds(std::string_view token) 
 
 }  // namespace
 
-std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
-                                                 Console& console) {
+std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
+                                                Console& console) {
   const auto input = token_input(args.token);
   if (!input) return std::unexpected(input.error());
   const std::string_view token = *input;

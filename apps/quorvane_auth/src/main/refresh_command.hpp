@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "command_failure.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
 #include "quorvane_auth/auth_error.hpp"
@@ -37,7 +38,7 @@ inline constexpr std::string_view kRefreshNeedsJwk =
 /// pair as `issue` does, as labelled lines or one line of JSON. Fails on an
 /// access token or a legacy token with a message that says so, and with the
 /// engine's error when the token does not verify.
-[[nodiscard]] std::expected<void, auth::AuthError> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
-                                                               Console& console);
+[[nodiscard]] std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
+                                                              Console& console);
 
 }  // namespace quorvane::cli

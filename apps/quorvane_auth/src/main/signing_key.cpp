@@ -95,8 +95,9 @@ std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<SecretKey
   return ConfiguredKey(std::move(*key));
 }
 
-std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<std::vector<auth::Jwk>, auth::AuthError> keys) {
-  if (!keys) return std::unexpected(std::move(keys.error()));
+std::expected<ConfiguredKey, auth::AuthError> configured(
+    std::expected<std::vector<auth::Jwk>, auth::JwtError> keys) {
+  if (!keys) return std::unexpected(keys.error().error());
   return ConfiguredKey(std::move(*keys));
 }
 

@@ -25,8 +25,8 @@ class LegacyService final : public TokenService {
     return engine_.issue_token(request.user_id, request.email, request.role, kDefaultTenantId);
   }
 
-  std::expected<auth::JwtClaims, auth::AuthError> verify(std::string_view token,
-                                                         const VerifyRequest& request) const override {
+  std::expected<auth::JwtClaims, CommandFailure> verify(std::string_view token,
+                                                        const VerifyRequest& request) const override {
     if (request.leeway || request.iss || request.aud) return failure(kLegacyKeyTakesNoClaimOptions);
     auto claims = engine_.verify_token(token);
     if (!claims) return std::unexpected(std::move(claims.error()));
@@ -70,23 +70,28 @@ class StandardService final : public TokenService {
   }
 
   std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
-    return engine_.issue_pair({request.user_id, request.email, request.role,
-                               request.tenant_id.value_or(kDefaultTenantId), lifetime(request), request.iss,
-                               request.aud, {}, {}});
+    auto pair = engine_.issue_pair({request.user_id, request.email, request.role,
+                                    request.tenant_id.value_or(kDefaultTenantId), lifetime(request), request.iss,
+                                    request.aud, {}, {}});
+    if (!pair) return std::unexpected(pair.error().error());
+    return std::move(*pair);
   }
 
-  std::expected<auth::JwtClaims, auth::AuthError> verify(std::string_view token,
-                                                         const VerifyRequest& request) const override {
-    return engine_.verify_access_token(token, {request.leeway.value_or(0), request.iss, request.aud, request.json});
+  std::expected<auth::JwtClaims, CommandFailure> verify(std::string_view token,
+                                                        const VerifyRequest& request) const override {
+    auto claims =
+        engine_.verify_access_token(token, {request.leeway.value_or(0), request.iss, request.aud, request.json});
+    if (!claims) return std::unexpected(CommandFailure(claims.error()));
+    return std::move(*claims);
   }
 
   std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email, std::string_view role,
                                              std::string_view tenant_id) const override {
     const auto pair =
         engine_.issue_pair({user_id, email, role, tenant_id, auth::kJwtDefaultLifetimeSeconds, {}, {}, {}, {}});
-    if (!pair) return std::unexpected(pair.error());
+    if (!pair) return std::unexpected(pair.error().error());
     const auto claims = engine_.verify_access_token(pair->access_token);
-    if (!claims) return std::unexpected(claims.error());
+    if (!claims) return std::unexpected(claims.error().error());
     return {};
   }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "command_failure.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_claims.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
@@ -46,8 +47,9 @@ class TokenService {
   [[nodiscard]] virtual std::int64_t lifetime(const IssueRequest& request) const noexcept = 0;
   [[nodiscard]] virtual std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const = 0;
   /// The claims of a verified access token; with a legacy key all of sub,
-  /// email, role, tenant_id and iat are there.
-  [[nodiscard]] virtual std::expected<auth::JwtClaims, auth::AuthError> verify(std::string_view token,
+  /// email, role, tenant_id and iat are there. A standard token's failure
+  /// carries the engine's code; a legacy one's, its message alone.
+  [[nodiscard]] virtual std::expected<auth::JwtClaims, CommandFailure> verify(std::string_view token,
                                                                                const VerifyRequest& request) const = 0;
   /// One benchmark cycle: issue a pair with these claims, verify its access token.
   [[nodiscard]] virtual std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email,

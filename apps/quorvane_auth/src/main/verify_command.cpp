@@ -22,9 +22,8 @@ namespace {
 // The legacy engine's message for a token of any other shape is fixed, and
 // says nothing of why; a standard token is the likely one.
 std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::string_view token,
-                                             const auth::AuthError& error) {
-  CommandFailure failure(error);
-  if (engine.algorithm() == "legacy" && error.message() == auth::kInvalidTokenStructure &&
+                                             CommandFailure failure) {
+  if (engine.algorithm() == "legacy" && failure.error.message() == auth::kInvalidTokenStructure &&
       std::count(token.begin(), token.end(), '.') == 2)
     failure.hint = kStandardTokenUnderLegacyKey;
   return std::unexpected(std::move(failure));
