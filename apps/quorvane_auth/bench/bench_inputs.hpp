@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchmark_claims.hpp"
-#include "claims_json_writer.hpp"
+#include "legacy/claims_json_writer.hpp"
 #include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::auth::bench {

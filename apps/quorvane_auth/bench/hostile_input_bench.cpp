@@ -12,9 +12,9 @@
 
 #include "bench_inputs.hpp"
 #include "jwt_forging.hpp"
-#include "jwt_json.hpp"
+#include "jwt/jwt_json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "token_decoding.hpp"
+#include "commands/token_decoding.hpp"
 
 namespace {
 

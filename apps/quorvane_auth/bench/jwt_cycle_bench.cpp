@@ -22,7 +22,7 @@
 #endif
 
 #include "bench_inputs.hpp"
-#include "jws_signature.hpp"
+#include "jwt/jws_signature.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 namespace {

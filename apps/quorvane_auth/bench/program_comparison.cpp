@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_inputs.hpp"
-#include "digest.hpp"
+#include "legacy/digest.hpp"
 
 extern char** environ;
 

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
-#include "base64url.hpp"
+#include "text/base64.hpp"
+#include "text/base64url.hpp"
 #include "bench_inputs.hpp"
-#include "claims_json_reader.hpp"
-#include "digest.hpp"
-#include "md5_pair.hpp"
+#include "legacy/claims_json_reader.hpp"
+#include "legacy/digest.hpp"
+#include "legacy/md5_pair.hpp"
 #include "program_comparison.hpp"
 
 namespace {

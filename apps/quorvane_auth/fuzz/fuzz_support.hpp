@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "claims_json_writer.hpp"
+#include "legacy/claims_json_writer.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "token_forging.hpp"
 

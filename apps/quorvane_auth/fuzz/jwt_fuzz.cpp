@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base64url.hpp"
+#include "text/base64url.hpp"
 #include "jwt_forging.hpp"
-#include "jwt_json.hpp"
+#include "jwt/jwt_json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 using namespace quorvane::auth;

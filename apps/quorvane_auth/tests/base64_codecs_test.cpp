@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "base64.hpp"
-#include "base64url.hpp"
+#include "text/base64.hpp"
+#include "text/base64url.hpp"
 #include "exact_room.hpp"
 
 namespace quorvane::auth::detail {

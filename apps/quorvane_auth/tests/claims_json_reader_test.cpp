@@ -1,4 +1,4 @@
-#include "claims_json_reader.hpp"
+#include "legacy/claims_json_reader.hpp"
 
 #include <gtest/gtest.h>
 

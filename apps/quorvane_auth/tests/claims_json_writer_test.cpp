@@ -1,4 +1,4 @@
-#include "claims_json_writer.hpp"
+#include "legacy/claims_json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json_number.hpp"
+#include "text/json_number.hpp"
 
 namespace quorvane::auth::detail {
 namespace {

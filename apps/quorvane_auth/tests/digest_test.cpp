@@ -1,4 +1,5 @@
-#include "digest.hpp"
+#include "core/constant_time.hpp"
+#include "legacy/digest.hpp"
 
 #include <gtest/gtest.h>
 

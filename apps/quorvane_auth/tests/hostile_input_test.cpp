@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "digest.hpp"
+#include "legacy/digest.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "token_forging.hpp"
 

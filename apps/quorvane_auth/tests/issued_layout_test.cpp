@@ -1,11 +1,11 @@
-#include "issued_layout.hpp"
+#include "legacy/issued_layout.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "claims_json_reader.hpp"
-#include "jwt_json.hpp"
+#include "legacy/claims_json_reader.hpp"
+#include "jwt/jwt_json.hpp"
 
 namespace quorvane::auth::detail {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base64url.hpp"
+#include "text/base64url.hpp"
 
 namespace quorvane::auth {
 namespace {

@@ -1,11 +1,11 @@
-#include "jws_signature.hpp"
+#include "jwt/jws_signature.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base64url.hpp"
+#include "text/base64url.hpp"
 
 namespace quorvane::auth::detail {
 namespace {

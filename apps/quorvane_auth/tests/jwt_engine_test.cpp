@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base64url.hpp"
+#include "text/base64url.hpp"
 #include "jwt_forging.hpp"
 
 namespace quorvane::auth {

@@ -1,4 +1,4 @@
-#include "jwt_json.hpp"
+#include "jwt/jwt_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "md5_pair.hpp"
+#include "legacy/md5_pair.hpp"
 
 #include <gtest/gtest.h>
 #include <nettle/md5.h>

@@ -1,4 +1,4 @@
-#include "sha256_pair.hpp"
+#include "jwt/sha256_pair.hpp"
 
 #include <gtest/gtest.h>
 #include <nettle/hmac.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "jws_signature.hpp"
+#include "jwt/jws_signature.hpp"
 
 namespace quorvane::auth::detail {
 namespace {

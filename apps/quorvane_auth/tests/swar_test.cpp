@@ -1,11 +1,11 @@
-#include "swar.hpp"
+#include "text/swar.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "plain_text.hpp"
+#include "text/plain_text.hpp"
 
 namespace quorvane::auth::detail {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "digest.hpp"
+#include "legacy/digest.hpp"
 #include "token_forging.hpp"
 
 namespace quorvane::auth {

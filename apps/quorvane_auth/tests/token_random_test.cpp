@@ -1,4 +1,4 @@
-#include "token_random.hpp"
+#include "core/token_random.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -8,6 +8,7 @@
 
 #include "auth_claims.hpp"
 #include "auth_error.hpp"
+#include "clock.hpp"
 #include "token_pair.hpp"
 
 namespace quorvane::auth {
@@ -55,9 +56,5 @@ class TokenEngine {
 
   SigningKey signing_key_;
 };
-
-/// The current time in whole seconds since 1970-01-01T00:00:00 UTC.
-/// A clock set before then is a fatal error.
-[[nodiscard]] std::int64_t unix_now() noexcept;
 
 }  // namespace quorvane::auth

@@ -8,25 +8,25 @@
 #include <utility>
 #include <variant>
 
-#include "banner.hpp"
-#include "benchmark_command.hpp"
+#include "terminal/banner.hpp"
+#include "commands/benchmark_command.hpp"
 #include "command_failure.hpp"
-#include "console.hpp"
-#include "decode_command.hpp"
-#include "environment.hpp"
+#include "terminal/console.hpp"
+#include "commands/decode_command.hpp"
+#include "terminal/environment.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
-#include "issue_command.hpp"
-#include "keys_command.hpp"
+#include "commands/issue_command.hpp"
+#include "commands/keys_command.hpp"
 #include "overloaded.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "refresh_command.hpp"
+#include "commands/refresh_command.hpp"
 #include "settings.hpp"
-#include "signing_key.hpp"
-#include "styled_text.hpp"
+#include "keys/signing_key.hpp"
+#include "terminal/styled_text.hpp"
 #include "token_service.hpp"
-#include "verify_command.hpp"
-#include "visible_text.hpp"
+#include "commands/verify_command.hpp"
+#include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
 

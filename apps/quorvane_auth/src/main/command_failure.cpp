@@ -5,9 +5,9 @@
 
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/utf8.hpp"
-#include "refresh_command.hpp"
-#include "token_input.hpp"
-#include "visible_text.hpp"
+#include "commands/refresh_command.hpp"
+#include "terminal/token_input.hpp"
+#include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
 

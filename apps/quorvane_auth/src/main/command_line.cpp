@@ -13,7 +13,7 @@
 #include "exit_status.hpp"
 #include "fatal.hpp"
 #include "help_formatter.hpp"
-#include "key_set_rotation.hpp"
+#include "keys/key_set_rotation.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "notation.hpp"
 #include "settings.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "visible_text.hpp"
+#include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
 

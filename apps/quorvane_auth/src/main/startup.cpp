@@ -16,7 +16,7 @@
 #include "command_body.hpp"
 #include "command_failure.hpp"
 #include "command_line.hpp"
-#include "console.hpp"
+#include "terminal/console.hpp"
 #include "exit_status.hpp"
 #include "overloaded.hpp"
 #include "runtime.hpp"

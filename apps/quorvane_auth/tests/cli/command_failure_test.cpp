@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvane_auth/jwt_engine.hpp"
-#include "token_input.hpp"
+#include "terminal/token_input.hpp"
 
 namespace quorvane::cli {
 namespace {

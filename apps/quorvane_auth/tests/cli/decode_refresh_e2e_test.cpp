@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base64url.hpp"
+#include "text/base64url.hpp"
 #include "jwt_forging.hpp"
-#include "decode_command.hpp"
+#include "commands/decode_command.hpp"
 #include "end_to_end.hpp"
-#include "jws_signature.hpp"
+#include "jwt/jws_signature.hpp"
 #include "jwt_forging.hpp"
 #include "program_runner.hpp"
-#include "refresh_command.hpp"
+#include "commands/refresh_command.hpp"
 
 namespace quorvane::cli::testing {
 namespace {

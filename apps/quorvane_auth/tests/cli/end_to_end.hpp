@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.hpp"
-#include "digest.hpp"
+#include "text/base64.hpp"
+#include "legacy/digest.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "token_forging.hpp"
 

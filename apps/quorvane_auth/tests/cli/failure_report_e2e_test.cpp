@@ -13,9 +13,9 @@
 #include "end_to_end.hpp"
 #include "jwt_forging.hpp"
 #include "program_runner.hpp"
-#include "refresh_command.hpp"
-#include "signing_key.hpp"
-#include "verify_command.hpp"
+#include "commands/refresh_command.hpp"
+#include "keys/signing_key.hpp"
+#include "commands/verify_command.hpp"
 
 namespace quorvane::cli::testing {
 namespace {

@@ -16,12 +16,12 @@
 
 #include "end_to_end.hpp"
 #include "jwt_forging.hpp"
-#include "jwt_json.hpp"
+#include "jwt/jwt_json.hpp"
 #include "program_runner.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "refresh_command.hpp"
-#include "token_decoding.hpp"
+#include "commands/refresh_command.hpp"
+#include "commands/token_decoding.hpp"
 
 namespace quorvane::cli::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Rewriting a key file: the new file's mode, symbolic links, and what a
 // failed rewrite leaves behind.
-#include "key_file.hpp"
+#include "keys/key_file.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

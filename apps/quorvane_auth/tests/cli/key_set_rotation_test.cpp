@@ -1,6 +1,6 @@
 // Rotating a private key set: where the new key goes, which key signs next,
 // how many retired keys stay, and what a rotation refuses.
-#include "key_set_rotation.hpp"
+#include "keys/key_set_rotation.hpp"
 
 #include <string>
 #include <vector>

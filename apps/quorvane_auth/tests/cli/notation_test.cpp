@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "benchmark_command.hpp"
+#include "commands/benchmark_command.hpp"
 
 namespace quorvane::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "signing_key.hpp"
+#include "keys/signing_key.hpp"
 
 #include <unistd.h>
 

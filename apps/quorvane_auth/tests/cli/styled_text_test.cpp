@@ -1,4 +1,4 @@
-#include "styled_text.hpp"
+#include "terminal/styled_text.hpp"
 
 #include <string>
 #include <string_view>

@@ -21,7 +21,7 @@
 
 #include "end_to_end.hpp"
 #include "program_runner.hpp"
-#include "token_input.hpp"
+#include "terminal/token_input.hpp"
 
 namespace quorvane::cli::testing {
 namespace {

@@ -1,5 +1,5 @@
-#include "verify_command.hpp"
-#include "token_input.hpp"
+#include "commands/verify_command.hpp"
+#include "terminal/token_input.hpp"
 
 #include <string_view>
 

@@ -10,7 +10,7 @@
 
 #include "quorvane_auth/auth_error.hpp"
 #include "end_to_end.hpp"
-#include "verify_command.hpp"
+#include "commands/verify_command.hpp"
 #include "program_runner.hpp"
 
 namespace quorvane::cli::testing {

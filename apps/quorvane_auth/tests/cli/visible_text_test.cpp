@@ -1,4 +1,4 @@
-#include "visible_text.hpp"
+#include "terminal/visible_text.hpp"
 
 #include <cstdio>
 #include <string>

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base64url.hpp"
+#include "text/base64url.hpp"
 #include "quorvane_auth/jwk.hpp"
-#include "jws_signature.hpp"
+#include "jwt/jws_signature.hpp"
 
 namespace quorvane::auth::forging {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base64.hpp"
-#include "digest.hpp"
+#include "text/base64.hpp"
+#include "legacy/digest.hpp"
 #include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::auth::forging {

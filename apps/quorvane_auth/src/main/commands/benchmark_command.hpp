@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "quorvane_auth/auth_error.hpp"
+#include "command_line.hpp"
+#include "terminal/console.hpp"
+#include "notation.hpp"
+#include "runtime.hpp"
+#include "token_service.hpp"
+
+namespace quorvane::cli {
+
+/// Times `args.iterations` issue-and-verify cycles with fixed claims and
+/// prints the count, total time, average latency and throughput, as text or
+/// (with `args.json`) as one line of JSON. With one thread the cycles run one
+/// after the other on the calling thread; with more, they are split into that
+/// many runs of consecutive cycles on the runtime's workers, which share the
+/// engine, and each run times itself. An engine error stops the run; no
+/// results are written then.
+[[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine,
+                                                                 const BenchmarkArgs& args, Runtime& runtime,
+                                                                 Console& console);
+
+/// Microseconds per cycle: the whole microseconds of `elapsed` over `cycles`
+/// (NaN or infinite when there were no cycles).
+[[nodiscard]] double average_latency_us(Elapsed elapsed, std::uint32_t cycles) noexcept;
+
+/// Microseconds per cycle when runs on several threads each timed their own
+/// cycles: the sum of the runs' nanoseconds over the cycles. This is the time
+/// one cycle takes on the thread that runs it, while the others run theirs.
+[[nodiscard]] double average_latency_us(std::span<const std::uint64_t> run_nanoseconds, std::uint32_t cycles) noexcept;
+
+/// Cycles per second over `elapsed` (NaN or infinite when it is zero).
+[[nodiscard]] double throughput_per_second(Elapsed elapsed, std::uint32_t cycles) noexcept;
+
+/// The nearest-rank percentile (0 < `percent` <= 100) of `sorted`, which is
+/// in increasing order; NaN when it is empty.
+[[nodiscard]] double percentile(std::span<const std::uint64_t> sorted, unsigned percent) noexcept;
+
+}  // namespace quorvane::cli

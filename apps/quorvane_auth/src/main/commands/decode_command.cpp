@@ -1,0 +1,63 @@
+#include "commands/decode_command.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "commands/token_decoding.hpp"
+#include "terminal/token_input.hpp"
+#include "commands/verify_command.hpp"
+#include "terminal/visible_text.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+// Claims that hold times, shown with their date as well.
+bool is_time(std::string_view name) noexcept { return name == "iat" || name == "exp" || name == "nbf"; }
+
+// One member a line. Whatever a token holds is shown escaped: it is the
+// writer's text, and may hold line feeds or terminal controls.
+void print_members(const DecodedObject& object, bool claims, Console& console) {
+  for (const DecodedMember& member : object.members) {
+    std::string value;
+    if (member.text) {
+      value = visible_text(*member.text);
+      value.insert(value.begin(), '"');
+      value.push_back('"');
+    } else if (claims && member.number && is_time(member.name)) {
+      value = timestamp_text(*member.number);
+    } else {
+      value = visible_text(member.value_json);
+    }
+    console.line("  ", visible_text(member.name), ": ", Styled{value, kCyan});
+  }
+}
+
+}  // namespace
+
+std::expected<void, auth::AuthError> run_decode(const DecodeArgs& args, Console& console) {
+  const auto input = token_input(args.token);
+  if (!input) return std::unexpected(input.error());
+  const std::string_view token = *input;
+
+  const auto decoded = decode_token(token);
+  if (!decoded) return std::unexpected(decoded.error());
+
+  if (args.json) {
+    console.line(R"({"verified":false,"header":)", decoded->header ? decoded->header->json : "null",
+                 R"(,"claims":)", decoded->claims.json, "}");
+    return {};
+  }
+  console.line(Styled{kNotVerified, kYellow});
+  if (decoded->header) {
+    console.line("Header (JWT):");
+    print_members(*decoded->header, false, console);
+  } else {
+    console.line("Header: none (a legacy token has no header)");
+  }
+  console.line("Claims:");
+  print_members(decoded->claims, true, console);
+  return {};
+}
+
+}  // namespace quorvane::cli

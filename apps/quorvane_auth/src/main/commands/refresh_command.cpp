@@ -1,0 +1,101 @@
+#include "commands/refresh_command.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "commands/issue_command.hpp"
+#include "notation.hpp"
+#include "quorvane_auth/token_engine.hpp"
+#include "quorvane_auth/token_pair.hpp"
+#include "commands/token_decoding.hpp"
+#include "terminal/token_input.hpp"
+#include "commands/verify_command.hpp"
+#include "terminal/visible_text.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+std::unexpected<auth::AuthError> failure(std::string_view message) {
+  return std::unexpected(auth::AuthError(message));
+}
+
+// Which kind of token it is, to say so when it is the wrong one. Only the
+// header is read, as verifying reads it before the signature: the claims of
+// a token wait for its signature. Nothing is taken from the token here, and
+// verifying decides the rest.
+std::expected<void, auth::AuthError> refuse_other_kinds(std::string_view token) {
+  const auto dots = std::ranges::count(token, '.');
+  if (dots == 1 || (dots == 0 && token.starts_with(auth::kRefreshTokenPrefix))) return failure(kRefreshGotLegacyToken);
+  const auto header = decode_jwt_header(token);
+  if (!header) return {};  // verifying will say what is wrong
+  for (const DecodedMember& member : header->members) {
+    if (member.name == "typ" && member.text && auth::jws_typ_is(*member.text, "refresh+jwt")) return {};
+  }
+  return failure(kRefreshGotAccessToken);
+}
+
+}  // namespace
+
+std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
+                                                Console& console) {
+  const auto input = token_input(args.token);
+  if (!input) return std::unexpected(input.error());
+  const std::string_view token = *input;
+  if (auto kind = refuse_other_kinds(token); !kind) return std::unexpected(kind.error());
+
+  if (!args.json) console.line("[*] Verifying the refresh token locally...");
+  // One reading of the clock for verifying, the lifetime left and issuing.
+  const std::int64_t now = auth::unix_now();
+  const auto presented = engine.verify_refresh_token_at(now, token);
+  if (!presented) return std::unexpected(presented.error());
+  // Carried over as the token has them; our refresh tokens have one
+  // audience at most.
+  if (presented->aud && presented->aud->size() > 1)
+    return failure("the refresh token names more than one audience (aud), which this program never issues");
+  auth::JwtIssueClaims claims;
+  claims.sub = presented->sub ? std::string_view(*presented->sub) : std::string_view();
+  claims.email = presented->email ? std::string_view(*presented->email) : std::string_view();
+  claims.role = presented->role ? std::string_view(*presented->role) : std::string_view();
+  claims.tenant_id = presented->tenant_id ? std::string_view(*presented->tenant_id) : std::string_view();
+  if (presented->iss) claims.iss = *presented->iss;
+  if (presented->aud && !presented->aud->empty()) claims.aud = presented->aud->front();
+  claims.refresh_exp = presented->exp;
+  // The session's access tokens live as long as its first one did; --ttl
+  // may shorten that, and no access token outlives the session, which has
+  // not ended: its refresh token verified.
+  const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
+  if (args.ttl && *args.ttl > session_ttl)
+    return failure(std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
+                   decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
+  claims.access_ttl = session_ttl;
+  claims.ttl = std::min(args.ttl.value_or(session_ttl), presented->exp - now);
+
+  const auto pair = engine.issue_pair_at(now, claims);
+  if (!pair) return std::unexpected(pair.error());
+  auth::JwtChecks checks;
+  checks.aud = claims.aud;
+  const auto verified = engine.verify_access_token_at(now, pair->access_token, checks);
+  if (!verified) return std::unexpected(verified.error());
+
+  if (args.json) {
+    // Base64url, dots and the fixed token type: nothing in them needs escaping.
+    console.line(R"({"access_token":")", pair->access_token, R"(","refresh_token":")", pair->refresh_token,
+                 R"(","token_type":")", pair->token_type, R"(","expires_in":)", decimal(pair->expires_in), "}");
+    return {};
+  }
+  // As `issue` prints a pair.
+  console.line("\nAccess Token  : ", Styled{pair->access_token, kGreen});
+  console.line("Refresh Token : ", Styled{pair->refresh_token, kYellow});
+  console.line("Expires In    : ", decimal(pair->expires_in), " seconds (", lifetime_label(pair->expires_in), ")");
+  console.line("\n[*] Verifying cryptographic signature locally...");
+  // What verification read back, escaped: the claims are as the token had them.
+  console.line("Verified Subject: ", Styled{visible_text(verified->sub.value_or("")), kCyan});
+  console.line("Verified Role   : ", Styled{visible_text(verified->role.value_or("")), kCyan});
+  console.line("Verified Email  : ", Styled{visible_text(verified->email.value_or("")), kCyan});
+  console.line(Styled{"\n[\u2714] Refresh token verified; a new pair issued, ending with the session.", kBoldGreen});
+  return {};
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "command_failure.hpp"
+#include "command_line.hpp"
+#include "terminal/console.hpp"
+#include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
+
+namespace quorvane::cli {
+
+/// How a --ttl longer than the session's access lifetime is refused; the
+/// message goes on with both figures.
+inline constexpr std::string_view kRefreshTtlTooLong = "--ttl is longer than this session's access tokens live";
+
+/// Why a token is no refresh token `refresh` can take.
+inline constexpr std::string_view kRefreshGotAccessToken =
+    "this is an access token; refresh takes the refresh token of a pair (a JWT whose typ is \"refresh+jwt\")";
+inline constexpr std::string_view kRefreshGotLegacyToken =
+    "this is a legacy token: legacy refresh tokens hold no claims to issue a new pair from; issue a new pair, or "
+    "move to a JWK key (`quorvane-auth keys generate`)";
+inline constexpr std::string_view kRefreshGotLegacyKey =
+    "the key setting holds a legacy key, and the legacy format has no refresh of this kind (its refresh tokens "
+    "hold no claims): refresh needs the JWK key that issued the refresh token; make one with "
+    "`quorvane-auth keys generate`";
+inline constexpr std::string_view kRefreshNeedsJwk =
+    "refresh needs the key the refresh token was issued under, a JWK or JWK Set: set QUORVANE_SIGNING_KEY or "
+    "QUORVANE_SIGNING_KEY_FILE";
+
+/// Verifies the refresh token given, or the one on standard input, under
+/// `engine`, and issues a new pair for its sub, email, role, tenant_id, iss
+/// and aud whose refresh token keeps the presented one's exp, and whose
+/// access token lives the session's access lifetime (args.ttl, when given,
+/// at most that), but never past that exp. Prints the
+/// pair as `issue` does, as labelled lines or one line of JSON. Fails on an
+/// access token or a legacy token with a message that says so, and with the
+/// engine's error when the token does not verify.
+[[nodiscard]] std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
+                                                              Console& console);
+
+}  // namespace quorvane::cli

@@ -1,0 +1,84 @@
+#include "commands/verify_command.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "notation.hpp"
+#include "quorvane_auth/claims_json.hpp"
+#include "terminal/token_input.hpp"
+#include "terminal/visible_text.hpp"
+
+namespace quorvane::cli {
+
+std::string timestamp_text(std::int64_t unix_seconds) {
+  std::string text = decimal(unix_seconds);
+  if (const std::string date = format_utc_iso8601(unix_seconds); !date.empty()) text += " (" + date + ")";
+  return text;
+}
+
+namespace {
+
+// The legacy engine's message for a token of any other shape is fixed, and
+// says nothing of why; a standard token is the likely one.
+std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::string_view token,
+                                             CommandFailure failure) {
+  if (engine.algorithm() == "legacy" && failure.error.message() == auth::kInvalidTokenStructure &&
+      std::count(token.begin(), token.end(), '.') == 2)
+    failure.hint = kStandardTokenUnderLegacyKey;
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace
+
+std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args,
+                                               Console& console) {
+  // A token on standard input stays out of the process list, where
+  // arguments can be seen by every user of the machine.
+  const auto input = token_input(args.token);
+  if (!input) return std::unexpected(input.error());
+  const std::string_view token = *input;
+
+  VerifyRequest request;
+  request.leeway = args.leeway;
+  if (args.iss) request.iss = *args.iss;
+  if (args.aud) request.aud = *args.aud;
+  request.json = args.json;
+
+  if (args.json) {
+    const auto claims = engine.verify(token, request);
+    if (!claims) return not_verified(engine, token, claims.error());
+    console.line(claims->json);
+    return {};
+  }
+
+  console.line("[*] Verifying cryptographic signature locally...");
+  const auto claims = engine.verify(token, request);
+  if (!claims) return not_verified(engine, token, claims.error());
+  // Claims are whatever the issuer wrote: a line feed in an e-mail address
+  // must not print a "Verified Role" line of its own, nor an escape
+  // sequence rewrite the screen. A token of another issuer may leave any of
+  // them out (only exp is required): a line is printed for each one present.
+  const auto text_line = [&console](std::string_view label, const std::optional<std::string>& claim) {
+    if (claim) console.line(label, Styled{visible_text(*claim), kCyan});
+  };
+  text_line("Verified Subject: ", claims->sub);
+  text_line("Verified Role   : ", claims->role);
+  text_line("Verified Email  : ", claims->email);
+  text_line("Verified Tenant : ", claims->tenant_id);
+  text_line("Issuer          : ", claims->iss);
+  if (claims->aud) {
+    std::string audience;
+    for (const std::string& value : *claims->aud) {
+      if (!audience.empty()) audience += ", ";
+      audience += visible_text(value);
+    }
+    console.line("Audience        : ", Styled{audience, kCyan});
+  }
+  if (claims->iat) console.line("Issued At       : ", Styled{timestamp_text(*claims->iat), kCyan});
+  console.line("Expires At      : ", Styled{timestamp_text(claims->exp), kCyan});
+  console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
+  return {};
+}
+
+}  // namespace quorvane::cli
