@@ -45,7 +45,7 @@ void SecretText::wipe_text() noexcept {
   // The whole buffer, not only the part in use: a shorter text may have
   // followed a longer one.
   text_.resize(text_.capacity());
-  sodium_memzero(text_.data(), text_.size());
+  wipe(text_.data(), text_.size());
   text_.clear();
 }
 

@@ -1,20 +1,17 @@
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/secret.hpp"
 
-#include <nettle/hmac.h>
 #include <nettle/sha2.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sodium.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,25 +39,6 @@ std::string_view text_of(const Value& value) noexcept { return {value.GetString(
 
 std::unexpected<AuthError> failure(std::string message) { return std::unexpected(AuthError(std::move(message))); }
 
-// A copy of text that holds key material, zeroed before it is freed. It never
-// grows, so no stale copy is left behind by a reallocation.
-class WipedText {
- public:
-  explicit WipedText(std::string_view text) : size_(text.size()), bytes_(new char[text.size() + 1]) {
-    std::memcpy(bytes_.get(), text.data(), text.size());
-    bytes_[size_] = '\0';
-  }
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { explicit_bzero(bytes_.get(), size_ + 1); }
-
-  [[nodiscard]] char* data() noexcept { return bytes_.get(); }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<char[]> bytes_;
-};
-
 std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -74,7 +52,7 @@ Ed25519PublicKey public_key_of(std::span<const std::uint8_t, kEd25519KeySize> se
   ensure_sodium();
   Ed25519PublicKey public_key{};
   SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
-  crypto_sign_seed_keypair(public_key.data(), expanded.bytes.data(), seed.data());
+  crypto_sign_seed_keypair(public_key.data(), expanded->data(), seed.data());
   return public_key;
 }
 
@@ -84,12 +62,7 @@ Ed25519PublicKey public_key_of(std::span<const std::uint8_t, kEd25519KeySize> se
 // key), whereas a thumbprint would be a bare hash of the secret, which
 // RFC 7638 section 7 advises against publishing.
 std::string derived_hmac_key_id(std::span<const std::uint8_t> secret) {
-  hmac_sha256_ctx context;
-  hmac_sha256_set_key(&context, secret.size(), secret.data());
-  hmac_sha256_update(&context, kHmacKeyIdLabel.size(), reinterpret_cast<const std::uint8_t*>(kHmacKeyIdLabel.data()));
-  std::array<std::uint8_t, SHA256_DIGEST_SIZE> mac{};
-  hmac_sha256_digest(&context, mac.size(), mac.data());
-  explicit_bzero(&context, sizeof context);
+  const detail::HmacSha256Tag mac = detail::HmacSha256Key(secret).mac(kHmacKeyIdLabel);
   std::string kid;
   detail::base64url_append(as_chars(std::span(mac).first(kKeyIdSize)), kid);
   return kid;
@@ -161,7 +134,7 @@ std::expected<void, std::string> read_ed25519_part(const Value& member, std::str
   std::vector<char> decoded(detail::base64url_decoded_capacity(text.size()) + 1);
   const auto size = detail::base64url_decode(text, decoded.data());
   if (size && *size == out.size()) std::memcpy(out.data(), decoded.data(), out.size());
-  explicit_bzero(decoded.data(), decoded.size());
+  wipe(decoded.data(), decoded.size());
   if (!size) return problem("has " + a_member(name) + " that is not base64url (RFC 4648 section 5, unpadded)");
   if (*size != out.size())
     return problem("has " + a_member(name) + " of " + std::to_string(*size) + " bytes where an Ed25519 key has " +
@@ -245,12 +218,12 @@ KeyResult read_key(const Value& key, KeyUse use) {
     if (use == KeyUse::kSigning) {
       if (members.d == nullptr) return problem("has no \"d\", the private key");
       SecretBytes<kEd25519KeySize> seed;
-      if (auto read = read_ed25519_part(*members.d, "d", seed.bytes); !read) return std::unexpected(read.error());
-      if (detail::is_all_zero(seed.bytes)) return problem(placeholder("d"));
-      if (sodium_memcmp(public_key_of(seed.bytes).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
+      if (auto read = read_ed25519_part(*members.d, "d", *seed); !read) return std::unexpected(read.error());
+      if (detail::is_all_zero(*seed)) return problem(placeholder("d"));
+      if (sodium_memcmp(public_key_of(*seed).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
         return problem("has an \"x\" that is not the public key of its \"d\"");
       jwk.secret.reserve(kEd25519KeySize);
-      jwk.secret.assign(seed.bytes.begin(), seed.bytes.end());
+      jwk.secret.assign(seed->begin(), seed->end());
     }
   } else {
     if (members.k == nullptr) return problem("has no \"k\"");
@@ -259,7 +232,7 @@ KeyResult read_key(const Value& key, KeyUse use) {
     jwk.secret.resize(detail::base64url_decoded_capacity(text.size()));
     const auto size = detail::base64url_decode(text, reinterpret_cast<char*>(jwk.secret.data()));
     if (!size) return problem("has a \"k\" that is not base64url (RFC 4648 section 5, unpadded)");
-    explicit_bzero(jwk.secret.data() + *size, jwk.secret.size() - *size);
+    wipe(jwk.secret.data() + *size, jwk.secret.size() - *size);
     jwk.secret.resize(*size);
     if (*size < kSmallestHmacKeySize)
       return problem("has a \"k\" of " + std::to_string(*size) + " bytes where HS256 needs at least " +
@@ -285,10 +258,11 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
 
   // Parsed in place so that the strings of the document, key material
   // among them, stay in this one buffer, which is wiped at the end.
-  WipedText text(json);
+  SecretText text(json.size());
+  text.append(json);
   rapidjson::Document document;
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  if (document.ParseInsitu<kFlags>(text.data()).HasParseError())
+  if (document.ParseInsitu<kFlags>(text.text().data()).HasParseError())
     return failure(where + " does not hold valid JSON: " + rapidjson::GetParseError_En(document.GetParseError()) +
                    " (at byte " + std::to_string(document.GetErrorOffset()) + ")");
   detail::NameGroups names;
@@ -416,21 +390,21 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
   jwk.reserve(256);
   if (algorithm == JwsAlgorithm::kEdDSA) {
     SecretBytes<kEd25519KeySize> seed;
-    if (!draw_random_bytes(seed.bytes)) return no_randomness();
-    const Ed25519PublicKey x = public_key_of(seed.bytes);
+    if (!draw_random_bytes(*seed)) return no_randomness();
+    const Ed25519PublicKey x = public_key_of(*seed);
     jwk += "{";
     append_member(jwk, "kty", "OKP");
     append_member(jwk, "crv", "Ed25519");
-    append_base64url_member(jwk, "d", as_chars(seed.bytes));
+    append_base64url_member(jwk, "d", as_chars(*seed));
     append_base64url_member(jwk, "x", as_chars(x));
     append_member(jwk, "kid", ed25519_thumbprint(x));
   } else {
     SecretBytes<kGeneratedHmacKeySize> secret;
     std::array<std::uint8_t, kKeyIdSize> kid{};
-    if (!draw_random_bytes(secret.bytes) || !draw_random_bytes(kid)) return no_randomness();
+    if (!draw_random_bytes(*secret) || !draw_random_bytes(kid)) return no_randomness();
     jwk += "{";
     append_member(jwk, "kty", "oct");
-    append_base64url_member(jwk, "k", as_chars(secret.bytes));
+    append_base64url_member(jwk, "k", as_chars(*secret));
     append_base64url_member(jwk, "kid", as_chars(kid));
   }
   append_member(jwk, "alg", algorithm_name(algorithm));
