@@ -47,13 +47,8 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void ensure_sodium() noexcept {
-  // Idempotent and thread-safe; it picks the fastest implementations.
-  [[maybe_unused]] static const int ready = sodium_init();
-}
-
 Ed25519PublicKey public_key_of(std::span<const std::uint8_t, kEd25519KeySize> seed) noexcept {
-  ensure_sodium();
+  static_cast<void>(detail::crypto_ready());
   Ed25519PublicKey public_key{};
   SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
   crypto_sign_seed_keypair(public_key.data(), expanded->data(), seed.data());
