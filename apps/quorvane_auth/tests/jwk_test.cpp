@@ -103,6 +103,16 @@ TEST(JwkTest, AnHmacKeyWithoutKidGetsAStableIdThatIsNotAHashOfTheKey) {
   EXPECT_EQ(kid, second->front().kid);
   EXPECT_EQ(decoded(kid).size(), 16U);
 
+  // Ids already in use name keys in tokens issued before: they never change.
+  // Computed with Python's hmac: the first 16 bytes of HMAC-SHA256 of the
+  // label under the key, for a key of one block and one longer than a block.
+  EXPECT_EQ(kid, "taKE8D0ak0fWK0mt8hNC_g");
+  const auto long_key = read_private_jwks(
+      R"({"kty":"oct","k":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0-P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw"})",
+      kSource);
+  ASSERT_TRUE(long_key.has_value()) << long_key.error();
+  EXPECT_EQ(long_key->front().kid, "J7BXQsLMp9F2bGwCeK6oIg");
+
   // Not the SHA-256 thumbprint a reader might expect of an "oct" key.
   const std::string other = R"({"kty":"oct","k":")" + encoded(std::string(32, 'a')) + "\"}";
   const auto another = read_private_jwks(other, kSource);

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quorvane::auth {
@@ -22,16 +23,34 @@ void append_hex(std::string& text, std::span<const std::uint8_t> bytes);
 /// Zeroes `size` bytes at `memory` in a way the compiler cannot leave out.
 void wipe(void* memory, std::size_t size) noexcept;
 
+/// A value that may hold key material (bytes, a hash state: plain data),
+/// zeroed when it goes away. A copy is a Wiped of its own, wiped in turn.
+template <class T>
+class Wiped {
+  static_assert(std::is_trivially_copyable_v<T>, "a Wiped value is plain data");
+
+ public:
+  Wiped() = default;
+  explicit Wiped(const T& value) noexcept : value_(value) {}
+  Wiped(const Wiped&) = default;
+  Wiped& operator=(const Wiped&) = default;
+  ~Wiped() { wipe(&value_, sizeof value_); }
+
+  [[nodiscard]] T& operator*() noexcept { return value_; }
+  [[nodiscard]] const T& operator*() const noexcept { return value_; }
+  [[nodiscard]] T* operator->() noexcept { return &value_; }
+  [[nodiscard]] const T* operator->() const noexcept { return &value_; }
+  /// For C interfaces that take the value by pointer.
+  [[nodiscard]] T* get() noexcept { return &value_; }
+  [[nodiscard]] const T* get() const noexcept { return &value_; }
+
+ private:
+  T value_{};
+};
+
 /// Bytes of key material, zeroed when they go away.
 template <std::size_t Size>
-struct SecretBytes {
-  std::array<std::uint8_t, Size> bytes{};
-
-  SecretBytes() = default;
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { wipe(bytes.data(), bytes.size()); }
-};
+using SecretBytes = Wiped<std::array<std::uint8_t, Size>>;
 
 /// Text that may hold key material. Its buffer is wiped when it goes away,
 /// and by append() before it grows. Whoever writes through text() reserves

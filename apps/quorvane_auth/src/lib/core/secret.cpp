@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "text/hex.hpp"
+
 namespace quorvane::auth {
 
 bool draw_random_bytes(std::span<std::uint8_t> out) noexcept {
@@ -21,11 +23,9 @@ bool draw_random_bytes(std::span<std::uint8_t> out) noexcept {
 }
 
 void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  for (const std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
+  const std::size_t at = text.size();
+  text.resize(at + 2 * bytes.size());
+  detail::write_hex(bytes, text.data() + at);
 }
 
 void wipe(void* memory, std::size_t size) noexcept { sodium_memzero(memory, size); }
@@ -45,7 +45,7 @@ void SecretText::wipe_text() noexcept {
   // The whole buffer, not only the part in use: a shorter text may have
   // followed a longer one.
   text_.resize(text_.capacity());
-  sodium_memzero(text_.data(), text_.size());
+  wipe(text_.data(), text_.size());
   text_.clear();
 }
 

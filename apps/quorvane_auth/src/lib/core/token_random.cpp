@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 #include <sodium.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <array>
@@ -37,24 +36,19 @@ const bool kForkHandlerInstalled = [] {
 
 class Generator {
  public:
-  ~Generator() {
-    explicit_bzero(key_.data(), key_.size());
-    explicit_bzero(buffer_.data(), buffer_.size());
-  }
-
   bool fill(std::span<std::uint8_t> out) noexcept {
     const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
     if (!keyed_ || generation != generation_) {
-      if (!draw_random_bytes(key_)) return false;
+      if (!draw_random_bytes(*key_)) return false;
       keyed_ = true;
       generation_ = generation;
-      used_ = buffer_.size();
+      used_ = kBufferSize;
     }
     while (!out.empty()) {
-      if (used_ == buffer_.size()) refill();
-      const std::size_t taken = std::min(out.size(), buffer_.size() - used_);
-      std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(used_), taken, out.begin());
-      explicit_bzero(buffer_.data() + used_, taken);
+      if (used_ == kBufferSize) refill();
+      const std::size_t taken = std::min(out.size(), kBufferSize - used_);
+      std::copy_n(buffer_->begin() + static_cast<std::ptrdiff_t>(used_), taken, out.begin());
+      wipe(buffer_->data() + used_, taken);
       used_ += taken;
       out = out.subspan(taken);
     }
@@ -63,14 +57,14 @@ class Generator {
 
  private:
   void refill() noexcept {
-    randombytes_buf_deterministic(buffer_.data(), buffer_.size(), key_.data());
-    std::copy_n(buffer_.begin(), kKeySize, key_.begin());
-    explicit_bzero(buffer_.data(), kKeySize);
+    randombytes_buf_deterministic(buffer_->data(), kBufferSize, key_->data());
+    std::copy_n(buffer_->begin(), kKeySize, key_->begin());
+    wipe(buffer_->data(), kKeySize);
     used_ = kKeySize;
   }
 
-  std::array<std::uint8_t, kKeySize> key_{};
-  std::array<std::uint8_t, kBufferSize> buffer_{};
+  SecretBytes<kKeySize> key_;
+  SecretBytes<kBufferSize> buffer_;
   std::size_t used_ = kBufferSize;
   std::uint64_t generation_ = 0;
   bool keyed_ = false;

@@ -1,31 +1,32 @@
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/secret.hpp"
 
-#include <nettle/hmac.h>
 #include <nettle/sha2.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sodium.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "text/base64url.hpp"
 #include "jwt/jws_signature.hpp"
+#include "core/message_form.hpp"
+#include "jwt/jwk_messages.hpp"
 #include "text/name_groups.hpp"
 
 namespace quorvane::auth {
 
 namespace {
+
+using namespace detail::jwk_messages;
 
 static_assert(kEd25519KeySize == crypto_sign_SEEDBYTES && kEd25519KeySize == crypto_sign_PUBLICKEYBYTES);
 
@@ -40,41 +41,17 @@ using Value = rapidjson::Value;
 
 std::string_view text_of(const Value& value) noexcept { return {value.GetString(), value.GetStringLength()}; }
 
-std::unexpected<AuthError> failure(std::string message) { return std::unexpected(AuthError(std::move(message))); }
-
-// A copy of text that holds key material, zeroed before it is freed. It never
-// grows, so no stale copy is left behind by a reallocation.
-class WipedText {
- public:
-  explicit WipedText(std::string_view text) : size_(text.size()), bytes_(new char[text.size() + 1]) {
-    std::memcpy(bytes_.get(), text.data(), text.size());
-    bytes_[size_] = '\0';
-  }
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { explicit_bzero(bytes_.get(), size_ + 1); }
-
-  [[nodiscard]] char* data() noexcept { return bytes_.get(); }
-
- private:
-  std::size_t size_;
-  std::unique_ptr<char[]> bytes_;
-};
+std::unexpected<AuthError> failure(std::string_view message) { return std::unexpected(AuthError(message)); }
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void ensure_sodium() noexcept {
-  // Idempotent and thread-safe; it picks the fastest implementations.
-  [[maybe_unused]] static const int ready = sodium_init();
-}
-
 Ed25519PublicKey public_key_of(std::span<const std::uint8_t, kEd25519KeySize> seed) noexcept {
-  ensure_sodium();
+  static_cast<void>(detail::crypto_ready());
   Ed25519PublicKey public_key{};
   SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
-  crypto_sign_seed_keypair(public_key.data(), expanded.bytes.data(), seed.data());
+  crypto_sign_seed_keypair(public_key.data(), expanded->data(), seed.data());
   return public_key;
 }
 
@@ -84,12 +61,7 @@ Ed25519PublicKey public_key_of(std::span<const std::uint8_t, kEd25519KeySize> se
 // key), whereas a thumbprint would be a bare hash of the secret, which
 // RFC 7638 section 7 advises against publishing.
 std::string derived_hmac_key_id(std::span<const std::uint8_t> secret) {
-  hmac_sha256_ctx context;
-  hmac_sha256_set_key(&context, secret.size(), secret.data());
-  hmac_sha256_update(&context, kHmacKeyIdLabel.size(), reinterpret_cast<const std::uint8_t*>(kHmacKeyIdLabel.data()));
-  std::array<std::uint8_t, SHA256_DIGEST_SIZE> mac{};
-  hmac_sha256_digest(&context, mac.size(), mac.data());
-  explicit_bzero(&context, sizeof context);
+  const detail::HmacSha256Tag mac = detail::HmacSha256Key(secret).mac(kHmacKeyIdLabel);
   std::string kid;
   detail::base64url_append(as_chars(std::span(mac).first(kKeyIdSize)), kid);
   return kid;
@@ -117,7 +89,7 @@ struct KeyMembers {
 // nests deeper than a key set could sensibly need.
 std::optional<std::string> structure_problem(const Value& value, int depth, detail::NameGroups& names) {
   if (depth > kDeepestNesting)
-    return "nests deeper than " + std::to_string(kDeepestNesting) + " levels";
+    return detail::filled(kNestsTooDeep, {std::to_string(kDeepestNesting)});
   if (value.IsArray()) {
     for (const Value& element : value.GetArray())
       if (auto problem = structure_problem(element, depth + 1, names)) return problem;
@@ -127,7 +99,7 @@ std::optional<std::string> structure_problem(const Value& value, int depth, deta
       names.add(text_of(member.name));
       if (auto problem = structure_problem(member.value, depth + 1, names)) return problem;
     }
-    if (names.close()) return std::string("names a member twice in one object");
+    if (names.close()) return std::string(kDuplicateMember);
   }
   return std::nullopt;
 }
@@ -136,7 +108,7 @@ std::optional<std::string> structure_problem(const Value& value, int depth, deta
 // verify with (passed over), or what is wrong with it.
 using KeyResult = std::expected<std::optional<Jwk>, std::string>;
 
-std::unexpected<std::string> problem(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> problem(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::string quoted(std::string_view name) {
   std::string text(1, '"');
@@ -150,9 +122,7 @@ std::string a_member(std::string_view name) {
   return (name == "x" || name == "alg" ? "an " : "a ") + quoted(name);
 }
 
-std::string placeholder(std::string_view name) {
-  return "has " + a_member(name) + " of zero bytes only, a placeholder rather than a key";
-}
+std::string placeholder(std::string_view name) { return detail::filled(kPlaceholder, {a_member(name)}); }
 
 // `d` or `x`: exactly 32 bytes of base64url.
 std::expected<void, std::string> read_ed25519_part(const Value& member, std::string_view name,
@@ -161,16 +131,15 @@ std::expected<void, std::string> read_ed25519_part(const Value& member, std::str
   std::vector<char> decoded(detail::base64url_decoded_capacity(text.size()) + 1);
   const auto size = detail::base64url_decode(text, decoded.data());
   if (size && *size == out.size()) std::memcpy(out.data(), decoded.data(), out.size());
-  explicit_bzero(decoded.data(), decoded.size());
-  if (!size) return problem("has " + a_member(name) + " that is not base64url (RFC 4648 section 5, unpadded)");
+  wipe(decoded.data(), decoded.size());
+  if (!size) return problem(detail::filled(kNotBase64url, {a_member(name)}));
   if (*size != out.size())
-    return problem("has " + a_member(name) + " of " + std::to_string(*size) + " bytes where an Ed25519 key has " +
-                   std::to_string(out.size()));
+    return problem(detail::filled(kEd25519PartSize, {a_member(name), std::to_string(*size), std::to_string(out.size())}));
   return {};
 }
 
 KeyResult read_key(const Value& key, KeyUse use) {
-  if (!key.IsObject()) return problem("is not a JSON object");
+  if (!key.IsObject()) return problem(kNotAnObject);
   KeyMembers members;
   for (const auto& member : key.GetObject()) {
     const std::string_view name = text_of(member.name);
@@ -188,15 +157,14 @@ KeyResult read_key(const Value& key, KeyUse use) {
   }
 
   if (use == KeyUse::kVerifying && (members.d != nullptr || members.k != nullptr))
-    return problem(std::string("holds a private part (") + (members.d != nullptr ? "\"d\"" : "\"k\"") +
-                   "): a published key set must hold public keys only");
+    return problem(detail::filled(kPrivatePart, {quoted(members.d != nullptr ? "d" : "k")}));
 
   const std::pair<const Value*, std::string_view> texts[] = {
       {members.kty, "kty"}, {members.crv, "crv"}, {members.d, "d"},     {members.x, "x"},
       {members.k, "k"},     {members.kid, "kid"}, {members.alg, "alg"}, {members.use, "use"}};
   for (const auto& [value, name] : texts)
-    if (value != nullptr && !value->IsString()) return problem("has " + a_member(name) + " that is not a string");
-  if (members.kty == nullptr) return problem("has no \"kty\"");
+    if (value != nullptr && !value->IsString()) return problem(detail::filled(kNotAString, {a_member(name)}));
+  if (members.kty == nullptr) return problem(detail::filled(kMissing, {quoted("kty")}));
 
   const std::string_view kty = text_of(*members.kty);
   std::optional<JwsAlgorithm> algorithm;
@@ -208,19 +176,17 @@ KeyResult read_key(const Value& key, KeyUse use) {
   if (!algorithm) {
     if (use == KeyUse::kVerifying) return std::nullopt;
     if (kty == "OKP")
-      return problem(members.crv == nullptr ? "has no \"crv\""
-                                            : "is an \"OKP\" key of a curve other than \"Ed25519\", the only one "
-                                              "this program signs with");
-    return problem("has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with");
+      return problem(members.crv == nullptr ? detail::filled(kMissing, {quoted("crv")}) : std::string(kOtherCurve));
+    return problem(kOtherKeyType);
   }
 
   const std::string_view wanted_use = use == KeyUse::kSigning ? "sign" : "verify";
   bool fits_use = members.use == nullptr || text_of(*members.use) == "sig";
   if (members.key_ops != nullptr) {
-    if (!members.key_ops->IsArray()) return problem("has a \"key_ops\" that is not an array");
+    if (!members.key_ops->IsArray()) return problem(kKeyOpsNotArray);
     bool listed = false;
     for (const Value& operation : members.key_ops->GetArray()) {
-      if (!operation.IsString()) return problem("has a \"key_ops\" entry that is not a string");
+      if (!operation.IsString()) return problem(kKeyOpsEntryNotString);
       listed = listed || text_of(operation) == wanted_use;
     }
     fits_use = fits_use && listed;
@@ -228,42 +194,42 @@ KeyResult read_key(const Value& key, KeyUse use) {
   if (!fits_use) {
     // A published set may hold keys for other purposes beside ours.
     if (use == KeyUse::kVerifying) return std::nullopt;
-    return problem("is not meant for signing (its \"use\" is not \"sig\" or its \"key_ops\" lack \"sign\")");
+    return problem(kNotForSigning);
   }
 
   const std::string_view alg_name = algorithm_name(*algorithm);
   if (members.alg != nullptr && text_of(*members.alg) != alg_name)
-    return problem("has an \"alg\" other than " + quoted(alg_name) + ", the one algorithm of " +
-                   (*algorithm == JwsAlgorithm::kEdDSA ? "an Ed25519 key" : "an \"oct\" key here"));
-  if (members.kid != nullptr && members.kid->GetStringLength() == 0) return problem("has an empty \"kid\"");
+    return problem(detail::filled(
+        kOtherAlgorithm,
+        {quoted(alg_name), *algorithm == JwsAlgorithm::kEdDSA ? kEd25519KeyKind : kHmacKeyKind}));
+  if (members.kid != nullptr && members.kid->GetStringLength() == 0) return problem(kEmptyKid);
 
   Jwk jwk;
   jwk.algorithm = *algorithm;
   if (*algorithm == JwsAlgorithm::kEdDSA) {
-    if (members.x == nullptr) return problem("has no \"x\"");
+    if (members.x == nullptr) return problem(detail::filled(kMissing, {quoted("x")}));
     if (auto read = read_ed25519_part(*members.x, "x", jwk.public_key); !read) return std::unexpected(read.error());
     if (use == KeyUse::kSigning) {
-      if (members.d == nullptr) return problem("has no \"d\", the private key");
+      if (members.d == nullptr) return problem(kMissingPrivateKey);
       SecretBytes<kEd25519KeySize> seed;
-      if (auto read = read_ed25519_part(*members.d, "d", seed.bytes); !read) return std::unexpected(read.error());
-      if (detail::is_all_zero(seed.bytes)) return problem(placeholder("d"));
-      if (sodium_memcmp(public_key_of(seed.bytes).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
-        return problem("has an \"x\" that is not the public key of its \"d\"");
+      if (auto read = read_ed25519_part(*members.d, "d", *seed); !read) return std::unexpected(read.error());
+      if (detail::is_all_zero(*seed)) return problem(placeholder("d"));
+      if (sodium_memcmp(public_key_of(*seed).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
+        return problem(kWrongPublicKey);
       jwk.secret.reserve(kEd25519KeySize);
-      jwk.secret.assign(seed.bytes.begin(), seed.bytes.end());
+      jwk.secret.assign(seed->begin(), seed->end());
     }
   } else {
-    if (members.k == nullptr) return problem("has no \"k\"");
+    if (members.k == nullptr) return problem(detail::filled(kMissing, {quoted("k")}));
     const std::string_view text = text_of(*members.k);
     // Decoded straight into the key's own buffer, which never grows.
     jwk.secret.resize(detail::base64url_decoded_capacity(text.size()));
     const auto size = detail::base64url_decode(text, reinterpret_cast<char*>(jwk.secret.data()));
-    if (!size) return problem("has a \"k\" that is not base64url (RFC 4648 section 5, unpadded)");
-    explicit_bzero(jwk.secret.data() + *size, jwk.secret.size() - *size);
+    if (!size) return problem(detail::filled(kNotBase64url, {a_member("k")}));
+    wipe(jwk.secret.data() + *size, jwk.secret.size() - *size);
     jwk.secret.resize(*size);
     if (*size < kSmallestHmacKeySize)
-      return problem("has a \"k\" of " + std::to_string(*size) + " bytes where HS256 needs at least " +
-                     std::to_string(kSmallestHmacKeySize));
+      return problem(detail::filled(kHmacKeyTooShort, {std::to_string(*size), std::to_string(kSmallestHmacKeySize)}));
     if (detail::is_all_zero(jwk.secret)) return problem(placeholder("k"));
   }
 
@@ -277,38 +243,38 @@ KeyResult read_key(const Value& key, KeyUse use) {
 }
 
 std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std::string_view source, KeyUse use) {
-  const std::string where(source);
+  const std::string_view where = source;
   if (json.size() > kLargestKeySetSize)
-    return failure(where + " holds more than " + std::to_string(kLargestKeySetSize) + " bytes, too long for a key set");
+    return failure(detail::filled(kTooLong, {where, std::to_string(kLargestKeySetSize)}));
   // The in-place reader takes a NUL for the end of the text.
-  if (json.find('\0') != std::string_view::npos) return failure(where + " holds a NUL byte, which JSON never has");
+  if (json.find('\0') != std::string_view::npos) return failure(detail::filled(kNulByte, {where}));
 
   // Parsed in place so that the strings of the document, key material
   // among them, stay in this one buffer, which is wiped at the end.
-  WipedText text(json);
+  SecretText text(json.size());
+  text.append(json);
   rapidjson::Document document;
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  if (document.ParseInsitu<kFlags>(text.data()).HasParseError())
-    return failure(where + " does not hold valid JSON: " + rapidjson::GetParseError_En(document.GetParseError()) +
-                   " (at byte " + std::to_string(document.GetErrorOffset()) + ")");
+  if (document.ParseInsitu<kFlags>(text.text().data()).HasParseError())
+    return failure(detail::filled(kInvalidJson, {where, rapidjson::GetParseError_En(document.GetParseError()),
+                                                 std::to_string(document.GetErrorOffset())}));
   detail::NameGroups names;
-  if (auto problem = structure_problem(document, 0, names)) return failure(where + " holds JSON that " + *problem);
+  if (auto problem = structure_problem(document, 0, names)) return failure(detail::filled(kJsonProblem, {where, *problem}));
 
   const bool is_set = document.IsObject() && document.HasMember("keys");
   if (!document.IsObject() || (use == KeyUse::kVerifying && !is_set))
-    return failure(where + (use == KeyUse::kSigning ? " holds JSON that is neither a JWK nor a JWK Set"
-                                                    : " holds no JWK Set (an object with a \"keys\" array)"));
+    return failure(detail::filled(use == KeyUse::kSigning ? kNeitherJwkNorSet : kNoJwkSet, {where}));
 
   const auto key_failure = [&](std::size_t index, const std::string& problem) {
-    if (!is_set) return failure(where + " holds a key that " + problem);
-    return failure(where + " holds a key set whose key " + std::to_string(index + 1) + " " + problem);
+    if (!is_set) return failure(detail::filled(kKeyProblem, {where, problem}));
+    return failure(detail::filled(kSetKeyProblem, {where, std::to_string(index + 1), problem}));
   };
 
   std::vector<Jwk> keys;
   if (is_set) {
     const Value& list = document["keys"];
-    if (!list.IsArray()) return failure(where + " holds a key set whose \"keys\" is not an array");
-    if (list.Empty()) return failure(where + " holds a key set with no keys");
+    if (!list.IsArray()) return failure(detail::filled(kKeysNotArray, {where}));
+    if (list.Empty()) return failure(detail::filled(kNoKeys, {where}));
     keys.reserve(list.Size());
     for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
       auto key = read_key(list[i], use);
@@ -318,10 +284,9 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
     detail::NameGroups kids;
     kids.open();
     for (const Jwk& key : keys) kids.add(key.kid);
-    if (kids.close()) return failure(where + " holds a key set with two keys of the same \"kid\"");
+    if (kids.close()) return failure(detail::filled(kDuplicateKid, {where}));
     if (keys.empty())
-      return failure(where + " holds a key set without an Ed25519 signing key (\"kty\" \"OKP\", \"crv\" "
-                             "\"Ed25519\"), the only kind this program verifies with");
+      return failure(detail::filled(kNoEd25519Key, {where}));
   } else {
     auto key = read_key(document, use);
     if (!key) return key_failure(0, key.error());
@@ -408,7 +373,7 @@ std::string public_jwks_json(std::span<const Jwk> keys) {
 
 std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorithm) {
   const auto no_randomness = [] {
-    return failure(std::string("could not draw a random key: ") + std::strerror(errno));
+    return failure(detail::filled(kNoRandomness, {std::strerror(errno)}));
   };
   // Every value is base64url, so the JSON is written as it is, into a buffer
   // reserved up front: it never reallocates and leaves no copy of the key.
@@ -416,21 +381,21 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
   jwk.reserve(256);
   if (algorithm == JwsAlgorithm::kEdDSA) {
     SecretBytes<kEd25519KeySize> seed;
-    if (!draw_random_bytes(seed.bytes)) return no_randomness();
-    const Ed25519PublicKey x = public_key_of(seed.bytes);
+    if (!draw_random_bytes(*seed)) return no_randomness();
+    const Ed25519PublicKey x = public_key_of(*seed);
     jwk += "{";
     append_member(jwk, "kty", "OKP");
     append_member(jwk, "crv", "Ed25519");
-    append_base64url_member(jwk, "d", as_chars(seed.bytes));
+    append_base64url_member(jwk, "d", as_chars(*seed));
     append_base64url_member(jwk, "x", as_chars(x));
     append_member(jwk, "kid", ed25519_thumbprint(x));
   } else {
     SecretBytes<kGeneratedHmacKeySize> secret;
     std::array<std::uint8_t, kKeyIdSize> kid{};
-    if (!draw_random_bytes(secret.bytes) || !draw_random_bytes(kid)) return no_randomness();
+    if (!draw_random_bytes(*secret) || !draw_random_bytes(kid)) return no_randomness();
     jwk += "{";
     append_member(jwk, "kty", "oct");
-    append_base64url_member(jwk, "k", as_chars(secret.bytes));
+    append_base64url_member(jwk, "k", as_chars(*secret));
     append_base64url_member(jwk, "kid", as_chars(kid));
   }
   append_member(jwk, "alg", algorithm_name(algorithm));

@@ -1,7 +1,6 @@
 #include "jwt/jws_signature.hpp"
 
 #include <sodium.h>
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <cstddef>
@@ -18,19 +17,6 @@ const std::uint8_t* bytes(std::string_view text) noexcept {
   return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-// Wipes a copy of a keyed state when the function that made it returns.
-class WipedState {
- public:
-  explicit WipedState(const sha256_ctx& keyed) noexcept : state_(keyed) {}
-  ~WipedState() { explicit_bzero(&state_, sizeof state_); }
-  WipedState(const WipedState&) = delete;
-  WipedState& operator=(const WipedState&) = delete;
-  sha256_ctx* get() noexcept { return &state_; }
-
- private:
-  sha256_ctx state_;
-};
-
 }  // namespace
 
 bool crypto_ready() noexcept {
@@ -45,26 +31,20 @@ bool is_all_zero(std::span<const std::uint8_t> secret) noexcept {
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) noexcept {
   std::array<std::uint8_t, SHA256_BLOCK_SIZE> block{};
   if (key.size() > block.size()) {
-    sha256_ctx hashed;
-    sha256_init(&hashed);
-    sha256_update(&hashed, key.size(), key.data());
-    sha256_digest(&hashed, SHA256_DIGEST_SIZE, block.data());
-    explicit_bzero(&hashed, sizeof hashed);
+    Wiped<sha256_ctx> hashed;
+    sha256_init(hashed.get());
+    sha256_update(hashed.get(), key.size(), key.data());
+    sha256_digest(hashed.get(), SHA256_DIGEST_SIZE, block.data());
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
   for (auto& byte : block) byte ^= 0x36;
-  sha256_init(&inner_);
-  sha256_update(&inner_, block.size(), block.data());
+  sha256_init(inner_.get());
+  sha256_update(inner_.get(), block.size(), block.data());
   for (auto& byte : block) byte ^= 0x36 ^ 0x5C;
-  sha256_init(&outer_);
-  sha256_update(&outer_, block.size(), block.data());
-  explicit_bzero(block.data(), block.size());
-}
-
-HmacSha256Key::~HmacSha256Key() {
-  explicit_bzero(&inner_, sizeof inner_);
-  explicit_bzero(&outer_, sizeof outer_);
+  sha256_init(outer_.get());
+  sha256_update(outer_.get(), block.size(), block.data());
+  wipe(block.data(), block.size());
 }
 
 HmacSha256Tag HmacSha256Key::mac(std::string_view message) const noexcept {
@@ -74,11 +54,12 @@ HmacSha256Tag HmacSha256Key::mac(std::string_view message) const noexcept {
 HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> first,
                                  std::span<const std::uint8_t> second) const noexcept {
   HmacSha256Tag tag;
-  WipedState state(inner_);
+  // Copies of a keyed state, as good as the key.
+  Wiped<sha256_ctx> state(*inner_);
   sha256_update(state.get(), first.size(), first.data());
   if (!second.empty()) sha256_update(state.get(), second.size(), second.data());
   sha256_digest(state.get(), tag.size(), tag.data());
-  WipedState outer(outer_);
+  Wiped<sha256_ctx> outer(*outer_);
   sha256_update(outer.get(), tag.size(), tag.data());
   sha256_digest(outer.get(), tag.size(), tag.data());
   return tag;
@@ -86,7 +67,7 @@ HmacSha256Tag HmacSha256Key::mac(std::span<const std::uint8_t> first,
 
 HmacSha256Key HmacSha256Key::after(std::string_view prefix) const noexcept {
   HmacSha256Key key(*this);
-  sha256_update(&key.inner_, hmac_whole_blocks(prefix.size()), bytes(prefix));
+  sha256_update(key.inner_.get(), hmac_whole_blocks(prefix.size()), bytes(prefix));
   return key;
 }
 
@@ -118,20 +99,20 @@ std::pair<HmacSha256Tag, HmacSha256Tag> HmacSha256Key::mac_pair(const HmacSha256
                                                                 std::string_view first_message,
                                                                 const HmacSha256Key& second,
                                                                 std::string_view second_message) noexcept {
-  if (!sha256_pair_available() || first.inner_.index != 0 || second.inner_.index != 0)
+  if (!sha256_pair_available() || first.inner_->index != 0 || second.inner_->index != 0)
     return {first.mac(first_message), second.mac(second_message)};
-  Sha256Midstate first_state = midstate(first.inner_);
-  Sha256Midstate second_state = midstate(second.inner_);
+  Sha256Midstate first_state = midstate(*first.inner_);
+  Sha256Midstate second_state = midstate(*second.inner_);
   auto [first_inner, second_inner] = sha256_finish_pair(first_state, first_message, second_state, second_message);
-  first_state = midstate(first.outer_);
-  second_state = midstate(second.outer_);
+  first_state = midstate(*first.outer_);
+  second_state = midstate(*second.outer_);
   const auto [first_tag, second_tag] =
       sha256_finish_pair(first_state, {reinterpret_cast<const char*>(first_inner.data()), first_inner.size()},
                          second_state, {reinterpret_cast<const char*>(second_inner.data()), second_inner.size()});
-  explicit_bzero(&first_state, sizeof first_state);
-  explicit_bzero(&second_state, sizeof second_state);
-  explicit_bzero(first_inner.data(), first_inner.size());
-  explicit_bzero(second_inner.data(), second_inner.size());
+  wipe(&first_state, sizeof first_state);
+  wipe(&second_state, sizeof second_state);
+  wipe(first_inner.data(), first_inner.size());
+  wipe(second_inner.data(), second_inner.size());
   return {first_tag, second_tag};
 }
 
@@ -140,7 +121,7 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
   // Extract: the pseudorandom key is the MAC of the input key under the salt.
   HmacSha256Tag pseudorandom_key = HmacSha256Key(salt).mac(input_key, {});
   const HmacSha256Key expander(pseudorandom_key);
-  explicit_bzero(pseudorandom_key.data(), pseudorandom_key.size());
+  wipe(pseudorandom_key.data(), pseudorandom_key.size());
 
   // Expand: T(i) = HMAC(PRK, T(i-1) || info || i).
   std::array<std::uint8_t, kHmacSha256Size + 255 + 1> input{};  // room for any ordinary label
@@ -157,19 +138,17 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
     out = out.subspan(taken);
     previous = block.size();
   }
-  explicit_bzero(block.data(), block.size());
-  explicit_bzero(input.data(), input.size());
+  wipe(block.data(), block.size());
+  wipe(input.data(), input.size());
 }
 
 Ed25519Signer::Ed25519Signer(std::span<const std::uint8_t, kEd25519SeedSize> seed) noexcept {
-  crypto_sign_seed_keypair(public_key_.data(), expanded_.data(), seed.data());
+  crypto_sign_seed_keypair(public_key_.data(), expanded_->data(), seed.data());
 }
-
-Ed25519Signer::~Ed25519Signer() { explicit_bzero(expanded_.data(), expanded_.size()); }
 
 Ed25519Signature Ed25519Signer::sign(std::string_view message) const noexcept {
   Ed25519Signature signature;
-  crypto_sign_detached(signature.data(), nullptr, bytes(message), message.size(), expanded_.data());
+  crypto_sign_detached(signature.data(), nullptr, bytes(message), message.size(), expanded_->data());
   return signature;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "quorvane_auth/secret.hpp"
+
 namespace quorvane::auth::detail {
 
 // The signature layer of standard tokens: HMAC-SHA256 (RFC 2104 over
@@ -40,7 +42,6 @@ using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
 class HmacSha256Key {
  public:
   explicit HmacSha256Key(std::span<const std::uint8_t> key) noexcept;
-  ~HmacSha256Key();
 
   HmacSha256Key(const HmacSha256Key&) = default;
   HmacSha256Key& operator=(const HmacSha256Key&) = default;
@@ -68,8 +69,8 @@ class HmacSha256Key {
                                                                        std::string_view second_message) noexcept;
 
  private:
-  sha256_ctx inner_;
-  sha256_ctx outer_;
+  Wiped<sha256_ctx> inner_;
+  Wiped<sha256_ctx> outer_;
 };
 
 /// How many bytes of a prefix HmacSha256Key::after hashes in: its whole
@@ -89,7 +90,6 @@ void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
 class Ed25519Signer {
  public:
   explicit Ed25519Signer(std::span<const std::uint8_t, kEd25519SeedSize> seed) noexcept;
-  ~Ed25519Signer();
 
   Ed25519Signer(const Ed25519Signer&) = default;
   Ed25519Signer& operator=(const Ed25519Signer&) = default;
@@ -98,7 +98,7 @@ class Ed25519Signer {
   [[nodiscard]] Ed25519Signature sign(std::string_view message) const noexcept;
 
  private:
-  std::array<std::uint8_t, 64> expanded_;  // seed followed by the public key, as libsodium keeps it
+  SecretBytes<64> expanded_;  // seed followed by the public key, as libsodium keeps it
   Ed25519PublicKey public_key_;
 };
 

@@ -1,13 +1,12 @@
 #include "jwt/sha256_pair.hpp"
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
 #include "core/padded_blocks.hpp"
+#include "quorvane_auth/secret.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -120,9 +119,9 @@ QUORVANE_SHA std::pair<Sha256Digest, Sha256Digest> finish_pair(const Sha256Midst
   store_lane(pair[1], words);
   const Sha256Digest second_digest = digest_of(words);
   // The chaining words of a MAC's inner or outer hash are as good as its key.
-  explicit_bzero(words.data(), sizeof words);
-  explicit_bzero(pair.data(), sizeof pair);
-  explicit_bzero(lone.data(), sizeof lone);
+  wipe(words.data(), sizeof words);
+  wipe(pair.data(), sizeof pair);
+  wipe(lone.data(), sizeof lone);
   return {first_digest, second_digest};
 }
 #undef QUORVANE_SHA

@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 
+#include "core/message_form.hpp"
+#include "text/hex.hpp"
+
 namespace quorvane::auth::detail {
 
 std::string float_text(double value) {
@@ -35,7 +38,6 @@ std::string float_text(double value) {
 }
 
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -48,8 +50,8 @@ std::string quoted(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";
-          if (byte >> 4) out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
+          if (byte >> 4) out += kHexDigits[byte >> 4];
+          out += kHexDigits[byte & 0x0F];
           out += '}';
         } else {
           out += c;
@@ -62,38 +64,40 @@ std::string quoted(std::string_view text) {
 
 std::string_view syntax_error_text(rapidjson::ParseErrorCode code, std::string_view json, std::size_t offset) {
   using namespace rapidjson;
+  using namespace claims_messages;
   const bool at_end = offset >= json.size();
   const char c = at_end ? '\0' : json[offset];
   switch (code) {
-    case kParseErrorDocumentEmpty: return "EOF while parsing a value";
+    case kParseErrorDocumentEmpty: return kEofInValue;
     case kParseErrorValueInvalid:
-      if (at_end) return "EOF while parsing a value";
-      return c == ']' ? "trailing comma" : "expected value";
+      if (at_end) return kEofInValue;
+      return c == ']' ? kTrailingComma : kExpectedValue;
     case kParseErrorObjectMissName:
-      if (at_end) return "EOF while parsing an object";
-      return c == '}' ? "trailing comma" : "key must be a string";
+      if (at_end) return kEofInObject;
+      return c == '}' ? kTrailingComma : kKeyNotString;
     case kParseErrorObjectMissColon:
-      return at_end ? "EOF while parsing an object" : "expected `:`";
+      return at_end ? kEofInObject : kExpectedColon;
     case kParseErrorObjectMissCommaOrCurlyBracket:
-      return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
+      return at_end ? kEofInObject : kExpectedCommaOrBrace;
     case kParseErrorArrayMissCommaOrSquareBracket:
-      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+      return at_end ? kEofInList : kExpectedCommaOrBracket;
     case kParseErrorStringEscapeInvalid:
       if (static_cast<unsigned char>(c) < 0x20)
-        return "control character (\\u0000-\\u001F) found while parsing a string";
-      return "invalid escape";
-    case kParseErrorStringUnicodeEscapeInvalidHex: return "invalid escape";
-    case kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
-    case kParseErrorStringMissQuotationMark: return "EOF while parsing a string";
-    case kParseErrorStringInvalidEncoding: return "invalid unicode code point";
-    case kParseErrorNumberTooBig: return "number out of range";
+        return kControlCharacter;
+      return kInvalidEscape;
+    case kParseErrorStringUnicodeEscapeInvalidHex: return kInvalidEscape;
+    case kParseErrorStringUnicodeSurrogateInvalid: return kLoneSurrogate;
+    case kParseErrorStringMissQuotationMark: return kEofInString;
+    case kParseErrorStringInvalidEncoding: return kInvalidCodePoint;
+    case kParseErrorNumberTooBig: return kNumberOutOfRange;
     case kParseErrorNumberMissFraction:
-    case kParseErrorNumberMissExponent: return "invalid number";
-    default: return "expected value";
+    case kParseErrorNumberMissExponent: return kInvalidNumber;
+    default: return kExpectedValue;
   }
 }
 
 AuthError positioned(std::string_view description, std::string_view json, std::size_t consumed) {
+  using claims_messages::kPosition;
   std::size_t line = 1;
   std::size_t column = 0;
   for (std::size_t i = 0; i < consumed && i < json.size(); ++i) {
@@ -104,8 +108,7 @@ AuthError positioned(std::string_view description, std::string_view json, std::s
       ++column;
     }
   }
-  return AuthError(std::string(description) + " at line " + std::to_string(line) + " column " +
-                   std::to_string(column));
+  return AuthError(filled(kPosition, {description, std::to_string(line), std::to_string(column)}));
 }
 
 }  // namespace quorvane::auth::detail

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/message_form.hpp"
 #include "legacy/claims_json_errors.hpp"
 #include "legacy/claims_model.hpp"
 #include "legacy/issued_layout.hpp"
@@ -20,6 +21,8 @@
 namespace quorvane::auth::detail {
 
 namespace {
+
+using namespace claims_messages;
 
 using rapidjson::SizeType;
 
@@ -78,7 +81,7 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
     current_ = claim_named({text, length});
     if (current_ == kNoClaim) return true;
     if (seen_ & bit_of(current_))
-      return fail("duplicate field `" + std::string(name_of(current_)) + "`", scalar_end());
+      return fail(filled(kDuplicateField, {name_of(current_)}), scalar_end());
     seen_ |= bit_of(current_);
     return true;
   }
@@ -88,7 +91,7 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
     for (std::size_t i = 0; i < kClaimCount; ++i) {
       const auto claim = static_cast<Claim>(i);
       if (info(claim).kind != ClaimKind::optional_text && !(seen_ & bit_of(claim)))
-        return fail("missing field `" + std::string(name_of(claim)) + "`", bracket_end());
+        return fail(filled(kMissingField, {name_of(claim)}), bracket_end());
     }
     return true;
   }
@@ -96,9 +99,7 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
   bool EndArray(SizeType) {
     if (--depth_ != 0) return true;
     // A value for every claim ends the reading at the last one; fewer end here.
-    return fail("invalid length " + std::to_string(elements_) + ", expected struct AuthClaims with " +
-                    std::to_string(kClaimCount) + " elements",
-                bracket_end());
+    return fail(filled(kInvalidLength, {std::to_string(elements_), std::to_string(kClaimCount)}), bracket_end());
   }
 
   struct Failure {
@@ -121,8 +122,8 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
   std::size_t scalar_end() const noexcept { return stream_.Tell(); }
   std::size_t bracket_end() const noexcept { return stream_.Tell() + 1; }
 
-  bool fail(std::string message, std::size_t consumed) {
-    failure_ = Failure{std::move(message), consumed};
+  bool fail(std::string_view message, std::size_t consumed) {
+    failure_ = Failure{std::string(message), consumed};
     return false;
   }
 
@@ -139,7 +140,7 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
         in_array_ = found.kind == Found::Kind::sequence;
         return true;
       }
-      return invalid_type(found, "struct AuthClaims", consumed);
+      return invalid_type(found, kExpectedClaims, consumed);
     }
     if (depth_ > 1) return true;  // inside a skipped value
     if (!in_array_) return current_ == kNoClaim || assign(current_, found, consumed);
@@ -174,23 +175,23 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
   }
 
   bool assign_text(std::string& target, const Found& found, std::size_t consumed) {
-    if (found.kind != Found::Kind::string) return invalid_type(found, "a string", consumed);
-    if (holds_surrogate(found.text)) return fail("invalid unicode code point", consumed);
+    if (found.kind != Found::Kind::string) return invalid_type(found, kExpectedString, consumed);
+    if (holds_surrogate(found.text)) return fail(kInvalidCodePoint, consumed);
     target.assign(found.text);
     return true;
   }
 
   bool assign_integer(std::int64_t& target, const Found& found, std::size_t consumed) {
-    if (found.kind != Found::Kind::number) return invalid_type(found, "i64", consumed);
+    if (found.kind != Found::Kind::number) return invalid_type(found, kExpectedInteger, consumed);
     const Number number = classify_number(found.text);
     switch (number.kind) {
       case Number::Kind::signed_integer:
         target = number.signed_value;
         return true;
       case Number::Kind::unsigned_integer:
-        return fail("invalid value: integer `" + std::string(found.text) + "`, expected i64", consumed);
+        return fail(filled(kUnsignedInteger, {found.text}), consumed);
       case Number::Kind::floating_point:
-        return invalid_type(found, "i64", consumed);
+        return invalid_type(found, kExpectedInteger, consumed);
     }
     return false;
   }
@@ -198,23 +199,23 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
   bool invalid_type(const Found& found, std::string_view expected, std::size_t consumed) {
     std::string unexpected;
     switch (found.kind) {
-      case Found::Kind::null: unexpected = "null"; break;
-      case Found::Kind::boolean: unexpected = "boolean `" + std::string(found.text) + "`"; break;
-      case Found::Kind::string: unexpected = "string " + quoted(found.text); break;
-      case Found::Kind::map: unexpected = "map"; break;
-      case Found::Kind::sequence: unexpected = "sequence"; break;
+      case Found::Kind::null: unexpected = kFoundNull; break;
+      case Found::Kind::boolean: unexpected = filled(kFoundBoolean, {found.text}); break;
+      case Found::Kind::string: unexpected = filled(kFoundString, {quoted(found.text)}); break;
+      case Found::Kind::map: unexpected = kFoundMap; break;
+      case Found::Kind::sequence: unexpected = kFoundSequence; break;
       case Found::Kind::number:
         if (classify_number(found.text).kind != Number::Kind::floating_point) {
-          unexpected = "integer `" + std::string(found.text) + "`";
+          unexpected = filled(kFoundInteger, {found.text});
           break;
         }
         // The text is NUL-terminated: the reader copies numbers out.
         const double value = std::strtod(found.text.data(), nullptr);
-        if (std::isinf(value)) return fail("number out of range", consumed);
-        unexpected = "floating point `" + float_text(value) + "`";
+        if (std::isinf(value)) return fail(kNumberOutOfRange, consumed);
+        unexpected = filled(kFoundFloat, {float_text(value)});
         break;
     }
-    return fail("invalid type: " + unexpected + ", expected " + std::string(expected), consumed);
+    return fail(filled(kInvalidType, {unexpected, expected}), consumed);
   }
 
   const ByteStream& stream_;
@@ -257,14 +258,14 @@ std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
   if (handler.array_complete()) {
     // After the last value of the array form only its closing bracket may come.
     std::size_t at = skip_space(json, end);
-    if (at == json.size()) return std::unexpected(positioned("EOF while parsing a list", json, at));
+    if (at == json.size()) return std::unexpected(positioned(kEofInList, json, at));
     if (json[at] == ',') {
       at = skip_space(json, at + 1);
       const bool bracket = at < json.size() && json[at] == ']';
       return std::unexpected(
-          positioned(bracket ? "trailing comma" : "trailing characters", json, at + 1));
+          positioned(bracket ? kTrailingComma : kTrailingCharacters, json, at + 1));
     }
-    if (json[at] != ']') return std::unexpected(positioned("trailing characters", json, at + 1));
+    if (json[at] != ']') return std::unexpected(positioned(kTrailingCharacters, json, at + 1));
     end = at + 1;
   } else if (const auto& failure = handler.failure()) {
     return std::unexpected(positioned(failure->message, json, failure->consumed));
@@ -274,7 +275,7 @@ std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
   }
 
   const std::size_t rest = skip_space(json, end);
-  if (rest != json.size()) return std::unexpected(positioned("trailing characters", json, rest + 1));
+  if (rest != json.size()) return std::unexpected(positioned(kTrailingCharacters, json, rest + 1));
   return std::move(handler.claims());
 }
 

@@ -2,6 +2,8 @@
 
 #include "quorvane_auth/claims_json.hpp"
 
+#include "core/message_form.hpp"
+#include "legacy/claims_json_errors.hpp"
 #include "text/json_number.hpp"
 #include "text/json_string_writer.hpp"
 
@@ -37,7 +39,7 @@ std::size_t value_room(const claim_view_type::optional_text& text) noexcept {
 }
 
 std::unexpected<AuthError> not_utf8(std::string_view claim) {
-  return std::unexpected(AuthError("claim `" + std::string(claim) + "` is not valid UTF-8"));
+  return std::unexpected(AuthError(filled(claims_messages::kNotUtf8, {claim})));
 }
 
 }  // namespace

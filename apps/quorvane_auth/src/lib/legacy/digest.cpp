@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "text/hex.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -29,12 +31,8 @@ Md5Digest md5(std::string_view first, std::string_view second) noexcept {
 }
 
 Md5Hex to_hex_scalar(const Md5Digest& digest) noexcept {
-  constexpr char kDigits[] = "0123456789abcdef";
   Md5Hex hex;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
+  write_hex(digest, hex.data());
   return hex;
 }
 

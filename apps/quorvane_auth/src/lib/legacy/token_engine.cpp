@@ -1,6 +1,5 @@
 #include "quorvane_auth/token_engine.hpp"
-
-#include <string.h>  // explicit_bzero
+#include "quorvane_auth/secret.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -30,7 +29,7 @@ class KeyedScratch {
                   : (heap_ = std::make_unique_for_overwrite<char[]>(kSigningKeySize + room)).get()) {
     std::copy(key.begin(), key.end(), data_);
   }
-  ~KeyedScratch() { explicit_bzero(data_, kSigningKeySize); }
+  ~KeyedScratch() { wipe(data_, kSigningKeySize); }
 
   KeyedScratch(const KeyedScratch&) = delete;
   KeyedScratch& operator=(const KeyedScratch&) = delete;
@@ -50,7 +49,7 @@ class KeyedScratch {
 TokenEngine::TokenEngine(const SigningKey& signing_key) noexcept : signing_key_(signing_key) {}
 
 // Leaves no copy of the key behind in freed memory.
-TokenEngine::~TokenEngine() { explicit_bzero(signing_key_.data(), signing_key_.size()); }
+TokenEngine::~TokenEngine() { wipe(signing_key_.data(), signing_key_.size()); }
 
 std::expected<TokenPair, AuthError> TokenEngine::issue_token(std::string_view user_id,
                                                              std::string_view email,

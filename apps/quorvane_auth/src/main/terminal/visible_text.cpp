@@ -1,17 +1,13 @@
 #include "terminal/visible_text.hpp"
 
+#include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/utf8.hpp"
 
 namespace quorvane::cli {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_hex_byte(std::string& out, unsigned char byte) {
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0x0F];
-}
+void append_hex_byte(std::string& out, unsigned char byte) { auth::append_hex(out, {&byte, 1}); }
 
 // The escape of a C0 control or DEL, or nothing for any other byte.
 std::string_view short_escape(unsigned char byte) noexcept {
