@@ -132,6 +132,26 @@ TEST(KeySetRotationTest, RefusesANewKeyThatIsAlreadyInTheSet) {
   EXPECT_NE(rotated.error().message().find("same \"kid\""), std::string::npos) << rotated.error().message();
 }
 
+TEST(KeySetRotationTest, RefusesASingleKeyThatWouldNestTooDeepInASet) {
+  // A set puts a key two levels deeper than a key of its own: the deepest
+  // single key that a set still holds, and one level more.
+  for (const std::size_t depth : {30u, 31u}) {
+    SCOPED_TRACE(depth);
+    RecordingGenerator made;
+    std::string key = first_key(made);
+    key.insert(1, "\"n\":" + std::string(depth, '[') + std::string(depth, ']') + ",");
+    ASSERT_TRUE(read_private_jwks(key, "f").has_value());
+    const auto rotated = rotate_private_jwks(key, std::nullopt, 2, "f", made.generator());
+    if (depth == 30) {
+      ASSERT_TRUE(rotated.has_value()) << rotated.error().message();
+      EXPECT_EQ(kids_of(rotated->json.view()).size(), 2u);
+    } else {
+      ASSERT_FALSE(rotated.has_value());
+      EXPECT_EQ(rotated.error().message(), "f holds JSON that nests deeper than 32 levels");
+    }
+  }
+}
+
 TEST(KeySetRotationTest, PassesOnTheGeneratorsFailure) {
   RecordingGenerator made;
   const KeyGenerator failing = [](JwsAlgorithm) -> std::expected<std::string, AuthError> {
