@@ -50,7 +50,9 @@ constexpr std::string_view kKidTwice = " holds a key set with two keys of the sa
 // written from it hold every secret of the set.
 class WipingAllocator {
  public:
-  static const bool kNeedFree = true;
+  // Declared as RapidJSON's own allocators declare it; its 1.1 reads it
+  // nowhere.
+  [[maybe_unused]] static const bool kNeedFree = true;
 
   void* Malloc(std::size_t size) {
     if (size == 0) return nullptr;
