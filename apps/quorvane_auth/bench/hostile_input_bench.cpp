@@ -14,7 +14,7 @@
 #include "jwt_forging.hpp"
 #include "jwt/jwt_json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "commands/token_decoding.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ void BM_HostileDecode(benchmark::State& state) {
   const std::string token =
       forging::signing_input(R"({"alg":"HS256"})", many_members(R"("exp":2000000000)", mebibytes(state))) + ".c2ln";
   for (auto _ : state) {
-    auto decoded = quorvane::cli::decode_token(token);
+    auto decoded = quorvane::auth::decode_token(token);
     if (!decoded) state.SkipWithError("the token was refused");
     benchmark::DoNotOptimize(decoded);
   }

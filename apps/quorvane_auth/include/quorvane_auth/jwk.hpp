@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,5 +121,31 @@ struct Jwk {
 /// random bits, since an HMAC key's thumbprint would be a hash of the secret.
 /// The caller wipes the text when done with it.
 [[nodiscard]] std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorithm);
+
+/// Makes a new private JWK, one line of JSON: generate_private_jwk, or
+/// another source of keys where one is wanted (in tests).
+using PrivateJwkGenerator = std::function<std::expected<std::string, AuthError>(JwsAlgorithm)>;
+
+/// A key set after a rotation, and the kid of the key it gained.
+struct RotatedKeySet {
+  SecretText json;
+  std::string new_kid;
+};
+
+/// Rotates the private JWK Set (or single private JWK) `current`: a new key of
+/// `algorithm` (the signing key's when absent) goes second, where it is
+/// published but does not sign yet; the key that was second, if there was
+/// one, moves first and signs; the former signer follows them, retired,
+/// before the keys retired earlier, of which at most `keep` stay in all.
+/// So [k1] gives [k1, k2], and [k1, k2] gives [k2, k3, k1]. Each key keeps its
+/// members as written, and other members of the set stay; the set is written
+/// one key a line. The key set is read once, as read_private_jwks reads it,
+/// and the result is one it would read. Fails when `current` or the new key
+/// is no valid private key (messages begin with `source`, or "the new key"),
+/// or the result would not be a valid key set (a kid twice, nesting too deep)
+/// or would be longer than kLargestKeySetSize.
+[[nodiscard]] std::expected<RotatedKeySet, AuthError> rotate_private_jwks(
+    std::string_view current, std::optional<JwsAlgorithm> algorithm, std::uint32_t keep, std::string_view source,
+    const PrivateJwkGenerator& generate = generate_private_jwk);
 
 }  // namespace quorvane::auth

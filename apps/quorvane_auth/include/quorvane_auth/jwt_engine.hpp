@@ -33,6 +33,9 @@ inline constexpr std::string_view kJwtLegacyToken =
     "this is a legacy token, and the configured key is a JWK: legacy tokens verify only under the legacy key";
 inline constexpr std::string_view kJwtHeaderTooLong = "the token's header is longer than 4096 bytes";
 inline constexpr std::string_view kJwtNotYetValid = "Token not yet valid";
+/// A token that verify_refresh_token was given whose type (typ) is not that
+/// of a refresh token: an access token, most likely.
+inline constexpr std::string_view kJwtNotRefreshToken = "the token's type (typ) is not that of a refresh token";
 inline constexpr std::string_view kJwtNoSigningKey = "no private key to sign with: the key set holds public keys only";
 
 /// Whether a JWS header's "typ" names the media type "application/" +

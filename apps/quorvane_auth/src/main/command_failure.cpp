@@ -1,8 +1,6 @@
 #include "command_failure.hpp"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
+#include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/utf8.hpp"
 #include "commands/refresh_command.hpp"
@@ -53,23 +51,17 @@ std::string_view failure_code(std::string_view message) noexcept {
 std::string failure_json(const CommandFailure& failure) {
   const std::string& message = failure.error.message();
   const std::string_view code = failure.code.empty() ? failure_code(message) : failure.code;
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
-  json.StartObject();
-  json.Key("verified");
-  json.Bool(false);
-  json.Key("error");
-  json.StartObject();
-  json.Key("code");
-  json.String(code.data(), static_cast<rapidjson::SizeType>(code.size()));
-  json.Key("message");
+  std::string line;
+  auth::JsonObjectWriter json(line);
+  json.boolean("verified", false);
+  auth::JsonObjectWriter error = json.object("error");
+  error.string("code", code);
   // A message is ours, but may repeat what a token held (a claim the legacy
   // reader quotes); JSON text is UTF-8, so anything else is shown escaped.
-  const std::string text = auth::is_valid_utf8(message) ? message : visible_text(message);
-  json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  json.EndObject();
-  json.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  error.string("message", auth::is_valid_utf8(message) ? message : visible_text(message));
+  error.close();
+  json.close();
+  return line;
 }
 
 }  // namespace quorvane::cli

@@ -21,7 +21,7 @@
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "commands/refresh_command.hpp"
-#include "commands/token_decoding.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -58,7 +58,7 @@ TEST(HugeInputTest, TheClaimsReaderTakesHundredsOfThousandsOfMembers) {
 // decode reads the claims of a token without its key.
 TEST(HugeInputTest, TheDecodeReaderTakesHundredsOfThousandsOfMembers) {
   const std::string claims = many_members(R"("exp":2000000000)", kSize);
-  const auto decoded = decode_token(auth::forging::signing_input(R"({"alg":"HS256"})", claims) + ".c2ln");
+  const auto decoded = auth::decode_token(auth::forging::signing_input(R"({"alg":"HS256"})", claims) + ".c2ln");
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_GT(decoded->claims.members.size(), kSize / 20);
 }

@@ -2,6 +2,7 @@
 #include "quorvane_auth/secret.hpp"
 
 #include <nettle/sha2.h>
+#include <rapidjson/allocators.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -37,7 +39,66 @@ constexpr int kDeepestNesting = 32;
 constexpr std::string_view kHmacKeyIdLabel = "quorvane-auth key id of an HS256 key";
 constexpr std::size_t kKeyIdSize = 16;  // 128 bits
 
-using Value = rapidjson::Value;
+// What a rotation says, after the name of the key set's source.
+constexpr std::string_view kNewKeySource = "the new key";
+
+// Gives back no memory without wiping it: a key set's document and the text
+// written from it hold every secret of the set.
+class WipingAllocator {
+ public:
+  // Declared as RapidJSON's own allocators declare it; its 1.1 reads it
+  // nowhere.
+  [[maybe_unused]] static const bool kNeedFree = true;
+
+  void* Malloc(std::size_t size) {
+    if (size == 0) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + kHeader;
+  }
+
+  void* Realloc(void* old, std::size_t old_size, std::size_t new_size) {
+    if (new_size == 0) {
+      Free(old);
+      return nullptr;
+    }
+    void* fresh = Malloc(new_size);
+    if (fresh == nullptr) return nullptr;
+    if (old != nullptr) std::memcpy(fresh, old, std::min(old_size, new_size));
+    Free(old);
+    return fresh;
+  }
+
+  static void Free(void* memory) {
+    if (memory == nullptr) return;
+    unsigned char* const block = static_cast<unsigned char*>(memory) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    wipe(memory, size);
+    std::free(block);
+  }
+
+ private:
+  // Keeps what follows the size as aligned as malloc's own blocks.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  static_assert(kHeader >= sizeof(std::size_t));
+};
+
+using Allocator = rapidjson::MemoryPoolAllocator<WipingAllocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, WipingAllocator>;
+using Value = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, WipingAllocator>;
+using Writer = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, WipingAllocator>;
+
+// A key set's text parsed in place, so that the strings of the document, key
+// material among them, stay in the one buffer of `text`, which is wiped when
+// it goes away. Neither moves once parsed: the document points into the text.
+struct ParsedKeySet {
+  SecretText text;
+  Document document;
+  bool is_set = false;  ///< an object with "keys", not a single JWK
+};
 
 std::string_view text_of(const Value& value) noexcept { return {value.GetString(), value.GetStringLength()}; }
 
@@ -242,26 +303,28 @@ KeyResult read_key(const Value& key, KeyUse use) {
   return std::optional<Jwk>(std::move(jwk));
 }
 
-std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std::string_view source, KeyUse use) {
+std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std::string_view source, KeyUse use,
+                                                     ParsedKeySet& parsed) {
   const std::string_view where = source;
   if (json.size() > kLargestKeySetSize)
     return failure(detail::filled(kTooLong, {where, std::to_string(kLargestKeySetSize)}));
   // The in-place reader takes a NUL for the end of the text.
   if (json.find('\0') != std::string_view::npos) return failure(detail::filled(kNulByte, {where}));
 
-  // Parsed in place so that the strings of the document, key material
-  // among them, stay in this one buffer, which is wiped at the end.
-  SecretText text(json.size());
-  text.append(json);
-  rapidjson::Document document;
+  // Room for the text and the NUL that ends it, reserved before it is
+  // written, so that no copy is left behind by growing.
+  parsed.text.text().reserve(json.size() + 1);
+  parsed.text.text().assign(json);
+  Document& document = parsed.document;
   constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
-  if (document.ParseInsitu<kFlags>(text.text().data()).HasParseError())
+  if (document.ParseInsitu<kFlags>(parsed.text.text().data()).HasParseError())
     return failure(detail::filled(kInvalidJson, {where, rapidjson::GetParseError_En(document.GetParseError()),
                                                  std::to_string(document.GetErrorOffset())}));
   detail::NameGroups names;
   if (auto problem = structure_problem(document, 0, names)) return failure(detail::filled(kJsonProblem, {where, *problem}));
 
   const bool is_set = document.IsObject() && document.HasMember("keys");
+  parsed.is_set = is_set;
   if (!document.IsObject() || (use == KeyUse::kVerifying && !is_set))
     return failure(detail::filled(use == KeyUse::kSigning ? kNeitherJwkNorSet : kNoJwkSet, {where}));
 
@@ -332,13 +395,15 @@ std::string ed25519_thumbprint(const Ed25519PublicKey& x) {
 }
 
 std::expected<std::vector<Jwk>, JwtError> read_private_jwks(std::string_view json, std::string_view source) {
-  auto keys = read_jwks(json, source, KeyUse::kSigning);
+  ParsedKeySet parsed;
+  auto keys = read_jwks(json, source, KeyUse::kSigning, parsed);
   if (!keys) return std::unexpected(JwtError(JwtErrorCode::kKeySetting, std::move(keys.error())));
   return std::move(*keys);
 }
 
 std::expected<std::vector<Jwk>, JwtError> read_public_jwks(std::string_view json, std::string_view source) {
-  auto keys = read_jwks(json, source, KeyUse::kVerifying);
+  ParsedKeySet parsed;
+  auto keys = read_jwks(json, source, KeyUse::kVerifying, parsed);
   if (!keys) return std::unexpected(JwtError(JwtErrorCode::kKeySetting, std::move(keys.error())));
   return std::move(*keys);
 }
@@ -401,6 +466,102 @@ std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorith
   append_member(jwk, "alg", algorithm_name(algorithm));
   jwk += R"("use":"sig"})";
   return jwk;
+}
+
+namespace {
+
+// Appends `value` as compact JSON.
+void append_value(const Value& value, Buffer& buffer, SecretText& out) {
+  buffer.Clear();
+  Writer writer(buffer);
+  value.Accept(writer);
+  out.text().append(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+std::expected<RotatedKeySet, AuthError> rotate_private_jwks(std::string_view current,
+                                                            std::optional<JwsAlgorithm> algorithm, std::uint32_t keep,
+                                                            std::string_view source,
+                                                            const PrivateJwkGenerator& generate) {
+  ParsedKeySet set;
+  const auto keys = read_jwks(current, source, KeyUse::kSigning, set);
+  if (!keys) return std::unexpected(keys.error());
+
+  auto generated = generate(algorithm.value_or(keys->front().algorithm));
+  if (!generated) return std::unexpected(generated.error());
+  const SecretText new_text(std::move(*generated));
+  ParsedKeySet addition;
+  const auto new_keys = read_jwks(new_text.view(), kNewKeySource, KeyUse::kSigning, addition);
+  if (!new_keys) return std::unexpected(new_keys.error());
+
+  // The keys in their new order: the next signer, the new key, the former
+  // signer, then the keys retired before it.
+  const Document& document = set.document;
+  std::vector<const Value*> old_keys;
+  if (set.is_set) {
+    for (const Value& key : document["keys"].GetArray()) old_keys.push_back(&key);
+  } else {
+    old_keys.push_back(&document);
+  }
+  std::vector<const Value*> order;
+  std::vector<std::string_view> kids;
+  if (old_keys.size() == 1) {
+    order = {old_keys[0], &addition.document};
+    kids = {(*keys)[0].kid, new_keys->front().kid};
+  } else {
+    order = {old_keys[1], &addition.document, old_keys[0]};
+    kids = {(*keys)[1].kid, new_keys->front().kid, (*keys)[0].kid};
+    for (std::size_t i = 2; i < old_keys.size(); ++i) {
+      order.push_back(old_keys[i]);
+      kids.push_back((*keys)[i].kid);
+    }
+    order.resize(std::min<std::size_t>(order.size(), 2 + std::size_t{keep}));
+    kids.resize(order.size());
+  }
+
+  // One key a line, so that a person reading the file sees the order. The
+  // text is never longer than the two texts it comes from, with its new
+  // punctuation, so the reserved room is never outgrown and moved.
+  RotatedKeySet rotated{SecretText(2 * (current.size() + new_text.view().size()) + 64 * (order.size() + 2)),
+                        new_keys->front().kid};
+  SecretText& out = rotated.json;
+  Buffer buffer;
+  out.text() += '{';
+  if (set.is_set) {
+    // Members of the set other than its keys stay as they were.
+    for (const auto& member : document.GetObject()) {
+      if (text_of(member.name) == "keys") continue;
+      append_value(member.name, buffer, out);
+      out.text() += ':';
+      append_value(member.value, buffer, out);
+      out.text() += ',';
+    }
+  }
+  out.text() += "\"keys\":[\n";
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    append_value(*order[i], buffer, out);
+    out.text() += i + 1 < order.size() ? ",\n" : "\n";
+  }
+  out.text() += "]}\n";
+
+  // A set that the key setting could not read is never written: what the
+  // reader would refuse in the result, and the parts of it read already
+  // cannot show, is checked here.
+  const std::string_view where = source;
+  if (out.view().size() > kLargestKeySetSize)
+    return failure(detail::filled(kRotationTooLong, {where, std::to_string(kLargestKeySetSize)}));
+  if (!set.is_set) {
+    // A single key is two levels deeper in a set.
+    detail::NameGroups names;
+    if (auto problem = structure_problem(document, 2, names))
+      return failure(detail::filled(kJsonProblem, {where, *problem}));
+  }
+  detail::NameGroups kid_names;
+  kid_names.open();
+  for (const std::string_view kid : kids) kid_names.add(kid);
+  if (kid_names.close()) return failure(detail::filled(kDuplicateKid, {where}));
+  return rotated;
 }
 
 }  // namespace quorvane::auth

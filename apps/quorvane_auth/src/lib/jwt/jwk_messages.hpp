@@ -19,6 +19,9 @@ inline constexpr std::string_view kSetKeyProblem = "{} holds a key set whose key
 inline constexpr std::string_view kKeysNotArray = "{} holds a key set whose \"keys\" is not an array";
 inline constexpr std::string_view kNoKeys = "{} holds a key set with no keys";
 inline constexpr std::string_view kDuplicateKid = "{} holds a key set with two keys of the same \"kid\"";
+inline constexpr std::string_view kRotationTooLong =
+    "{} would hold more than {} bytes after this rotation, the most a key set may hold: keep fewer retired keys with "
+    "--keep";
 inline constexpr std::string_view kNoEd25519Key =
     "{} holds a key set without an Ed25519 signing key (\"kty\" \"OKP\", \"crv\" \"Ed25519\"), the only kind this "
     "program verifies with";

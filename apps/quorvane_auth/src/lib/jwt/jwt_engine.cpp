@@ -15,6 +15,7 @@
 #include "text/name_groups.hpp"
 #include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/clock.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 #include "core/token_random.hpp"
 
 namespace quorvane::auth {
@@ -246,13 +247,17 @@ std::expected<const KeyState*, JwtError> key_for_header(const std::vector<KeySta
                                                          const detail::JwsHeader& header, TokenKind kind) {
   using Alg = detail::JwsHeader::Alg;
   using Typ = detail::JwsHeader::Typ;
+  // An access token where a refresh token belongs is told apart first, by
+  // its type alone, so that its caller can say which token to give instead.
+  if (kind == TokenKind::kRefresh && header.typ != Typ::kRefresh)
+    return failure(Code::kWrongTokenType, kJwtNotRefreshToken);
   if (header.alg == Alg::kNone) return failure(Code::kBadSignature, kUnsigned);
   if (header.alg == Alg::kOther) return failure(Code::kUnknownKey, kAlgUnknown);
   if (kind == TokenKind::kAccess) {
     if (header.typ == Typ::kRefresh) return failure(Code::kWrongTokenType, kRefreshForAccess);
     if (header.typ == Typ::kOther) return failure(Code::kWrongTokenType, kTypNotAccess);
   } else {
-    if (header.typ != Typ::kRefresh || header.alg != Alg::kHS256) return failure(Code::kWrongTokenType, kNotRefresh);
+    if (header.alg != Alg::kHS256) return failure(Code::kWrongTokenType, kNotRefresh);
   }
   const JwsAlgorithm alg = header.alg == Alg::kEdDSA ? JwsAlgorithm::kEdDSA : JwsAlgorithm::kHS256;
 
@@ -332,11 +337,11 @@ std::expected<JwtClaims, JwtError> verify(const std::vector<KeyState>& keys, std
   if (checks.leeway < 0 || checks.leeway > kJwtMaxLeewaySeconds)
     return failure(Code::kInput, kLeewayOutOfRange);
 
-  const std::size_t first_dot = token.find('.');
-  if (first_dot == std::string_view::npos) return failure(Code::kMalformed, kJwtNotStandardToken);
-  const std::size_t second_dot = token.find('.', first_dot + 1);
-  if (second_dot == std::string_view::npos) return failure(Code::kWrongTokenType, kJwtLegacyToken);
-  if (token.find('.', second_dot + 1) != std::string_view::npos) return failure(Code::kMalformed, kJwtNotStandardToken);
+  const TokenShape shape = token_shape(token);
+  if (shape.format == TokenFormat::kLegacy) return failure(Code::kWrongTokenType, kJwtLegacyToken);
+  if (shape.format != TokenFormat::kStandard) return failure(Code::kMalformed, kJwtNotStandardToken);
+  const std::size_t first_dot = shape.first_dot;
+  const std::size_t second_dot = shape.second_dot;
   const std::string_view header_text = token.substr(0, first_dot);
   const std::string_view payload_text = token.substr(first_dot + 1, second_dot - first_dot - 1);
   const std::string_view signature_text = token.substr(second_dot + 1);

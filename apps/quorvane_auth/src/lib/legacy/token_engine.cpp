@@ -13,6 +13,7 @@
 #include "legacy/digest.hpp"
 #include "fatal.hpp"
 #include "legacy/md5_pair.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 
 namespace quorvane::auth {
 
@@ -113,9 +114,9 @@ std::expected<AuthClaims, AuthError> TokenEngine::verify_token_at(std::int64_t n
 }
 
 std::expected<AuthClaims, AuthError> TokenEngine::read_signed_claims(std::string_view token) const {
-  const std::size_t dot = token.find('.');
-  if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos)
-    return std::unexpected(AuthError(kInvalidTokenStructure));
+  const TokenShape shape = token_shape(token);
+  if (shape.format != TokenFormat::kLegacy) return std::unexpected(AuthError(kInvalidTokenStructure));
+  const std::size_t dot = shape.first_dot;
   const std::string_view payload_text = token.substr(0, dot);
   const std::string_view signature = token.substr(dot + 1);
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/token_decoding.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
 #include "commands/verify_command.hpp"
 #include "terminal/visible_text.hpp"
@@ -17,8 +17,8 @@ bool is_time(std::string_view name) noexcept { return name == "iat" || name == "
 
 // One member a line. Whatever a token holds is shown escaped: it is the
 // writer's text, and may hold line feeds or terminal controls.
-void print_members(const DecodedObject& object, bool claims, Console& console) {
-  for (const DecodedMember& member : object.members) {
+void print_members(const auth::JsonObject& object, bool claims, Console& console) {
+  for (const auth::JsonMember& member : object.members) {
     std::string value;
     if (member.text) {
       value = visible_text(*member.text);
@@ -40,12 +40,17 @@ std::expected<void, auth::AuthError> run_decode(const DecodeArgs& args, Console&
   if (!input) return std::unexpected(input.error());
   const std::string_view token = *input;
 
-  const auto decoded = decode_token(token);
+  const auto decoded = auth::decode_token(token);
   if (!decoded) return std::unexpected(decoded.error());
 
   if (args.json) {
-    console.line(R"({"verified":false,"header":)", decoded->header ? decoded->header->json : "null",
-                 R"(,"claims":)", decoded->claims.json, "}");
+    std::string line;
+    auth::JsonObjectWriter json(line);
+    json.boolean("verified", false);
+    json.json("header", decoded->header ? decoded->header->json : "null");
+    json.json("claims", decoded->claims.json);
+    json.close();
+    console.line(line);
     return {};
   }
   console.line(Styled{kNotVerified, kYellow});

@@ -7,7 +7,6 @@
 #include "quorvane_auth/jwk.hpp"
 #include "terminal/console.hpp"
 #include "keys/key_file.hpp"
-#include "keys/key_set_rotation.hpp"
 #include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
@@ -23,7 +22,7 @@ std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args)
       return std::unexpected(auth::AuthError(
           source + " holds no JWK or JWK Set; only those can be rotated (a legacy key cannot: make a JWK with "
                    "`quorvane-auth keys generate`)"));
-    auto rotated = rotate_key_set(current, args.algorithm, args.keep, auth::generate_private_jwk, source);
+    auto rotated = auth::rotate_private_jwks(current, args.algorithm, args.keep, source);
     if (!rotated) return std::unexpected(std::move(rotated.error()));
     new_kid = std::move(rotated->new_kid);
     return std::move(rotated->json);

@@ -8,7 +8,7 @@
 #include "notation.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
-#include "commands/token_decoding.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
 #include "commands/verify_command.hpp"
 #include "terminal/visible_text.hpp"
@@ -21,21 +21,6 @@ std::unexpected<auth::AuthError> failure(std::string_view message) {
   return std::unexpected(auth::AuthError(message));
 }
 
-// Which kind of token it is, to say so when it is the wrong one. Only the
-// header is read, as verifying reads it before the signature: the claims of
-// a token wait for its signature. Nothing is taken from the token here, and
-// verifying decides the rest.
-std::expected<void, auth::AuthError> refuse_other_kinds(std::string_view token) {
-  const auto dots = std::ranges::count(token, '.');
-  if (dots == 1 || (dots == 0 && token.starts_with(auth::kRefreshTokenPrefix))) return failure(kRefreshGotLegacyToken);
-  const auto header = decode_jwt_header(token);
-  if (!header) return {};  // verifying will say what is wrong
-  for (const DecodedMember& member : header->members) {
-    if (member.name == "typ" && member.text && auth::jws_typ_is(*member.text, "refresh+jwt")) return {};
-  }
-  return failure(kRefreshGotAccessToken);
-}
-
 }  // namespace
 
 std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
@@ -43,12 +28,18 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   const auto input = token_input(args.token);
   if (!input) return std::unexpected(input.error());
   const std::string_view token = *input;
-  if (auto kind = refuse_other_kinds(token); !kind) return std::unexpected(kind.error());
+  // A legacy token is told by its shape; an access token by its header, which
+  // verifying reads before the signature (nothing of a token is read twice).
+  const auth::TokenFormat format = auth::token_shape(token).format;
+  if (format == auth::TokenFormat::kLegacy || format == auth::TokenFormat::kLegacyRefresh)
+    return failure(kRefreshGotLegacyToken);
 
-  if (!args.json) console.line("[*] Verifying the refresh token locally...");
   // One reading of the clock for verifying, the lifetime left and issuing.
   const std::int64_t now = auth::unix_now();
   const auto presented = engine.verify_refresh_token_at(now, token);
+  // A token of the wrong kind is refused before any verifying is reported.
+  if (!presented && presented.error().message() == auth::kJwtNotRefreshToken) return failure(kRefreshGotAccessToken);
+  if (!args.json) console.line("[*] Verifying the refresh token locally...");
   if (!presented) return std::unexpected(presented.error());
   // Carried over as the token has them; our refresh tokens have one
   // audience at most.

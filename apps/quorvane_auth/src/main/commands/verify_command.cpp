@@ -6,6 +6,7 @@
 
 #include "notation.hpp"
 #include "quorvane_auth/claims_json.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::string_view token,
                                              CommandFailure failure) {
   if (engine.algorithm() == "legacy" && failure.error.message() == auth::kInvalidTokenStructure &&
-      std::count(token.begin(), token.end(), '.') == 2)
+      auth::token_shape(token).format == auth::TokenFormat::kStandard)
     failure.hint = kStandardTokenUnderLegacyKey;
   return std::unexpected(std::move(failure));
 }

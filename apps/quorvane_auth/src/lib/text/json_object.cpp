@@ -1,34 +1,34 @@
-#include "commands/token_decoding.hpp"
+#include "quorvane_auth/json.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "quorvane_auth/codec.hpp"
-#include "quorvane_auth/jwt_engine.hpp"
-#include "quorvane_auth/token_pair.hpp"
+#include "quorvane_auth/utf8.hpp"
 
-namespace quorvane::cli {
+namespace quorvane::auth {
 
 namespace {
 
-// Deep enough for any token's claims; a deeper document is hostile.
-constexpr int kDeepestNesting = 64;
+// The messages of a text that is no JSON object, after its name.
+constexpr std::string_view kHoldsNul = " is not a JSON object: it holds a NUL byte";
+constexpr std::string_view kNotObject = " is JSON, but not an object";
+constexpr std::string_view kTooDeep = " is nested more than ";
+constexpr std::string_view kTooDeepEnd = " levels deep";
+constexpr std::string_view kNotJson = " is not a JSON object: ";
 
-std::unexpected<auth::AuthError> failure(std::string message) {
-  return std::unexpected(auth::AuthError(std::move(message)));
-}
+std::unexpected<AuthError> failure(std::string message) { return std::unexpected(AuthError(std::move(message))); }
 
 // Writes the document compactly as it is read, and each member of the
 // top-level object on its own. Being driven by the reader, which is
 // iterative, it needs no recursion for nesting, however deep.
 class ObjectRenderer {
  public:
-  explicit ObjectRenderer(DecodedObject& out) : out_(out), whole_(whole_buffer_) {}
+  explicit ObjectRenderer(JsonObject& out) : out_(out), whole_(whole_buffer_) {}
 
   [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
   [[nodiscard]] bool not_object() const noexcept { return not_object_; }
@@ -98,7 +98,7 @@ class ObjectRenderer {
   template <typename Write>
   bool open(Write write) {
     if (depth_ == 0) return not_an_object();
-    if (++depth_ > kDeepestNesting) {
+    if (++depth_ > kJsonDeepestNesting) {
       too_deep_ = true;
       return false;
     }
@@ -117,7 +117,7 @@ class ObjectRenderer {
   }
   void end_member() { out_.members.back().value_json.assign(member_buffer_.GetString(), member_buffer_.GetSize()); }
 
-  DecodedObject& out_;
+  JsonObject& out_;
   rapidjson::StringBuffer whole_buffer_;
   rapidjson::StringBuffer member_buffer_;
   Writer whole_;
@@ -128,74 +128,87 @@ class ObjectRenderer {
   bool not_object_ = false;
 };
 
-std::expected<DecodedObject, auth::AuthError> read_object(const std::string& json, std::string_view what) {
-  DecodedObject object;
-  ObjectRenderer renderer(object);
-  rapidjson::Reader reader;
-  rapidjson::StringStream stream(json.c_str());
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+// What a byte below 0x20 becomes in a JSON string written for people and
+// scripts: the short escapes where JSON has them, else \u00XX.
+constexpr std::string_view kControlEscapes[0x20] = {
+    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+    "\\b",     "\\t",     "\\n",     "\\u000B", "\\f",     "\\r",     "\\u000E", "\\u000F",
+    "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+    "\\u0018", "\\u0019", "\\u001A", "\\u001B", "\\u001C", "\\u001D", "\\u001E", "\\u001F",
+};
+
+}  // namespace
+
+std::expected<JsonObject, AuthError> read_json_object(std::string_view json, std::string_view what) {
   const std::string subject(what);
   // The reader stops at a NUL, which JSON text never holds.
-  if (json.find('\0') != std::string::npos) return failure(subject + " is not a JSON object: it holds a NUL byte");
+  if (json.find('\0') != std::string_view::npos) return failure(subject + std::string(kHoldsNul));
+  JsonObject object;
+  ObjectRenderer renderer(object);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(json.data(), json.size());
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
   if (const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, renderer); result.IsError()) {
-    if (renderer.not_object()) return failure(subject + " is JSON, but not an object");
+    if (renderer.not_object()) return failure(subject + std::string(kNotObject));
     if (renderer.too_deep())
-      return failure(subject + " is nested more than " + std::to_string(kDeepestNesting) + " levels deep");
-    return failure(subject + " is not a JSON object: " + rapidjson::GetParseError_En(result.Code()) +
-                   " (at byte " + std::to_string(result.Offset()) + ")");
+      return failure(subject + std::string(kTooDeep) + std::to_string(kJsonDeepestNesting) + std::string(kTooDeepEnd));
+    return failure(subject + std::string(kNotJson) + rapidjson::GetParseError_En(result.Code()) + " (at byte " +
+                   std::to_string(result.Offset()) + ")");
   }
   renderer.finish();
   return object;
 }
 
-}  // namespace
-
-std::expected<DecodedToken, auth::AuthError> decode_token(std::string_view token) {
-  const auto dots = std::count(token.begin(), token.end(), '.');
-  if (dots == 0 && token.starts_with(auth::kRefreshTokenPrefix))
-    return failure("this is a legacy refresh token, which holds no claims (only a digest of the user id): "
-                   "there is nothing to decode");
-  if (dots != 1 && dots != 2)
-    return failure("this is not a token: a JWT has three parts and a legacy token two, separated by dots");
-
-  const std::size_t first_dot = token.find('.');
-  DecodedToken decoded;
-  if (dots == 1) {
-    std::string claims;
-    if (!auth::decode_base64(token.substr(0, first_dot), claims))
-      return failure("the claims part of the legacy token is not base64");
-    auto object = read_object(claims, "the claims part of the legacy token");
-    if (!object) return std::unexpected(object.error());
-    decoded.claims = std::move(*object);
-    return decoded;
+bool append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) out += kControlEscapes[byte];
+    else if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else out += c;
   }
-
-  const std::size_t second_dot = token.find('.', first_dot + 1);
-  std::string header;
-  std::string claims;
-  if (!auth::decode_base64url(token.substr(0, first_dot), header))
-    return failure("the header part of the JWT is not base64url (unpadded, canonical)");
-  if (!auth::decode_base64url(token.substr(first_dot + 1, second_dot - first_dot - 1), claims))
-    return failure("the claims part of the JWT is not base64url (unpadded, canonical)");
-  auto header_object = read_object(header, "the header part of the JWT");
-  if (!header_object) return std::unexpected(header_object.error());
-  auto claims_object = read_object(claims, "the claims part of the JWT");
-  if (!claims_object) return std::unexpected(claims_object.error());
-  decoded.header = std::move(*header_object);
-  decoded.claims = std::move(*claims_object);
-  return decoded;
+  out += '"';
+  return true;
 }
 
-std::optional<DecodedObject> decode_jwt_header(std::string_view token) {
-  if (std::count(token.begin(), token.end(), '.') != 2) return std::nullopt;
-  const std::string_view part = token.substr(0, token.find('.'));
-  // Four characters for every three bytes, the last group unpadded.
-  if (part.size() > (auth::kJwtMaxHeaderBytes * 4 + 2) / 3) return std::nullopt;
-  std::string header;
-  if (!auth::decode_base64url(part, header)) return std::nullopt;
-  auto object = read_object(header, "the header part of the JWT");
-  if (!object) return std::nullopt;
-  return std::move(*object);
+JsonObjectWriter::JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+void JsonObjectWriter::name(std::string_view member) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  // Names are the caller's own, and plain.
+  if (!append_json_string(out_, member)) out_ += "\"\"";
+  out_ += ':';
 }
 
-}  // namespace quorvane::cli
+bool JsonObjectWriter::string(std::string_view name, std::string_view value) {
+  if (!is_valid_utf8(name) || !is_valid_utf8(value)) return false;
+  this->name(name);
+  return append_json_string(out_, value);
+}
+
+void JsonObjectWriter::boolean(std::string_view name, bool value) {
+  this->name(name);
+  out_ += value ? "true" : "false";
+}
+
+void JsonObjectWriter::integer(std::string_view name, std::int64_t value) {
+  this->name(name);
+  out_ += std::to_string(value);
+}
+
+void JsonObjectWriter::json(std::string_view name, std::string_view value) {
+  this->name(name);
+  out_ += value;
+}
+
+JsonObjectWriter JsonObjectWriter::object(std::string_view name) {
+  this->name(name);
+  return JsonObjectWriter(out_);
+}
+
+void JsonObjectWriter::close() { out_ += '}'; }
+
+}  // namespace quorvane::auth
