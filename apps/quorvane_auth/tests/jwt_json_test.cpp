@@ -1,4 +1,6 @@
-#include "jwt/jwt_json.hpp"
+#include "jwt/jws_header_reader.hpp"
+#include "jwt/jwt_claims_reader.hpp"
+#include "jwt/jwt_claims_writer.hpp"
 
 #include <gtest/gtest.h>
 
