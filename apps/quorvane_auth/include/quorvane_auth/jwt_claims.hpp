@@ -29,18 +29,19 @@
 /// get a JwtIssueClaims member made from this list; `engine` claims are made
 /// by the engine when it issues (a refresh token's access_ttl, after its jti),
 /// or never (nbf, which only verifying reads).
-#define QUORVANE_AUTH_JWT_CLAIMS(X)                                                  \
-  X(text, sub, caller)                                                               \
-  X(text, email, caller)                                                             \
-  X(text, role, caller)                                                              \
-  X(text, tenant_id, caller)                                                         \
-  X(date, iat, engine)       /* issued at, Unix seconds */                           \
-  X(expiry, exp, engine)     /* expires at, Unix seconds */                          \
-  X(text, jti, engine)       /* 128 random bits, base64url */                        \
+#define QUORVANE_AUTH_JWT_CLAIMS(X)                                                 \
+  X(text, sub, caller)                                                              \
+  X(text, email, caller)                                                            \
+  X(text, role, caller)                                                             \
+  X(text, tenant_id, caller)                                                        \
+  X(date, iat, engine)         /* issued at, Unix seconds */                        \
+  X(expiry, exp, engine)       /* expires at, Unix seconds */                       \
+  X(text, jti, engine)         /* 128 random bits, base64url */                     \
   X(count, access_ttl, engine) /* a refresh token's: its access tokens' lifetime */ \
-  X(not_before, nbf, engine) /* not before, Unix seconds */                          \
-  X(optional_text, iss, caller)                                                      \
-  X(audience, aud, caller) /* one entry when the token gave a text */
+  X(not_before, nbf, engine)   /* not before, Unix seconds */                       \
+  X(optional_text, iss, caller)                                                     \
+  X(audience, aud, caller)     /* one entry when the token gave a text */           \
+  /* the list ends here */
 
 namespace quorvane::auth {
 
