@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -78,7 +77,9 @@ inline constexpr auto kJwtReservedClaims = std::to_array<std::string_view>({
 
 /// Whether `name` is one of kJwtReservedClaims.
 [[nodiscard]] constexpr bool is_reserved_claim(std::string_view name) noexcept {
-  return std::ranges::find(kJwtReservedClaims, name) != kJwtReservedClaims.end();
+  for (const std::string_view reserved : kJwtReservedClaims)
+    if (reserved == name) return true;
+  return false;
 }
 
 /// A member of a token's claims that is not in the list: its name and its
