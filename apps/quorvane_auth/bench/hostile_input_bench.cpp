@@ -12,7 +12,8 @@
 
 #include "bench_inputs.hpp"
 #include "jwt_forging.hpp"
-#include "jwt/jwt_json.hpp"
+#include "jwt/jws_header_reader.hpp"
+#include "jwt/jwt_claims_reader.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 

@@ -16,7 +16,8 @@
 
 #include "text/base64url.hpp"
 #include "jwt_forging.hpp"
-#include "jwt/jwt_json.hpp"
+#include "jwt/jws_header_reader.hpp"
+#include "jwt/jwt_claims_reader.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 using namespace quorvane::auth;

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "legacy/claims_json_reader.hpp"
-#include "jwt/jwt_json.hpp"
+#include "jwt/jwt_claims_reader.hpp"
+#include "jwt/jwt_issued_layout.hpp"
 
 namespace quorvane::auth::detail {
 namespace {

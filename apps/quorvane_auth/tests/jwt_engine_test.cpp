@@ -624,5 +624,32 @@ TEST(JwtEngineTest, CodesReadAsTheirNames) {
   for (const auto& [code, name] : names) EXPECT_EQ(to_string(code), name);
 }
 
+// A verified token's members beyond the list come back after the listed
+// claims, in its order; what a refresh carries over is every claim the
+// caller gives, borrowed, whatever the token lacks read as empty.
+TEST(JwtEngineTest, KeepsOtherClaimsAndCarriesTheGivenOnesOver) {
+  const JwtEngine engine = hs256_engine();
+  const std::string token = forging::hs256_token(kHsSecret, R"({"alg":"HS256","typ":"JWT","kid":"hs-1"})",
+                                                 R"({"plan":"read write","exp":2000000000,"role":"r",)"
+                                                 R"("aud":["api","web"],"x":{"a":[1]},"iss":"https://i"})");
+  JwtChecks checks;
+  checks.aud = "web";
+  const auto claims = engine.verify_access_token_at(kNow, token, checks);
+  ASSERT_TRUE(claims) << claims.error().message();
+  EXPECT_EQ(claims->others, (std::vector<JwtOtherClaim>{{"plan", R"("read write")"}, {"x", R"({"a":[1]})"}}));
+
+  const JwtIssueClaims carried = carried_claims(*claims);
+  EXPECT_EQ(carried.sub, "");
+  EXPECT_EQ(carried.email, "");
+  EXPECT_EQ(carried.role, "r");
+  EXPECT_EQ(carried.tenant_id, "");
+  EXPECT_EQ(carried.iss, "https://i");
+  EXPECT_EQ(carried.aud, "api");
+  EXPECT_EQ(carried.ttl, kJwtDefaultLifetimeSeconds);
+  EXPECT_FALSE(carried.refresh_exp);
+  EXPECT_FALSE(carried.access_ttl);
+  EXPECT_FALSE(carried_claims(JwtClaims{}).aud);
+}
+
 }  // namespace
 }  // namespace quorvane::auth

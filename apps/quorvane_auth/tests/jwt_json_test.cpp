@@ -1,9 +1,14 @@
-#include "jwt/jwt_json.hpp"
+#include "jwt/jws_header_reader.hpp"
+#include "jwt/jwt_claims_reader.hpp"
+#include "jwt/jwt_claims_model.hpp"
+#include "jwt/jwt_claims_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace quorvane::auth::detail {
 namespace {
@@ -271,6 +276,98 @@ TEST(JwtClaimsWriterTest, WritesCompactClaimsInTheirOrder) {
   const auto refused = write_jwt_claims(view, out.data());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "claim `role` is not valid UTF-8");
+}
+
+// The members the list does not name are kept, in the token's order, as
+// compact JSON, after every listed claim has been read where it stands.
+TEST(JwtClaimsReaderTest, KeepsOtherMembersInOrderAsCompactJson) {
+  for (const bool keep_json : {false, true}) {
+    const auto claims = read_jwt_claims(
+        "{ \"z\" : { \"y\" : [ 1 , 2.50 , { } ] } , \"sub\":\"u\", \"exp\":1, \"plan\" : \"a\\u0062\\/c\","
+        " \"n\":null, \"t\":true, \"f\":-0.5e3, \"e\":[], \"\":\"\" }",
+        keep_json);
+    ASSERT_TRUE(claims) << claims.error();
+    EXPECT_EQ(claims->sub, "u");
+    EXPECT_EQ(claims->exp, 1);
+    const std::vector<JwtOtherClaim> expected = {
+        {"z", R"({"y":[1,2.50,{}]})"}, {"plan", R"("ab/c")"}, {"n", "null"}, {"t", "true"},
+        {"f", "-0.5e3"},               {"e", "[]"},           {"", R"("")"},
+    };
+    EXPECT_EQ(claims->others, expected);
+  }
+  // Issued claims have none, on the fast path and off it.
+  const auto issued = read_jwt_claims(R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"jti":"j"})", false);
+  ASSERT_TRUE(issued) << issued.error();
+  EXPECT_TRUE(issued->others.empty());
+  const auto refresh = read_jwt_claims(R"({"exp":2,"jti":"j","access_ttl":300,"nbf":1.5,"aud":["a"]})", false);
+  ASSERT_TRUE(refresh) << refresh.error();
+  EXPECT_TRUE(refresh->others.empty());
+}
+
+// The member table finds each claim of the list by its exact name, and no
+// other name, however close.
+TEST(JwtClaimsTableTest, FindsEveryListedNameAndNoOther) {
+  for (std::size_t i = 0; i < kJwtReservedClaims.size(); ++i) {
+    const std::string name(kJwtReservedClaims[i]);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(jwt_claim_index(name), static_cast<int>(i));
+    EXPECT_TRUE(is_reserved_claim(name));
+    // The same first and last byte and length, a byte more or less, another case.
+    std::string near = name;
+    if (near.size() > 2) {
+      near[1] = near[1] == 'x' ? 'y' : 'x';
+      EXPECT_EQ(jwt_claim_index(near), -1) << near;
+    }
+    EXPECT_EQ(jwt_claim_index(name + name.back()), -1);
+    EXPECT_EQ(jwt_claim_index(name.substr(0, name.size() - 1)), -1);
+    near = name;
+    near[0] = static_cast<char>(near[0] - 'a' + 'A');
+    EXPECT_EQ(jwt_claim_index(near), -1);
+    EXPECT_FALSE(is_reserved_claim(near));
+  }
+  for (const std::string_view other : {"", "x", "alg", "plan", "su", "subs"})
+    EXPECT_EQ(jwt_claim_index(other), -1) << other;
+  EXPECT_EQ(jwt_claim_index(std::string_view("sub\0", 4)), -1);
+}
+
+// Every claim of the list, of every kind, written with a value and read
+// back: the writer and the reader agree on each name and kind, so a claim
+// added to the list is checked here without a line more.
+TEST(JwtClaimsWriterTest, EveryListedClaimReadsBackAsWritten) {
+  JwtClaimsView view;
+  const auto sample = [](auto& value, std::string_view name) {
+    using Value = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<Value, std::string_view> || std::is_same_v<Value, std::optional<std::string_view>>)
+      value = name;
+    else
+      value = static_cast<std::int64_t>(name.size()) * 1000 + 7;
+  };
+#define QUORVANE_TEST_SAMPLE(kind, name, source) sample(view.name, #name);
+  QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_TEST_SAMPLE)
+#undef QUORVANE_TEST_SAMPLE
+  std::string out(jwt_claims_capacity(view), '\0');
+  const auto end = write_jwt_claims(view, out.data());
+  ASSERT_TRUE(end) << end.error();
+  const std::string json(out.data(), *end);
+  for (const bool keep_json : {false, true}) {
+    const auto read = read_jwt_claims(json, keep_json);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->others.empty());
+    const auto check = [](const auto& claim, std::string_view name) {
+      SCOPED_TRACE(name);
+      using Claim = std::remove_cvref_t<decltype(claim)>;
+      if constexpr (std::is_same_v<Claim, std::optional<std::string>>) {
+        EXPECT_EQ(claim, name);
+      } else if constexpr (std::is_same_v<Claim, std::optional<std::vector<std::string>>>) {
+        EXPECT_EQ(claim, std::vector<std::string>{std::string(name)});
+      } else {
+        EXPECT_EQ(claim, static_cast<std::int64_t>(name.size()) * 1000 + 7);
+      }
+    };
+#define QUORVANE_TEST_CHECK(kind, name, source) check(read->name, #name);
+    QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_TEST_CHECK)
+#undef QUORVANE_TEST_CHECK
+  }
 }
 
 }  // namespace

@@ -65,7 +65,23 @@ struct JwtIssueClaims {
   /// carries (its claim "access_ttl") when a refresh carries it over, where
   /// `ttl` may be shorter; `ttl` otherwise. 1 to kJwtMaxLifetimeSeconds.
   std::optional<std::int64_t> access_ttl;
+  // The claims the list marks `option`, each written when given.
+#define QUORVANE_AUTH_JWT_ISSUE_MEMBER_caller(kind, name)
+#define QUORVANE_AUTH_JWT_ISSUE_MEMBER_engine(kind, name)
+#define QUORVANE_AUTH_JWT_ISSUE_MEMBER_option(kind, name) jwt_claim_view_type::kind name{};
+#define QUORVANE_AUTH_JWT_ISSUE_MEMBER(kind, name, source) QUORVANE_AUTH_JWT_ISSUE_MEMBER_##source(kind, name)
+  QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_AUTH_JWT_ISSUE_MEMBER)
+#undef QUORVANE_AUTH_JWT_ISSUE_MEMBER
+#undef QUORVANE_AUTH_JWT_ISSUE_MEMBER_option
+#undef QUORVANE_AUTH_JWT_ISSUE_MEMBER_engine
+#undef QUORVANE_AUTH_JWT_ISSUE_MEMBER_caller
 };
+
+/// What a refresh carries over from the claims of a verified refresh token:
+/// every claim the caller gives when issuing, borrowed from `claims` (a text
+/// it lacks as empty, an audience as its first value). The lifetimes and
+/// refresh_exp are left to the caller.
+[[nodiscard]] JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept;
 
 /// What verifying demands beyond the signature and the time window.
 struct JwtChecks {

@@ -16,7 +16,7 @@
 
 #include "end_to_end.hpp"
 #include "jwt_forging.hpp"
-#include "jwt/jwt_json.hpp"
+#include "jwt/jws_header_reader.hpp"
 #include "program_runner.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/jwt_engine.hpp"

@@ -6,12 +6,15 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "text/base64url.hpp"
 #include "core/constant_time.hpp"
 #include "jwt/jws_signature.hpp"
-#include "jwt/jwt_json.hpp"
+#include "jwt/jws_header_reader.hpp"
+#include "jwt/jwt_claims_reader.hpp"
+#include "jwt/jwt_claims_writer.hpp"
 #include "text/name_groups.hpp"
 #include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/clock.hpp"
@@ -446,8 +449,19 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
   detail::base64url_encode({reinterpret_cast<const char*>(random.data()) + kJtiBytes, kJtiBytes},
                            jti.data() + kJtiChars);
 
-  const detail::JwtClaimsView view{claims.sub, claims.email, claims.role, claims.tenant_id, now, now + claims.ttl,
-                                   std::string_view(jti.data(), kJtiChars), claims.iss, claims.aud};
+  detail::JwtClaimsView view;
+#define QUORVANE_JWT_GIVEN_caller(name) view.name = claims.name;
+#define QUORVANE_JWT_GIVEN_option(name) view.name = claims.name;
+#define QUORVANE_JWT_GIVEN_engine(name)
+#define QUORVANE_JWT_GIVEN(kind, name, source) QUORVANE_JWT_GIVEN_##source(name)
+  QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_GIVEN)
+#undef QUORVANE_JWT_GIVEN
+#undef QUORVANE_JWT_GIVEN_engine
+#undef QUORVANE_JWT_GIVEN_option
+#undef QUORVANE_JWT_GIVEN_caller
+  view.iat = now;
+  view.exp = now + claims.ttl;
+  view.jti = std::string_view(jti.data(), kJtiChars);
   // Room for both tokens' claims, one after the other.
   const std::size_t capacity = detail::jwt_claims_capacity(view);
   Scratch json(2 * capacity + detail::kJwtClaimsAgainRoom);
@@ -520,6 +534,30 @@ std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token_at(std::int64
     return failure(Code::kMalformed, kAccessTtlClaimOutOfRange);
   }
   return claims;
+}
+
+JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept {
+  JwtIssueClaims carried;
+  const auto borrow = [](const auto& claim, auto& given) {
+    using Given = std::remove_cvref_t<decltype(given)>;
+    if constexpr (std::is_same_v<Given, std::string_view>) {
+      given = claim ? std::string_view(*claim) : std::string_view();
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(claim)>, std::optional<std::vector<std::string>>>) {
+      if (claim && !claim->empty()) given = claim->front();
+    } else if (claim) {
+      given = *claim;
+    }
+  };
+#define QUORVANE_JWT_CARRY_caller(name) borrow(claims.name, carried.name);
+#define QUORVANE_JWT_CARRY_option(name) borrow(claims.name, carried.name);
+#define QUORVANE_JWT_CARRY_engine(name)
+#define QUORVANE_JWT_CARRY(kind, name, source) QUORVANE_JWT_CARRY_##source(name)
+  QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_CARRY)
+#undef QUORVANE_JWT_CARRY
+#undef QUORVANE_JWT_CARRY_engine
+#undef QUORVANE_JWT_CARRY_option
+#undef QUORVANE_JWT_CARRY_caller
+  return carried;
 }
 
 }  // namespace quorvane::auth

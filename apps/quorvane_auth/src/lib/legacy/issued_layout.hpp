@@ -1,91 +1,12 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "legacy/claims_model.hpp"
-#include "text/plain_text.hpp"
 #include "quorvane_auth/auth_claims.hpp"
-#include "quorvane_auth/jwt_claims.hpp"
-#include "text/swar.hpp"
+#include "text/layout_cursor.hpp"
 
 namespace quorvane::auth::detail {
-
-// Steps through a document laid out as issuing writes it: literals, texts
-// of plain ASCII (nothing to escape or check) and integers. Each step checks
-// what it expects and moves past it, or fails. Inline, here rather than in a
-// source file of its own, so that the readers take nearly every token without
-// a call.
-class LayoutCursor {
- public:
-  explicit LayoutCursor(std::string_view json) noexcept : at_(json.data()), end_(json.data() + json.size()) {}
-
-  [[nodiscard]] bool at_end() const noexcept { return at_ == end_; }
-
-  template <std::size_t N>
-  [[nodiscard]] bool literal(const char (&expected)[N]) noexcept {
-    constexpr std::size_t kSize = N - 1;
-    if (static_cast<std::size_t>(end_ - at_) < kSize || std::memcmp(at_, expected, kSize) != 0)
-      return false;
-    at_ += kSize;
-    return true;
-  }
-
-  /// A quoted text of plain bytes only; `out` holds it on success.
-  [[nodiscard]] bool text(std::string& out) {
-    std::string_view value;
-    if (!text(value)) return false;
-    out.assign(value);
-    return true;
-  }
-  [[nodiscard]] bool text(std::optional<std::string>& out) {
-    std::string_view value;
-    if (!text(value)) return false;
-    out.emplace(value);
-    return true;
-  }
-
-  // Up to 18 digits always fit in 64 bits; longer numbers take the long way.
-  [[nodiscard]] bool integer(std::int64_t& out) noexcept {
-    const bool negative = at_ != end_ && *at_ == '-';
-    if (negative) ++at_;
-    const char* const first = at_;
-    std::int64_t value = 0;
-    if (end_ - at_ >= 8 && swar::all_digits(at_)) {
-      value = static_cast<std::int64_t>(swar::eight_digits(at_));
-      at_ += 8;
-    }
-    const auto is_digit = [this] { return at_ != end_ && static_cast<unsigned char>(*at_ - '0') < 10; };
-    while (at_ - first < 18 && is_digit()) value = value * 10 + (*at_++ - '0');
-    const auto count = at_ - first;
-    if (count == 0 || is_digit() || (*first == '0' && (count > 1 || negative))) return false;
-    out = negative ? -value : value;
-    return true;
-  }
-  [[nodiscard]] bool integer(std::optional<std::int64_t>& out) noexcept {
-    std::int64_t value = 0;
-    if (!integer(value)) return false;
-    out = value;
-    return true;
-  }
-
- private:
-  [[nodiscard]] bool text(std::string_view& out) noexcept {
-    if (at_ == end_ || *at_ != '"') return false;
-    const char* const start = ++at_;
-    at_ = find_not_plain(at_, end_);
-    if (at_ == end_ || *at_ != '"') return false;
-    out = std::string_view(start, static_cast<std::size_t>(at_++ - start));
-    return true;
-  }
-
-  const char* at_;
-  const char* end_;
-};
 
 class IssuedLayout {
  public:
@@ -118,23 +39,6 @@ class IssuedLayout {
 /// `claims` holds nothing of use then.
 [[nodiscard]] inline bool read_issued_layout(std::string_view json, AuthClaims& claims) {
   return IssuedLayout(json).read(claims);
-}
-
-/// The same for the claims of a standard token as issuing writes them: sub,
-/// email, role, tenant_id, iat, exp, jti, then iss and aud (a text) when
-/// there. Returns false for any other document, which the general reader
-/// then takes; `claims` holds nothing of use then.
-[[nodiscard]] inline bool read_issued_jwt_layout(std::string_view json, JwtClaims& claims) {
-  LayoutCursor at(json);
-  const bool common = at.literal(R"({"sub":)") && at.text(claims.sub) && at.literal(R"(,"email":)") &&
-                      at.text(claims.email) && at.literal(R"(,"role":)") && at.text(claims.role) &&
-                      at.literal(R"(,"tenant_id":)") && at.text(claims.tenant_id) && at.literal(R"(,"iat":)") &&
-                      at.integer(claims.iat) && at.literal(R"(,"exp":)") && at.integer(claims.exp) &&
-                      at.literal(R"(,"jti":)") && at.text(claims.jti);
-  if (!common) return false;
-  if (at.literal(R"(,"iss":)") && !at.text(claims.iss)) return false;
-  if (at.literal(R"(,"aud":)") && !at.text(claims.aud.emplace().emplace_back())) return false;
-  return at.literal("}") && at.at_end();
 }
 
 }  // namespace quorvane::auth::detail

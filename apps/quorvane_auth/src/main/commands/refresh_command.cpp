@@ -45,13 +45,7 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   // audience at most.
   if (presented->aud && presented->aud->size() > 1)
     return failure("the refresh token names more than one audience (aud), which this program never issues");
-  auth::JwtIssueClaims claims;
-  claims.sub = presented->sub ? std::string_view(*presented->sub) : std::string_view();
-  claims.email = presented->email ? std::string_view(*presented->email) : std::string_view();
-  claims.role = presented->role ? std::string_view(*presented->role) : std::string_view();
-  claims.tenant_id = presented->tenant_id ? std::string_view(*presented->tenant_id) : std::string_view();
-  if (presented->iss) claims.iss = *presented->iss;
-  if (presented->aud && !presented->aud->empty()) claims.aud = presented->aud->front();
+  auth::JwtIssueClaims claims = auth::carried_claims(*presented);
   claims.refresh_exp = presented->exp;
   // The session's access tokens live as long as its first one did; --ttl
   // may shorten that, and no access token outlives the session, which has
