@@ -32,6 +32,7 @@ struct OptionSpec {
   std::string description;      ///< shown in the help, may be empty
   std::string default_text{};   ///< the value when not given; empty for none
   OptionCheck check = nullptr;  ///< also applied to the default
+  std::string_view choices{};   ///< the values the completion offers, "A B C"; none for the user's own
 };
 
 /// A subcommand of a command, such as `keys generate`.

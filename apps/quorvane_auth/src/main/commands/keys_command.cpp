@@ -130,7 +130,8 @@ CommandSyntax keys_syntax() {
   SubcommandSyntax generate{
       "generate",
       "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format",
-      {{kValue, "alg", "--alg", "ALG", "EdDSA, HS256 or legacy", "EdDSA", check_generated_key},
+      {{kValue, "alg", "--alg", "ALG", "EdDSA, HS256 or legacy", "EdDSA", check_generated_key,
+        "EdDSA HS256 legacy"},
        {kValue, "out", "--out", "FILE", "Write the key to this new file (mode 0600), never over an existing one"}}};
   SubcommandSyntax publish{
       "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json", {}};
@@ -138,7 +139,8 @@ CommandSyntax keys_syntax() {
       "rotate",
       "Add a new key to a private key set, second, and let the key that was second sign; print its kid",
       {{kRequired, "file", "--file", "FILE", "The file of the private JWK Set (or JWK), rewritten in place"},
-       {kValue, "alg", "--alg", "ALG", "EdDSA or HS256; the signing key's when left out", "", check_rotated_key},
+       {kValue, "alg", "--alg", "ALG", "EdDSA or HS256; the signing key's when left out", "", check_rotated_key,
+        "EdDSA HS256"},
        {kValue, "keep", "--keep", "N", "Retired keys to keep, the most recent first",
         decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep}}};
   return {{}, {std::move(generate), std::move(publish), std::move(rotate)}, keys_footer()};
