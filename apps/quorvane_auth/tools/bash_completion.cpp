@@ -41,7 +41,7 @@ void append_words(std::string& out, const std::vector<std::string_view>& words, 
 
 // The flags of an option, "-u --user-id" for "-u,--user-id".
 std::string flag_words(const OptionSpec& spec) {
-  std::string words = spec.flags;
+  std::string words(spec.flags);
   std::ranges::replace(words, ',', ' ');
   return words;
 }

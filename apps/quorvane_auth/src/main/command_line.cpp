@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -33,44 +34,58 @@ std::string token_command_footer(std::string_view name) {
 // come at most once; a default passes the same check as a given value.
 CLI::Option* add_option(CLI::App& command, const OptionSpec& spec) {
   if (spec.kind == OptionKind::kToken)
-    return command.add_option(spec.flags, spec.description)->type_name(std::string(spec.value_name));
+    return command.add_option(std::string(spec.flags))
+        ->description(std::string(spec.description))
+        ->type_name(std::string(spec.value_name));
   if (spec.kind == OptionKind::kFlag) {
-    CLI::Option* flag = command.add_flag(spec.flags)->description(spec.description);
+    CLI::Option* flag = command.add_flag(std::string(spec.flags))->description(std::string(spec.description));
     flag->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     return flag;
   }
-  CLI::Option* option =
-      command.add_option(spec.flags, spec.description)->type_name(std::string(spec.value_name))->expected(1);
+  CLI::Option* option = command.add_option(std::string(spec.flags))
+                            ->description(std::string(spec.description))
+                            ->type_name(std::string(spec.value_name))
+                            ->expected(1);
   option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   if (spec.check != nullptr) option->check(spec.check, "");
-  if (!spec.default_text.empty()) option->default_val(spec.default_text);
+  if (!spec.default_text.empty()) option->default_val(std::string(spec.default_text));
   if (spec.kind == OptionKind::kRequired) option->required();
   return option;
 }
+
+/// An option of the parser, as its command declared it.
+struct DeclaredOption {
+  std::string_view id;
+  OptionKind kind;
+  const CLI::Option* option;
+};
 
 /// A command (or subcommand) of the parser, with the options it declared.
 struct ParserCommand {
   std::string_view name;
   CLI::App* app = nullptr;
-  std::vector<OptionSpec> specs;
-  std::vector<const CLI::Option*> options;  ///< the parser's, one for each of specs
+  std::vector<DeclaredOption> options;
+  bool takes_token = false;
 };
 
 ParserCommand add_command(CLI::App& parent, std::string_view name, std::string_view about,
-                          std::vector<OptionSpec> specs) {
-  ParserCommand command{name, parent.add_subcommand(std::string(name), std::string(about)), std::move(specs), {}};
-  for (const OptionSpec& spec : command.specs) command.options.push_back(add_option(*command.app, spec));
+                          std::span<const OptionSpec> specs) {
+  ParserCommand command{name, parent.add_subcommand(std::string(name), std::string(about)), {}, false};
+  command.options.reserve(specs.size());
+  for (const OptionSpec& spec : specs) {
+    command.takes_token = command.takes_token || spec.kind == OptionKind::kToken;
+    command.options.push_back({spec.id, spec.kind, add_option(*command.app, spec)});
+  }
   return command;
 }
 
 // The values of a parsed command: as given, or else the defaults.
 OptionValues values_of(const ParserCommand& command, std::string_view subcommand) {
   std::vector<OptionValues::Entry> entries;
-  for (std::size_t i = 0; i < command.specs.size(); ++i) {
-    const OptionSpec& spec = command.specs[i];
-    const CLI::Option* option = command.options[i];
-    OptionValues::Entry entry{spec.id, option->count() > 0, std::nullopt};
-    if (spec.kind != OptionKind::kFlag) {
+  entries.reserve(command.options.size());
+  for (const auto& [id, kind, option] : command.options) {
+    OptionValues::Entry entry{id, option->count() > 0, std::nullopt};
+    if (kind != OptionKind::kFlag) {
       if (entry.given) {
         entry.value = option->as<std::string>();
       } else if (!option->get_default_str().empty()) {
@@ -103,6 +118,7 @@ struct Definition {
                          "Print version");
     app.require_subcommand(0, 1);
 
+    commands.reserve(command_entries().size());
     for (const CommandEntry& entry : command_entries()) commands.push_back(add_table_command(entry));
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -118,14 +134,13 @@ struct Definition {
   /// `refuse_success_without_token`.
   TableCommand add_table_command(const CommandEntry& entry) {
     CommandSyntax syntax = entry.syntax();
-    TableCommand added{add_command(app, entry.name, entry.about, std::move(syntax.options)), {}};
+    TableCommand added{add_command(app, entry.name, entry.about, syntax.options), {}};
     CLI::App& command = *added.command.app;
-    for (SubcommandSyntax& subcommand : syntax.subcommands)
-      added.subcommands.push_back(add_command(command, subcommand.name, subcommand.about, std::move(subcommand.options)));
+    for (const SubcommandSyntax& subcommand : syntax.subcommands)
+      added.subcommands.push_back(add_command(command, subcommand.name, subcommand.about, subcommand.options));
     if (!added.subcommands.empty()) command.require_subcommand(1);
 
-    const bool takes_token = std::ranges::any_of(
-        added.command.specs, [](const OptionSpec& spec) { return spec.kind == OptionKind::kToken; });
+    const bool takes_token = added.command.takes_token;
     std::string footer = takes_token ? token_command_footer(entry.name) : std::string();
     if (!syntax.footer.empty()) footer += (footer.empty() ? "" : "\n") + syntax.footer;
     // After the subcommands, which would inherit it.

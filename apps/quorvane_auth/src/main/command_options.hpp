@@ -23,14 +23,15 @@ enum class OptionKind {
 /// '--keep <N>': ..."); empty when nothing is.
 using OptionCheck = std::string (*)(const std::string& text);
 
-/// An option as a command declares it; the parser is built from these.
+/// An option as a command declares it; the parser is built from these. The
+/// texts are literals, or made once and kept for the run (see benchmark's).
 struct OptionSpec {
   OptionKind kind = OptionKind::kValue;
-  std::string_view id;          ///< what its value is found by, and what errors name
-  std::string flags;            ///< "-u,--user-id"; the id again for the token
-  std::string_view value_name;  ///< "USER_ID"; empty for a flag
-  std::string description;      ///< shown in the help, may be empty
-  std::string default_text{};   ///< the value when not given; empty for none
+  std::string_view id;              ///< what its value is found by, and what errors name
+  std::string_view flags;           ///< "-u,--user-id"; the id again for the token
+  std::string_view value_name;      ///< "USER_ID"; empty for a flag
+  std::string_view description;     ///< shown in the help, may be empty
+  std::string_view default_text{};  ///< the value when not given; empty for none
   OptionCheck check = nullptr;  ///< also applied to the default
   std::string_view choices{};   ///< the values the completion offers, "A B C"; none for the user's own
 };

@@ -261,16 +261,17 @@ std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, c
 
 CommandSyntax benchmark_syntax() {
   using enum OptionKind;
+  // Texts made of the settings, made once for the run.
+  static const std::string iterations = decimal(std::uint64_t{settings::kDefaultIterations});
+  static const std::string threads = decimal(std::uint64_t{settings::kDefaultThreads});
+  static const std::string latency = "Also print latency percentiles (one cycle in " +
+                                     decimal(std::uint64_t{settings::kLatencySampleInterval}) + " timed on its own)";
   return {{
-      {kValue, "iterations", "-i,--iterations", "ITERATIONS", "", decimal(std::uint64_t{settings::kDefaultIterations}),
-       check_iterations},
+      {kValue, "iterations", "-i,--iterations", "ITERATIONS", "", iterations, check_iterations},
       {kValue, "threads", "-t,--threads", "THREADS",
-       "Threads sharing the cycles; the latency is then per cycle on its own thread",
-       decimal(std::uint64_t{settings::kDefaultThreads}), check_threads},
+       "Threads sharing the cycles; the latency is then per cycle on its own thread", threads, check_threads},
       {kFlag, "json", "--json", "", "Print the results as one line of JSON, without the banner"},
-      {kFlag, "latency", "--latency", "",
-       "Also print latency percentiles (one cycle in " + decimal(std::uint64_t{settings::kLatencySampleInterval}) +
-           " timed on its own)"},
+      {kFlag, "latency", "--latency", "", latency},
   }};
 }
 

@@ -82,9 +82,9 @@ IssueArgs default_issue_args() {
 CommandSyntax issue_syntax() {
   using enum OptionKind;
   return {{
-      {kValue, "user_id", "-u,--user-id", "USER_ID", "", std::string(settings::kDefaultUserId)},
-      {kValue, "email", "-e,--email", "EMAIL", "", std::string(settings::kDefaultEmail)},
-      {kValue, "role", "-r,--role", "ROLE", "", std::string(settings::kDefaultRole)},
+      {kValue, "user_id", "-u,--user-id", "USER_ID", "", settings::kDefaultUserId},
+      {kValue, "email", "-e,--email", "EMAIL", "", settings::kDefaultEmail},
+      {kValue, "role", "-r,--role", "ROLE", "", settings::kDefaultRole},
       {kFlag, "json", "--json", "", "Print the token pair as one line of JSON, without the banner"},
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only] [default: vexmoor_labs]"},
       {kValue, "ttl", "--ttl", "SECONDS", "Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]",

@@ -127,6 +127,7 @@ std::expected<KeysRotateArgs, std::string> read_rotate(const OptionValues& value
 
 CommandSyntax keys_syntax() {
   using enum OptionKind;
+  static const std::string keep = decimal(std::uint64_t{kDefaultRetiredKeys});
   SubcommandSyntax generate{
       "generate",
       "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format",
@@ -142,7 +143,7 @@ CommandSyntax keys_syntax() {
        {kValue, "alg", "--alg", "ALG", "EdDSA or HS256; the signing key's when left out", "", check_rotated_key,
         "EdDSA HS256"},
        {kValue, "keep", "--keep", "N", "Retired keys to keep, the most recent first",
-        decimal(std::uint64_t{kDefaultRetiredKeys}), check_keep}}};
+        keep, check_keep}}};
   return {{}, {std::move(generate), std::move(publish), std::move(rotate)}, keys_footer()};
 }
 
