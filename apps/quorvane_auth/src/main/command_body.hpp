@@ -9,12 +9,13 @@
 
 namespace quorvane::cli {
 
-/// Runs a parsed command line: prints the banner, builds the run's one
-/// engine and dispatches to the command (`issue` with the option defaults
-/// when there is none). Parallel work goes to the runtime's workers.
-/// Returns the first error of the run, unchanged, as a failure with its
-/// code (see failure_code) and hint; with `--json`, verify, decode and
-/// refresh also write it to standard output (see failure_json).
+/// Runs a parsed command line by its row of the command table (`issue` with
+/// the option defaults when there is none): prints the banner where the row
+/// says so and runs the command, which reads the key its row names.
+/// Parallel work goes to the runtime's workers. Returns the first error of
+/// the run, unchanged, as a failure with its code (see failure_code) and
+/// hint; with `--json`, the rows that say so also write it to standard
+/// output (see failure_json).
 [[nodiscard]] std::expected<void, CommandFailure> run_command_body(std::optional<CliCommand> command,
                                                                    Runtime& runtime);
 

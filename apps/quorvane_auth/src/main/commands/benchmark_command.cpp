@@ -15,7 +15,10 @@
 
 #include <asio/post.hpp>
 
+#include "notation.hpp"
+#include "option_checks.hpp"
 #include "settings.hpp"
+#include "value_parsers.hpp"
 
 namespace quorvane::cli {
 
@@ -253,6 +256,39 @@ std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, c
     write_text(console, args, elapsed, latency, throughput, record);
   }
   return {};
+}
+
+
+CommandSyntax benchmark_syntax() {
+  using enum OptionKind;
+  // Texts made of the settings, made once for the run.
+  static const std::string iterations = decimal(std::uint64_t{settings::kDefaultIterations});
+  static const std::string threads = decimal(std::uint64_t{settings::kDefaultThreads});
+  static const std::string latency = "Also print latency percentiles (one cycle in " +
+                                     decimal(std::uint64_t{settings::kLatencySampleInterval}) + " timed on its own)";
+  return {{
+      {kValue, "iterations", "-i,--iterations", "ITERATIONS", "", iterations, check_iterations},
+      {kValue, "threads", "-t,--threads", "THREADS",
+       "Threads sharing the cycles; the latency is then per cycle on its own thread", threads, check_threads},
+      {kFlag, "json", "--json", "", "Print the results as one line of JSON, without the banner"},
+      {kFlag, "latency", "--latency", "", latency},
+  }};
+}
+
+std::expected<BenchmarkArgs, std::string> read_benchmark(const OptionValues& values) {
+  const auto iterations = values.required("iterations");
+  if (!iterations) return std::unexpected(iterations.error());
+  const auto threads = values.required("threads");
+  if (!threads) return std::unexpected(threads.error());
+  return BenchmarkArgs{checked(parse_iterations(*iterations), "an iteration count passed its check but does not convert"),
+                       checked(parse_threads(*threads), "a thread count passed its check but does not convert"),
+                       values.given("json"), values.given("latency")};
+}
+
+CommandResult run_benchmark_command(const BenchmarkArgs& args, CommandContext& context) {
+  const auto engine = context.service(false);
+  if (!engine) return std::unexpected(engine.error());
+  return run_benchmark(**engine, args, context.runtime(), context.console());
 }
 
 }  // namespace quorvane::cli

@@ -3,16 +3,35 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "quorvane_auth/auth_error.hpp"
-#include "command_line.hpp"
+#include "command_context.hpp"
+#include "command_options.hpp"
 #include "terminal/console.hpp"
 #include "notation.hpp"
 #include "runtime.hpp"
 #include "token_service.hpp"
 
 namespace quorvane::cli {
+
+/// `benchmark`: how many issue-and-verify cycles to time, on how many threads.
+struct BenchmarkArgs {
+  std::uint32_t iterations = 0;
+  std::uint32_t threads = 1;
+  bool json = false;     ///< the results as one line of JSON, without the banner
+  bool latency = false;  ///< also the percentiles of sampled cycles' latencies
+
+  friend bool operator==(const BenchmarkArgs&, const BenchmarkArgs&) = default;
+};
+
+/// The options of `benchmark`, and their values read from a parsed command line.
+[[nodiscard]] CommandSyntax benchmark_syntax();
+[[nodiscard]] std::expected<BenchmarkArgs, std::string> read_benchmark(const OptionValues& values);
+
+/// `benchmark` in the command table: run_benchmark with the engine of the key.
+[[nodiscard]] CommandResult run_benchmark_command(const BenchmarkArgs& args, CommandContext& context);
 
 /// Times `args.iterations` issue-and-verify cycles with fixed claims and
 /// prints the count, total time, average latency and throughput, as text or

@@ -65,4 +65,21 @@ std::expected<void, auth::AuthError> run_decode(const DecodeArgs& args, Console&
   return {};
 }
 
+
+CommandSyntax decode_syntax() {
+  using enum OptionKind;
+  return {{
+      {kToken, "token", "token", "TOKEN", "The token; read from standard input when left out"},
+      {kFlag, "json", "--json", "", R"(Print {"verified":false,"header":...,"claims":...} on one line)"},
+  }};
+}
+
+std::expected<DecodeArgs, std::string> read_decode(const OptionValues& values) {
+  return DecodeArgs{values.value("token"), values.given("json")};
+}
+
+CommandResult run_decode_command(const DecodeArgs& args, CommandContext& context) {
+  return run_decode(args, context.console());
+}
+
 }  // namespace quorvane::cli

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "notation.hpp"
+#include "option_checks.hpp"
+#include "value_parsers.hpp"
 #include "settings.hpp"
 
 namespace quorvane::cli {
@@ -70,6 +72,51 @@ std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const
   console.line("Verified Email  : ", Styled{claims->email.value_or(""), kCyan});
   console.line(Styled{"\n[\u2714] Human Test Passed. Sub-millisecond drop-in token verified.", kBoldGreen});
   return {};
+}
+
+IssueArgs default_issue_args() {
+  return {std::string(settings::kDefaultUserId), std::string(settings::kDefaultEmail),
+          std::string(settings::kDefaultRole)};
+}
+
+CommandSyntax issue_syntax() {
+  using enum OptionKind;
+  return {{
+      {kValue, "user_id", "-u,--user-id", "USER_ID", "", settings::kDefaultUserId},
+      {kValue, "email", "-e,--email", "EMAIL", "", settings::kDefaultEmail},
+      {kValue, "role", "-r,--role", "ROLE", "", settings::kDefaultRole},
+      {kFlag, "json", "--json", "", "Print the token pair as one line of JSON, without the banner"},
+      {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only] [default: vexmoor_labs]"},
+      {kValue, "ttl", "--ttl", "SECONDS", "Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]",
+       "", check_ttl},
+      {kValue, "iss", "--iss", "ISSUER", "Issuer claim (iss) [JWK keys only]"},
+      {kValue, "aud", "--aud", "AUDIENCE", "Audience claim (aud) [JWK keys only]"},
+  }};
+}
+
+std::expected<IssueArgs, std::string> read_issue(const OptionValues& values) {
+  auto user_id = values.required("user_id");
+  if (!user_id) return std::unexpected(std::move(user_id.error()));
+  auto email = values.required("email");
+  if (!email) return std::unexpected(std::move(email.error()));
+  auto role = values.required("role");
+  if (!role) return std::unexpected(std::move(role.error()));
+  IssueArgs args{std::move(*user_id), std::move(*email), std::move(*role)};
+  args.json = values.given("json");
+  args.tenant_id = values.value("tenant_id");
+  if (const auto& ttl = values.value("ttl"))
+    args.ttl = checked(parse_seconds(*ttl, 1, auth::kJwtMaxLifetimeSeconds),
+                       "a lifetime passed its check but does not convert");
+  args.iss = values.value("iss");
+  args.aud = values.value("aud");
+  return args;
+}
+
+CommandResult run_issue_command(const IssueArgs& args, CommandContext& context) {
+  const bool jwk_only_options = args.tenant_id || args.ttl || args.iss || args.aud;
+  const auto engine = context.service(jwk_only_options);
+  if (!engine) return std::unexpected(engine.error());
+  return run_issue(**engine, args, context.console());
 }
 
 }  // namespace quorvane::cli

@@ -14,7 +14,10 @@
 #include "commands/keys_rotate_command.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/secret.hpp"
+#include "notation.hpp"
+#include "option_checks.hpp"
 #include "overloaded.hpp"
+#include "program.hpp"
 
 namespace quorvane::cli {
 
@@ -96,6 +99,71 @@ std::expected<void, auth::AuthError> run_keys(const KeysArgs& args, KeySettingRe
                         [](const KeysRotateArgs& rotate_args) { return run_keys_rotate(rotate_args); },
                     },
                     args.action);
+}
+
+
+namespace {
+
+// Below the help of keys.
+std::string keys_footer() {
+  const std::string command(kCommandName);
+  return "keys public reads the key: " + std::string(kKeySettingNames) + ". Make one with keys generate:\n"
+         "  " + command + " keys generate --out ~/.quorvane-jwk && export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+         "  export QUORVANE_SIGNING_KEY=\"$(" + command + " keys generate)\"";
+}
+
+std::expected<KeysRotateArgs, std::string> read_rotate(const OptionValues& values) {
+  auto file = values.required("file");
+  if (!file) return std::unexpected(std::move(file.error()));
+  KeysRotateArgs args{std::move(*file), std::nullopt};
+  if (const auto& algorithm = values.value("alg")) args.algorithm = parse_jws_algorithm(*algorithm);
+  const auto keep = values.required("keep");
+  if (!keep) return std::unexpected(keep.error());
+  args.keep = checked(parse_keep(*keep), "a count of retired keys passed its check but does not convert");
+  return args;
+}
+
+}  // namespace
+
+CommandSyntax keys_syntax() {
+  using enum OptionKind;
+  static const std::string keep = decimal(std::uint64_t{kDefaultRetiredKeys});
+  SubcommandSyntax generate{
+      "generate",
+      "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format",
+      {{kValue, "alg", "--alg", "ALG", "EdDSA, HS256 or legacy", "EdDSA", check_generated_key,
+        "EdDSA HS256 legacy"},
+       {kValue, "out", "--out", "FILE", "Write the key to this new file (mode 0600), never over an existing one"}}};
+  SubcommandSyntax publish{
+      "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json", {}};
+  SubcommandSyntax rotate{
+      "rotate",
+      "Add a new key to a private key set, second, and let the key that was second sign; print its kid",
+      {{kRequired, "file", "--file", "FILE", "The file of the private JWK Set (or JWK), rewritten in place"},
+       {kValue, "alg", "--alg", "ALG", "EdDSA or HS256; the signing key's when left out", "", check_rotated_key,
+        "EdDSA HS256"},
+       {kValue, "keep", "--keep", "N", "Retired keys to keep, the most recent first",
+        keep, check_keep}}};
+  return {{}, {std::move(generate), std::move(publish), std::move(rotate)}, keys_footer()};
+}
+
+std::expected<KeysArgs, std::string> read_keys(const OptionValues& values) {
+  if (values.subcommand() == "public") return KeysArgs{KeysPublicArgs{}};
+  if (values.subcommand() == "rotate") {
+    auto rotate = read_rotate(values);
+    if (!rotate) return std::unexpected(std::move(rotate.error()));
+    return KeysArgs{std::move(*rotate)};
+  }
+  const auto kind = values.required("alg");
+  if (!kind) return std::unexpected(kind.error());
+  return KeysArgs{KeysGenerateArgs{checked(parse_generated_key(*kind), "a key kind passed its check but does not convert"),
+                                   values.value("out")}};
+}
+
+CommandResult run_keys_command(const KeysArgs& args, CommandContext&) {
+  auto ran = run_keys(args, configured_key);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 }  // namespace quorvane::cli

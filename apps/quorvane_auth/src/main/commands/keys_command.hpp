@@ -2,12 +2,37 @@
 
 #include <expected>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "quorvane_auth/auth_error.hpp"
-#include "command_line.hpp"
+#include "command_context.hpp"
+#include "command_options.hpp"
+#include "commands/keys_rotate_command.hpp"
+#include "value_parsers.hpp"
 #include "keys/signing_key.hpp"
 
 namespace quorvane::cli {
+
+/// `keys generate`: a new private key.
+struct KeysGenerateArgs {
+  GeneratedKey kind = GeneratedKey::kEdDSA;
+  std::optional<std::string> out;  ///< a file to create; standard output when absent
+
+  friend bool operator==(const KeysGenerateArgs&, const KeysGenerateArgs&) = default;
+};
+
+/// `keys public`: the public JWK Set of the configured key.
+struct KeysPublicArgs {
+  friend bool operator==(const KeysPublicArgs&, const KeysPublicArgs&) = default;
+};
+
+/// `keys`: making and publishing keys. Never prints the banner.
+struct KeysArgs {
+  std::variant<KeysGenerateArgs, KeysPublicArgs, KeysRotateArgs> action;
+
+  friend bool operator==(const KeysArgs&, const KeysArgs&) = default;
+};
 
 /// Reads the key setting; called only by the commands that need it.
 using KeySettingReader = std::expected<std::optional<ConfiguredKey>, auth::AuthError> (*)();
@@ -27,5 +52,14 @@ inline constexpr std::string_view kPublicNeedsKey =
 /// it never reads the key setting. `keys public` writes the public JWK Set
 /// of the configured key. Neither prints a banner.
 [[nodiscard]] std::expected<void, auth::AuthError> run_keys(const KeysArgs& args, KeySettingReader read_key_setting);
+
+/// The subcommands of `keys` and their options, and their values read from
+/// a parsed command line.
+[[nodiscard]] CommandSyntax keys_syntax();
+[[nodiscard]] std::expected<KeysArgs, std::string> read_keys(const OptionValues& values);
+
+/// `keys` in the command table: run_keys, which reads the key setting
+/// itself where it needs it.
+[[nodiscard]] CommandResult run_keys_command(const KeysArgs& args, CommandContext& context);
 
 }  // namespace quorvane::cli

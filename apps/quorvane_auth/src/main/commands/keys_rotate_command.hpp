@@ -1,11 +1,24 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 
+#include "keys/key_set_rotation.hpp"
 #include "quorvane_auth/auth_error.hpp"
-#include "command_line.hpp"
+#include "quorvane_auth/jwk.hpp"
 
 namespace quorvane::cli {
+
+/// `keys rotate`: the file of the private key set to rotate, and how.
+struct KeysRotateArgs {
+  std::string file;
+  std::optional<auth::JwsAlgorithm> algorithm;  ///< that of the signing key when absent
+  std::uint32_t keep = kDefaultRetiredKeys;     ///< retired keys kept at most
+
+  friend bool operator==(const KeysRotateArgs&, const KeysRotateArgs&) = default;
+};
 
 /// Rotates the private key set in the file named by `args` (see
 /// rotate_key_set), rewriting the file in place, and prints the new key's

@@ -6,12 +6,14 @@
 
 #include "commands/issue_command.hpp"
 #include "notation.hpp"
+#include "option_checks.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
 #include "commands/verify_command.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_parsers.hpp"
 
 namespace quorvane::cli {
 
@@ -81,6 +83,31 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   console.line("Verified Email  : ", Styled{visible_text(verified->email.value_or("")), kCyan});
   console.line(Styled{"\n[\u2714] Refresh token verified; a new pair issued, ending with the session.", kBoldGreen});
   return {};
+}
+
+
+CommandSyntax refresh_syntax() {
+  using enum OptionKind;
+  return {{
+      {kToken, "token", "token", "TOKEN", "The refresh token; read from standard input when left out"},
+      {kFlag, "json", "--json", "", "Print the new pair as one line of JSON, without the banner"},
+      {kValue, "ttl", "--ttl", "SECONDS", "Access-token lifetime, 1 to the session's [default: the session's]", "",
+       check_ttl},
+  }};
+}
+
+std::expected<RefreshArgs, std::string> read_refresh(const OptionValues& values) {
+  RefreshArgs args{values.value("token"), values.given("json")};
+  if (const auto& ttl = values.value("ttl"))
+    args.ttl = checked(parse_seconds(*ttl, 1, auth::kJwtMaxLifetimeSeconds),
+                       "a lifetime passed its check but does not convert");
+  return args;
+}
+
+CommandResult run_refresh_command(const RefreshArgs& args, CommandContext& context) {
+  const auto engine = context.jwt_engine(kRefreshGotLegacyKey, kRefreshNeedsJwk);
+  if (!engine) return std::unexpected(engine.error());
+  return run_refresh(*engine, args, context.console());
 }
 
 }  // namespace quorvane::cli

@@ -1,16 +1,29 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
 #include "command_failure.hpp"
-#include "command_line.hpp"
+#include "command_context.hpp"
+#include "command_options.hpp"
 #include "terminal/console.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 namespace quorvane::cli {
+
+/// `refresh`: the refresh token to exchange for a new pair.
+struct RefreshArgs {
+  std::optional<std::string> token;  ///< read from standard input when absent
+  bool json = false;                 ///< the pair as one line of JSON, without the banner
+  std::optional<std::int64_t> ttl{};  ///< access-token lifetime in seconds, at most the session's
+
+  friend bool operator==(const RefreshArgs&, const RefreshArgs&) = default;
+};
 
 /// How a --ttl longer than the session's access lifetime is refused; the
 /// message goes on with both figures.
@@ -40,5 +53,13 @@ inline constexpr std::string_view kRefreshNeedsJwk =
 /// engine's error when the token does not verify.
 [[nodiscard]] std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
                                                               Console& console);
+
+/// The options of `refresh`, and their values read from a parsed command line.
+[[nodiscard]] CommandSyntax refresh_syntax();
+[[nodiscard]] std::expected<RefreshArgs, std::string> read_refresh(const OptionValues& values);
+
+/// `refresh` in the command table: run_refresh with the engine of the JWK
+/// (or set) in the key setting.
+[[nodiscard]] CommandResult run_refresh_command(const RefreshArgs& args, CommandContext& context);
 
 }  // namespace quorvane::cli

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "notation.hpp"
+#include "option_checks.hpp"
 #include "quorvane_auth/claims_json.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_parsers.hpp"
 
 namespace quorvane::cli {
 
@@ -80,6 +82,52 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
   console.line("Expires At      : ", Styled{timestamp_text(claims->exp), kCyan});
   console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
   return {};
+}
+
+
+namespace {
+
+// Below the help of verify.
+std::string verify_key_footer() {
+  return std::string("The key: ") + std::string(kKeySettingNames) +
+         "; --jwks FILE reads neither:\n"
+         "  export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+         "  export QUORVANE_SIGNING_KEY=\"$(cat ~/.quorvane-jwk)\"";
+}
+
+}  // namespace
+
+CommandSyntax verify_syntax() {
+  using enum OptionKind;
+  return {{
+              {kToken, "token", "token", "TOKEN", "The access token; read from standard input when left out"},
+              {kFlag, "json", "--json", "", "Print the verified claims as one line of JSON, without the banner"},
+              {kValue, "jwks", "--jwks", "FILE", "Verify with the public JWK Set in FILE, not the key setting"},
+              {kValue, "leeway", "--leeway", "SECONDS",
+               "Clock skew allowed for exp and nbf, 0 to 3600 [JWK keys only] [default: 0]", "", check_leeway},
+              {kValue, "iss", "--iss", "ISSUER", "Require this issuer (iss) [JWK keys only]"},
+              {kValue, "aud", "--aud", "AUDIENCE", "Require this audience among aud [JWK keys only]"},
+          },
+          {},
+          verify_key_footer()};
+}
+
+std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values) {
+  VerifyArgs args{values.value("token"), values.given("json"), values.value("jwks")};
+  if (const auto& leeway = values.value("leeway"))
+    args.leeway = checked(parse_seconds(*leeway, 0, auth::kJwtMaxLeewaySeconds),
+                          "a leeway passed its check but does not convert");
+  args.iss = values.value("iss");
+  args.aud = values.value("aud");
+  return args;
+}
+
+CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context) {
+  const bool jwk_only_options = args.leeway || args.iss || args.aud;
+  const auto engine =
+      args.jwks ? CommandContext::public_key_set_service(*args.jwks) : context.service(jwk_only_options);
+  if (!engine) return std::unexpected(engine.error());
+  return run_verify(**engine, args, context.console());
 }
 
 }  // namespace quorvane::cli

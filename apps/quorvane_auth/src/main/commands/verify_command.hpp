@@ -7,11 +7,25 @@
 
 #include "quorvane_auth/auth_error.hpp"
 #include "command_failure.hpp"
-#include "command_line.hpp"
+#include "command_context.hpp"
+#include "command_options.hpp"
 #include "terminal/console.hpp"
 #include "token_service.hpp"
 
 namespace quorvane::cli {
+
+/// `verify`: the access token to verify.
+struct VerifyArgs {
+  std::optional<std::string> token;  ///< read from standard input when absent
+  bool json = false;                 ///< the claims as one line of JSON, without the banner
+  std::optional<std::string> jwks{};  ///< a public JWK Set file: the only keys, in place of the key setting
+  // Standard tokens only (a JWK key or --jwks): absent when not given.
+  std::optional<std::int64_t> leeway{};  ///< seconds of clock skew allowed, 0 to 3600
+  std::optional<std::string> iss{};
+  std::optional<std::string> aud{};
+
+  friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
+};
 
 /// The line that follows "Error: Invalid token structure" when a legacy key
 /// was given a token of three parts.
@@ -29,5 +43,13 @@ inline constexpr std::string_view kStandardTokenUnderLegacyKey =
 /// Unix seconds as written in the verify output: the number, then the UTC
 /// date and time in parentheses when the year has four digits.
 [[nodiscard]] std::string timestamp_text(std::int64_t unix_seconds);
+
+/// The options of `verify`, and their values read from a parsed command line.
+[[nodiscard]] CommandSyntax verify_syntax();
+[[nodiscard]] std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values);
+
+/// `verify` in the command table: run_verify with the engine of the key
+/// setting, or of the public key set --jwks names.
+[[nodiscard]] CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context);
 
 }  // namespace quorvane::cli

@@ -34,6 +34,10 @@ inline constexpr std::string_view kOneOffKeyNotice =
     "standard JWTs) and set QUORVANE_SIGNING_KEY_FILE to FILE, or QUORVANE_SIGNING_KEY to the key it holds; "
     "`keys generate --alg legacy` makes a key for the legacy format, kept for compatibility.";
 
+/// Where the signing key comes from, for the help of the commands that read it.
+inline constexpr std::string_view kKeySettingNames =
+    "QUORVANE_SIGNING_KEY_FILE names a file that holds it, or QUORVANE_SIGNING_KEY holds it (set one of the two)";
+
 /// Why `verify` cannot run without a configured key.
 inline constexpr std::string_view kVerifyNeedsKey =
     "verify needs the signing key the token was issued under: set QUORVANE_SIGNING_KEY or "

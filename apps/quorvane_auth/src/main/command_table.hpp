@@ -1,0 +1,97 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+
+#include "command_context.hpp"
+#include "command_options.hpp"
+#include "commands/benchmark_command.hpp"
+#include "commands/decode_command.hpp"
+#include "commands/issue_command.hpp"
+#include "commands/keys_command.hpp"
+#include "commands/refresh_command.hpp"
+#include "commands/verify_command.hpp"
+
+namespace quorvane::cli {
+
+/// A command: its name and about text as the help shows them, the key it
+/// needs, whether the banner comes first, where its failures go, and from
+/// its own file its options (the parser and the help are built from them),
+/// the reading of their values and its run.
+template <typename Args>
+struct CommandRow {
+  std::string_view name;
+  std::string_view about;
+  KeyNeed key;
+  Banner banner;
+  FailureReport failures;
+  CommandSyntax (*syntax)();
+  std::expected<Args, std::string> (*read)(const OptionValues& values);  ///< or a usage error
+  CommandResult (*run)(const Args& args, CommandContext& context);
+};
+
+// The commands, in the order the help lists them (`help` comes last, from
+// the parser). A new command is a row here and a file in commands/. A
+// command that takes a token (an option of kind kToken) gets the help
+// policy of such commands without asking: see command_line.cpp.
+inline constexpr std::tuple kCommandTable{
+    CommandRow<BenchmarkArgs>{"benchmark", "Benchmark token issue & cryptographic verification speed",
+                              KeyNeed::kSettingOrOneOff, Banner::kUnlessJson, FailureReport::kStandardError,
+                              benchmark_syntax, read_benchmark, run_benchmark_command},
+    CommandRow<DecodeArgs>{"decode", "Print the header and claims of a token WITHOUT verifying anything",
+                           KeyNeed::kNone, Banner::kNever, FailureReport::kAlsoJson,
+                           decode_syntax, read_decode, run_decode_command},
+    CommandRow<IssueArgs>{"issue", "Issue a new Quorvane cryptographic token",
+                          KeyNeed::kSettingOrOneOff, Banner::kUnlessJson, FailureReport::kStandardError,
+                          issue_syntax, read_issue, run_issue_command},
+    CommandRow<KeysArgs>{"keys", "Make, rotate and publish signing keys",
+                         KeyNeed::kNone, Banner::kNever, FailureReport::kStandardError,
+                         keys_syntax, read_keys, run_keys_command},
+    CommandRow<RefreshArgs>{"refresh", "Verify a refresh token and issue a new pair for its user",
+                            KeyNeed::kJwk, Banner::kUnlessJson, FailureReport::kAlsoJson,
+                            refresh_syntax, read_refresh, run_refresh_command},
+    CommandRow<VerifyArgs>{"verify", "Verify a Quorvane access token locally",
+                           KeyNeed::kKeySetting, Banner::kUnlessJson, FailureReport::kAlsoJson,
+                           verify_syntax, read_verify, run_verify_command},
+};
+
+namespace detail {
+template <typename Rows>
+struct ArgsOfRows;
+template <typename... Args>
+struct ArgsOfRows<const std::tuple<CommandRow<Args>...>> {
+  using type = std::variant<Args...>;
+};
+}  // namespace detail
+
+/// The values of a run's command: one alternative per row of the table, in
+/// its order.
+using CliCommand = detail::ArgsOfRows<decltype(kCommandTable)>::type;
+
+/// A row of the table as the parser and the dispatcher see it, whatever the
+/// type of its command's values.
+struct CommandEntry {
+  std::string_view name;
+  std::string_view about;
+  KeyNeed key;
+  Banner banner;
+  FailureReport failures;
+  CommandSyntax (*syntax)();
+  std::expected<CliCommand, std::string> (*read)(const OptionValues& values);
+  CommandResult (*run)(const CliCommand& command, CommandContext& context);
+};
+
+/// The rows of the table, in its order.
+[[nodiscard]] std::span<const CommandEntry> command_entries() noexcept;
+
+/// The row of the command `command` holds the values of.
+[[nodiscard]] const CommandEntry& entry_of(const CliCommand& command) noexcept;
+
+/// Whether the command line asks for JSON output (`--json`).
+[[nodiscard]] bool wants_json(const CliCommand& command) noexcept;
+
+}  // namespace quorvane::cli

@@ -1,0 +1,56 @@
+#include "value_parsers.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "keys/key_set_rotation.hpp"
+#include "settings.hpp"
+
+namespace quorvane::cli {
+
+std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, value, 10);
+  if (error != std::errc{} || last != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t least, std::int64_t most) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [last, error] = std::from_chars(text.data(), end, value, 10);
+  if (error != std::errc{} || last != end || value < least || value > most) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
+  const auto threads = parse_iterations(text);
+  if (!threads || *threads == 0 || *threads > settings::kMaxThreads) return std::nullopt;
+  return threads;
+}
+
+std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept {
+  if (text == "EdDSA") return GeneratedKey::kEdDSA;
+  if (text == "HS256") return GeneratedKey::kHS256;
+  if (text == "legacy") return GeneratedKey::kLegacy;
+  return std::nullopt;
+}
+
+std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept {
+  if (text == "EdDSA") return auth::JwsAlgorithm::kEdDSA;
+  if (text == "HS256") return auth::JwsAlgorithm::kHS256;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_keep(std::string_view text) noexcept {
+  const auto keep = parse_iterations(text);
+  if (!keep || *keep > kMostRetiredKeys) return std::nullopt;
+  return keep;
+}
+
+}  // namespace quorvane::cli
