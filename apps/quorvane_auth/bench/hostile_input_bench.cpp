@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench_inputs.hpp"
-#include "jwt_forging.hpp"
-#include "jwt/jwt_json.hpp"
-#include "quorvane_auth/jwt_engine.hpp"
 #include "commands/token_decoding.hpp"
+#include "jwt/jwt_json.hpp"
+#include "jwt_forging.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "text/base64url.hpp"
-#include "jwt_forging.hpp"
 #include "jwt/jwt_json.hpp"
+#include "jwt_forging.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "text/base64url.hpp"
 
 using namespace quorvane::auth;
 

@@ -15,7 +15,6 @@ namespace quorvane::cli {
 /// Returns the first error of the run, unchanged, as a failure with its
 /// code (see failure_code) and hint; with `--json`, verify, decode and
 /// refresh also write it to standard output (see failure_json).
-[[nodiscard]] std::expected<void, CommandFailure> run_command_body(std::optional<CliCommand> command,
-                                                                   Runtime& runtime);
+[[nodiscard]] std::expected<void, CommandFailure> run_command_body(std::optional<CliCommand> command, Runtime& runtime);
 
 }  // namespace quorvane::cli

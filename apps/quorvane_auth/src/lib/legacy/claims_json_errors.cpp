@@ -28,8 +28,7 @@ std::string float_text(double value) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     text += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    text += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-            digits.substr(static_cast<std::size_t>(point));
+    text += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   }
   return text;
 }
@@ -72,12 +71,10 @@ std::string_view syntax_error_text(rapidjson::ParseErrorCode code, std::string_v
     case kParseErrorObjectMissName:
       if (at_end) return "EOF while parsing an object";
       return c == '}' ? "trailing comma" : "key must be a string";
-    case kParseErrorObjectMissColon:
-      return at_end ? "EOF while parsing an object" : "expected `:`";
+    case kParseErrorObjectMissColon: return at_end ? "EOF while parsing an object" : "expected `:`";
     case kParseErrorObjectMissCommaOrCurlyBracket:
       return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
-    case kParseErrorArrayMissCommaOrSquareBracket:
-      return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+    case kParseErrorArrayMissCommaOrSquareBracket: return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
     case kParseErrorStringEscapeInvalid:
       if (static_cast<unsigned char>(c) < 0x20)
         return "control character (\\u0000-\\u001F) found while parsing a string";
@@ -104,8 +101,7 @@ AuthError positioned(std::string_view description, std::string_view json, std::s
       ++column;
     }
   }
-  return AuthError(std::string(description) + " at line " + std::to_string(line) + " column " +
-                   std::to_string(column));
+  return AuthError(std::string(description) + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
 }  // namespace quorvane::auth::detail

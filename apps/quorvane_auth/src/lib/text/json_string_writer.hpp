@@ -23,8 +23,7 @@ struct Escape {
 inline constexpr auto kEscapes = [] {
   constexpr char kHex[] = "0123456789abcdef";
   std::array<Escape, 0x60> escapes{};
-  for (std::size_t c = 0; c < 0x20; ++c)
-    escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]}, 6};
+  for (std::size_t c = 0; c < 0x20; ++c) escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]}, 6};
   escapes['\b'] = {{'\\', 'b'}, 2};
   escapes['\t'] = {{'\\', 't'}, 2};
   escapes['\n'] = {{'\\', 'n'}, 2};

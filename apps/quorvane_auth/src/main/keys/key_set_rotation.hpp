@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "keys/key_file.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwk.hpp"
-#include "keys/key_file.hpp"
 
 namespace quorvane::cli {
 
@@ -37,8 +37,10 @@ struct RotatedKeySet {
 /// `current` or the new key is no valid private key (messages begin with
 /// `source`) or the result would not be a valid key set, or would be longer
 /// than auth::kLargestKeySetSize.
-[[nodiscard]] std::expected<RotatedKeySet, auth::AuthError> rotate_key_set(
-    std::string_view current, std::optional<auth::JwsAlgorithm> algorithm, std::uint32_t keep,
-    const KeyGenerator& generate, std::string_view source);
+[[nodiscard]] std::expected<RotatedKeySet, auth::AuthError> rotate_key_set(std::string_view current,
+                                                                           std::optional<auth::JwsAlgorithm> algorithm,
+                                                                           std::uint32_t keep,
+                                                                           const KeyGenerator& generate,
+                                                                           std::string_view source);
 
 }  // namespace quorvane::cli
