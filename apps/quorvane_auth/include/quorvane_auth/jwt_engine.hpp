@@ -18,7 +18,7 @@ namespace quorvane::auth {
 /// Lifetimes of standard tokens, in seconds.
 inline constexpr std::int64_t kJwtDefaultLifetimeSeconds = 86400;
 inline constexpr std::int64_t kJwtMaxLifetimeSeconds = 31536000;
-inline constexpr std::int64_t kJwtRefreshLifetimeSeconds = 30 * 86400;
+inline constexpr std::int64_t kJwtRefreshLifetimeSeconds = std::int64_t{30} * 86400;
 /// The most clock skew a verifier may allow, in seconds.
 inline constexpr std::int64_t kJwtMaxLeewaySeconds = 3600;
 

@@ -54,7 +54,8 @@ std::expected<char*, AuthError> write_claims_json(const ClaimsView& claims, char
   // The key with the brace or comma before it, as one literal.
 #define QUORVANE_WRITE_CLAIM(kind, name)                                                    \
   out = write_literal(Claim::name == Claim{} ? "{\"" #name "\":" : ",\"" #name "\":", out); \
-  if (!(out = write_value(claims.name, out))) return not_utf8(#name);
+  out = write_value(claims.name, out);                                                      \
+  if (!out) return not_utf8(#name);
   QUORVANE_AUTH_CLAIMS(QUORVANE_WRITE_CLAIM)
 #undef QUORVANE_WRITE_CLAIM
   *out++ = '}';

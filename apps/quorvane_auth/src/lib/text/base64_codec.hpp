@@ -50,11 +50,11 @@ template <Alphabet A>
 struct Tables {
   static constexpr std::array<char, 64> kChars = [] {
     std::array<char, 64> chars{};
-    for (int i = 0; i < 26; ++i) {
-      chars[static_cast<std::size_t>(i)] = static_cast<char>('A' + i);
-      chars[static_cast<std::size_t>(26 + i)] = static_cast<char>('a' + i);
+    for (std::size_t i = 0; i < 26; ++i) {
+      chars[i] = static_cast<char>('A' + i);
+      chars[26 + i] = static_cast<char>('a' + i);
     }
-    for (int i = 0; i < 10; ++i) chars[static_cast<std::size_t>(52 + i)] = static_cast<char>('0' + i);
+    for (std::size_t i = 0; i < 10; ++i) chars[52 + i] = static_cast<char>('0' + i);
     chars[62] = A.c62;
     chars[63] = A.c63;
     return chars;

@@ -51,9 +51,7 @@ class FileText {
   std::size_t size_ = 0;
 };
 
-std::unexpected<auth::AuthError> failure(std::string message) {
-  return std::unexpected(auth::AuthError(std::move(message)));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -86,9 +86,7 @@ class NonCanonicalTerminal {
   bool set_ = false;
 };
 
-std::unexpected<auth::AuthError> failure(std::string message) {
-  return std::unexpected(auth::AuthError(std::move(message)));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 }  // namespace
 
