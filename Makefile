@@ -5,7 +5,7 @@ PROGRAM := $(BUILD_DIR)/apps/quorvane_auth/quorvane-auth
 ARGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test sanitize memcheck bench fuzz package install-check fresh-root-check clean
+.PHONY: all deps configure build run test sanitize lint format memcheck bench fuzz package install-check fresh-root-check clean
 
 all: build
 
@@ -27,6 +27,16 @@ test: build
 
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitizers
+
+# clang-format and clang-tidy over the sources (scripts/lint.sh); `make
+# format` applies the format.
+lint: deps
+	@scripts/install-deps.sh lint
+	@scripts/lint.sh
+
+format: deps
+	@scripts/install-deps.sh lint
+	@scripts/lint.sh --fix
 
 # Each benchmark five times, interleaved, so that ratios compare times taken
 # under the same conditions; the summary table uses the medians. Then the

@@ -60,8 +60,8 @@ inline const std::vector<std::string>& claims_documents() {
     std::vector<std::string> list;
     for (const std::string& id : user_ids()) {
       std::string json;
-      (void)detail::append_claims_json(
-          {id, kEmail, kRole, kTenant, kIssuedAt, kIssuedAt + kTokenLifetimeSeconds, {}}, json);
+      (void)detail::append_claims_json({id, kEmail, kRole, kTenant, kIssuedAt, kIssuedAt + kTokenLifetimeSeconds, {}},
+                                       json);
       list.push_back(std::move(json));
     }
     return list;

@@ -31,7 +31,7 @@ using namespace quorvane::auth;
 using namespace quorvane::auth::bench;
 
 constexpr std::string_view kHsSecret = "a shared secret of at least 32 bytes, for HS256";
-constexpr std::array<std::uint8_t, 32> kSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr std::array<std::uint8_t, 32> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 Jwk bench_key(JwsAlgorithm algorithm) {
@@ -39,7 +39,8 @@ Jwk bench_key(JwsAlgorithm algorithm) {
   key.algorithm = algorithm;
   // Kids as `keys generate` makes them: 128 random bits for HS256, the
   // RFC 7638 thumbprint for EdDSA.
-  key.kid = algorithm == JwsAlgorithm::kHS256 ? "Jq5uVnS2cXb0Hk1tRz7wLg" : "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
+  key.kid =
+      algorithm == JwsAlgorithm::kHS256 ? "Jq5uVnS2cXb0Hk1tRz7wLg" : "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
   if (algorithm == JwsAlgorithm::kHS256) {
     key.secret.assign(kHsSecret.begin(), kHsSecret.end());
   } else {
@@ -61,7 +62,9 @@ const JwtEngine& engine(JwsAlgorithm algorithm) {
   return algorithm == JwsAlgorithm::kHS256 ? hs256 : eddsa;
 }
 
-JwtIssueClaims claims_for(const std::string& id) { return {id, kEmail, kRole, kTenant, kJwtDefaultLifetimeSeconds, {}, {}, {}, {}}; }
+JwtIssueClaims claims_for(const std::string& id) {
+  return {id, kEmail, kRole, kTenant, kJwtDefaultLifetimeSeconds, {}, {}, {}, {}};
+}
 
 // The bytes each signature of a cycle covers: "<header>.<claims>" of the
 // access and the refresh token issued for each user id.
@@ -154,8 +157,7 @@ void BM_JwtEdDsaFloor(benchmark::State& state) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(access.data());
     crypto_sign_detached(signature.data(), nullptr, bytes, access.size(), secret_key.data());
     benchmark::DoNotOptimize(refresh_key.mac(inputs.refresh[sample]));
-    benchmark::DoNotOptimize(
-        crypto_sign_verify_detached(signature.data(), bytes, access.size(), public_key.data()));
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(signature.data(), bytes, access.size(), public_key.data()));
   }
 }
 QUORVANE_BENCHMARK(BM_JwtEdDsaFloor);
@@ -187,12 +189,13 @@ void BM_PeerLibjwtJwtCycle(benchmark::State& state) {
   };
   for (auto _ : state) {
     const std::string& id = user_ids()[i++ & (kSamples - 1)];
-    char* access = encode(id, kIssuedAt + kJwtDefaultLifetimeSeconds, "yFfUe9IFpEq5Ax4pX1c0Kw", access_key,
-                          access_key_size);
+    char* access =
+        encode(id, kIssuedAt + kJwtDefaultLifetimeSeconds, "yFfUe9IFpEq5Ax4pX1c0Kw", access_key, access_key_size);
     char* refresh = encode(id, kIssuedAt + kJwtRefreshLifetimeSeconds, "0vJjH1tZQbWq9h3cO0Uf3A", refresh_key,
                            static_cast<int>(kSeed.size()));
     jwt_t* decoded = nullptr;
-    if (jwt_decode(&decoded, access, access_key, access_key_size) != 0) state.SkipWithError("libjwt rejected its own token");
+    if (jwt_decode(&decoded, access, access_key, access_key_size) != 0)
+      state.SkipWithError("libjwt rejected its own token");
     benchmark::DoNotOptimize(jwt_get_grant(decoded, "sub"));
     jwt_free(decoded);
     std::free(access);

@@ -40,7 +40,8 @@ void BM_PeerLibjwtCycle(benchmark::State& state) {
     jwt_free(jwt);
 
     jwt_t* decoded = nullptr;
-    if (jwt_decode(&decoded, token, secret, static_cast<int>(kSigningKeySize)) != 0) state.SkipWithError("libjwt rejected its own token");
+    if (jwt_decode(&decoded, token, secret, static_cast<int>(kSigningKeySize)) != 0)
+      state.SkipWithError("libjwt rejected its own token");
     benchmark::DoNotOptimize(jwt_get_grant(decoded, "sub"));
     jwt_free(decoded);
     std::free(token);

@@ -49,8 +49,8 @@ std::optional<double> program_average_us(const std::string& program, std::uint32
 
   std::string count = std::to_string(iterations);
   std::string benchmark = "benchmark", flag = "-i", json = "--json";
-  char* argv[] = {const_cast<char*>(program.c_str()), benchmark.data(), flag.data(), count.data(), json.data(),
-                  nullptr};
+  char* argv[] = {
+      const_cast<char*>(program.c_str()), benchmark.data(), flag.data(), count.data(), json.data(), nullptr};
   pid_t child = -1;
   const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -88,8 +88,7 @@ double floor_average_us(std::uint32_t iterations) {
     const std::uint32_t index = iterations >= kRing ? iterations - kRing + k : k;
     ids.push_back(std::string(benchmark_claims::kUserIdPrefix) + std::to_string(index));
     std::string json;
-    (void)detail::append_claims_json({ids.back(), kEmail, kRole, kTenant, now, now + kTokenLifetimeSeconds, {}},
-                                     json);
+    (void)detail::append_claims_json({ids.back(), kEmail, kRole, kTenant, now, now + kTokenLifetimeSeconds, {}}, json);
     documents.push_back(std::move(json));
   }
 

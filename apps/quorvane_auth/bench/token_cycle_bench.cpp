@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "text/base64.hpp"
-#include "text/base64url.hpp"
 #include "bench_inputs.hpp"
 #include "legacy/claims_json_reader.hpp"
 #include "legacy/digest.hpp"
 #include "legacy/md5_pair.hpp"
 #include "program_comparison.hpp"
+#include "text/base64.hpp"
+#include "text/base64url.hpp"
 
 namespace {
 
@@ -213,8 +213,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       // "BM_Name", or "BM_Name/4" for a benchmark run with an argument.
-      const std::string name =
-          run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+      const std::string name = run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
       if (run.run_type != Run::RT_Aggregate) {
         // Unrepeated: the one time is both figures.
         if (run.repetitions <= 1) times_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedRealTime()};
@@ -250,10 +249,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ratio("libjwt HS256 cycle / JWT HS256 cycle", "BM_PeerLibjwtJwtCycle", "BM_JwtHs256Cycle", at_least(10));
     ratio("JWT EdDSA cycle / its libsodium floor", "BM_JwtEdDsaCycle", "BM_JwtEdDsaFloor", at_most(1.10));
     // Hostile input: 16 times the bytes may take at most about 16 times as long.
-    for (const auto& [label, name] : {std::pair{"header reader", "BM_HostileHeaderRead"},
-                                      std::pair{"claims reader", "BM_HostileClaimsRead"},
-                                      std::pair{"decode reader", "BM_HostileDecode"},
-                                      std::pair{"forged refresh token", "BM_HostileRefreshToken"}}) {
+    for (const auto& [label, name] :
+         {std::pair{"header reader", "BM_HostileHeaderRead"}, std::pair{"claims reader", "BM_HostileClaimsRead"},
+          std::pair{"decode reader", "BM_HostileDecode"},
+          std::pair{"forged refresh token", "BM_HostileRefreshToken"}}) {
       const std::string name_of(name);
       for (const char* mebibytes : {"1", "4", "16"}) {
         const auto found = times_.find(name_of + "/" + mebibytes);
@@ -316,8 +315,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     };
   }
 
-  void ratio(const char* label, const std::string& numerator, const std::string& denominator,
-             const Note& note) const {
+  void ratio(const char* label, const std::string& numerator, const std::string& denominator, const Note& note) const {
     const auto a = times_.find(numerator);
     const auto b = times_.find(denominator);
     if (a == times_.end() || b == times_.end()) return;

@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
+#include "exact_room.hpp"
 #include "text/base64.hpp"
 #include "text/base64url.hpp"
-#include "exact_room.hpp"
 
 namespace quorvane::auth::detail {
 namespace {
@@ -116,8 +116,7 @@ TEST_P(Base64CodecsTest, DecodingMatchesTheScalarTwinAtEveryLengthAndForEveryCha
     for (int character = 0; character < 256; ++character) {
       std::string changed = text;
       changed[at] = static_cast<char>(character);
-      ASSERT_EQ(decode_with(changed, false), decode_with(changed, true))
-          << "character " << character << " at " << at;
+      ASSERT_EQ(decode_with(changed, false), decode_with(changed, true)) << "character " << character << " at " << at;
     }
   }
 }

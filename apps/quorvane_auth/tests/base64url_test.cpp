@@ -28,9 +28,8 @@ TEST(Base64UrlTest, EncodesAndDecodesPublishedVectors) {
   };
   // RFC 4648 section 10 without padding, and RFC 7515 appendix C.
   constexpr Vector kVectors[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
-      {"\x03\xEC\xFF\xE0\xC1", "A-z_4ME"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\x03\xEC\xFF\xE0\xC1", "A-z_4ME"},
   };
   for (const auto& [plain, encoded] : kVectors) {
     SCOPED_TRACE(encoded);

@@ -7,9 +7,8 @@
 namespace quorvane::auth::detail {
 namespace {
 
-constexpr std::string_view kIssued =
-    R"({"sub":"u1","email":"e1","role":"admin","tenant_id":"t1",)"
-    R"("iat":1700000000,"exp":1700086400,"hardware_lock":null})";
+constexpr std::string_view kIssued = R"({"sub":"u1","email":"e1","role":"admin","tenant_id":"t1",)"
+                                     R"("iat":1700000000,"exp":1700086400,"hardware_lock":null})";
 
 const AuthClaims kIssuedClaims{"u1", "e1", "admin", "t1", 1700000000, 1700086400, std::nullopt};
 
@@ -54,15 +53,15 @@ TEST(ClaimsJsonReaderTest, AcceptsEveryFormTheClaimsMayTake) {
 }
 
 TEST(ClaimsJsonReaderTest, ReadsIntegersOfEveryLengthInTheIssuedLayout) {
-  constexpr std::int64_t kValues[] = {0,          -1,         7,         12345678,   -99999999,
-                                      100000000,  1765886400, 987654321012345678,
-                                      -123456789012345678, INT64_MAX, INT64_MIN};
+  constexpr std::int64_t kValues[] = {
+      0,         -1,       7, 12345678, -99999999, 100000000, 1765886400, 987654321012345678, -123456789012345678,
+      INT64_MAX, INT64_MIN};
   for (const std::int64_t value : kValues) {
     const std::string text = std::to_string(value);
     SCOPED_TRACE(text);
     const std::string json = R"({"sub":"a long subject text","email":"someone@example.com","role":"r",)"
-                             R"("tenant_id":"","iat":)" + text + R"(,"exp":)" + text +
-                             R"(,"hardware_lock":null})";
+                             R"("tenant_id":"","iat":)" +
+                             text + R"(,"exp":)" + text + R"(,"hardware_lock":null})";
     const auto claims = read_claims_json(json);
     ASSERT_TRUE(claims.has_value()) << claims.error();
     EXPECT_EQ(claims->iat, value);
@@ -81,13 +80,11 @@ TEST(ClaimsJsonReaderTest, ReportsTheFirstProblemWithItsPosition) {
       // Required members, tested in order at the closing brace.
       {"{}", "missing field `sub` at line 1 column 2"},
       {R"({"role":"r"})", "missing field `sub` at line 1 column 12"},
-      {R"({"sub":"s","email":"e","role":"r","tenant_id":"t","iat":1})",
-       "missing field `exp` at line 1 column 58"},
+      {R"({"sub":"s","email":"e","role":"r","tenant_id":"t","iat":1})", "missing field `exp` at line 1 column 58"},
       {"{\n\"sub\":\"s\"\n}", "missing field `email` at line 3 column 1"},
       // Duplicates, found when the second key has been read.
       {R"({"sub":"a","sub":"b"})", "duplicate field `sub` at line 1 column 16"},
-      {R"({"hardware_lock":null,"hardware_lock":null})",
-       "duplicate field `hardware_lock` at line 1 column 37"},
+      {R"({"hardware_lock":null,"hardware_lock":null})", "duplicate field `hardware_lock` at line 1 column 37"},
       // Types of the text claims.
       {R"({"sub":5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
       {R"({"sub":-5})", "invalid type: integer `-5`, expected a string at line 1 column 9"},
@@ -120,8 +117,7 @@ TEST(ClaimsJsonReaderTest, ReportsTheFirstProblemWithItsPosition) {
       {"false", "invalid type: boolean `false`, expected struct AuthClaims at line 1 column 5"},
       // The array form.
       {"[]", "invalid length 0, expected struct AuthClaims with 7 elements at line 1 column 2"},
-      {R"(["a","b","c","d",1,2])",
-       "invalid length 6, expected struct AuthClaims with 7 elements at line 1 column 21"},
+      {R"(["a","b","c","d",1,2])", "invalid length 6, expected struct AuthClaims with 7 elements at line 1 column 21"},
       {R"(["a","b","c","d",1,2,null,3])", "trailing characters at line 1 column 27"},
       {R"(["a","b","c","d",1,2,null,])", "trailing comma at line 1 column 27"},
       {R"(["a","b","c","d",1,2,null x])", "trailing characters at line 1 column 27"},
@@ -163,7 +159,8 @@ TEST(ClaimsJsonReaderTest, TrailingContentAfterTheDocument) {
 TEST(ClaimsJsonReaderTest, DeepNestingIsSkippedWithoutExhaustingTheStack) {
   constexpr std::size_t kDepth = 100000;
   const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
-  const std::string json = R"({"deep":)" + nested + R"(,"sub":"a","email":"b","role":"c","tenant_id":"d","iat":1,"exp":2})";
+  const std::string json =
+      R"({"deep":)" + nested + R"(,"sub":"a","email":"b","role":"c","tenant_id":"d","iat":1,"exp":2})";
   EXPECT_TRUE(read_claims_json(json).has_value());
   EXPECT_EQ(error_of(std::string(kDepth, '[')).substr(0, 35), "invalid type: sequence, expected a ");
   EXPECT_EQ(error_of(R"({"x":)" + std::string(kDepth, '{')), "key must be a string at line 1 column 7");

@@ -19,9 +19,7 @@ std::string write(const ClaimsView& claims) {
   return out;
 }
 
-std::string json_of_sub(std::string_view sub) {
-  return write({sub, "", "", "", 0, 0, {}});
-}
+std::string json_of_sub(std::string_view sub) { return write({sub, "", "", "", 0, 0, {}}); }
 
 TEST(ClaimsJsonWriterTest, WritesTheCompactLayoutByteForByte) {
   EXPECT_EQ(write({"u1", "e1", "admin", "t1", 1700000000, 1700086400, {}}),

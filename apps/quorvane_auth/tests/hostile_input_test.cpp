@@ -99,8 +99,7 @@ TEST_F(HostileInputTest, HugeTokensAreAnsweredWithAnError) {
   // Unsigned: rejected at the signature, before any reading.
   EXPECT_EQ(verify_error(std::string(kTenMegabytes, 'A') + "." + std::string(32, '0')), kSignatureMismatch);
   EXPECT_EQ(verify_error(std::string(kTenMegabytes, 'A')), kInvalidTokenStructure);
-  EXPECT_EQ(verify_error(std::string(kTenMegabytes - 4, 'A') + "AB==." + std::string(32, '0')),
-            kBase64DecodeFailed);
+  EXPECT_EQ(verify_error(std::string(kTenMegabytes - 4, 'A') + "AB==." + std::string(32, '0')), kBase64DecodeFailed);
   // Signed: read to the end, then refused for what it lacks.
   const std::string big = R"({"padding":")" + std::string(kTenMegabytes, 'x') + R"("})";
   EXPECT_EQ(verify_error(signed_token(big)).substr(0, 20), "missing field `sub` ");
@@ -119,8 +118,8 @@ TEST_F(HostileInputTest, InvalidUtf8InsideStringsIsRejectedByTheReader) {
   for (const std::string_view bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x9C"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(bad)));
     const std::string payload = R"({"sub":")" + std::string(bad) +
-                                R"(","email":"e","role":"r","tenant_id":"t","iat":1,"exp":)" +
-                                std::to_string(kNow) + "}";
+                                R"(","email":"e","role":"r","tenant_id":"t","iat":1,"exp":)" + std::to_string(kNow) +
+                                "}";
     EXPECT_EQ(verify_error(signed_token(payload)).substr(0, 27), "invalid unicode code point ");
   }
 }
@@ -133,8 +132,12 @@ TEST_F(HostileInputTest, SignaturesMustBeExactlyTheLowercaseDigits) {
   std::string upper = token;
   for (std::size_t i = dot + 1; i < upper.size(); ++i)
     upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-  const std::string variants[] = {upper, token + " ", token + "\n", token.substr(0, dot + 1) + " " + token.substr(dot + 1),
-                                  token.substr(0, token.size() - 1), token + "0"};
+  const std::string variants[] = {upper,
+                                  token + " ",
+                                  token + "\n",
+                                  token.substr(0, dot + 1) + " " + token.substr(dot + 1),
+                                  token.substr(0, token.size() - 1),
+                                  token + "0"};
   for (const std::string& variant : variants) {
     SCOPED_TRACE(variant);
     EXPECT_EQ(verify_error(variant), kSignatureMismatch);

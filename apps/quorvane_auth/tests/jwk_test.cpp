@@ -133,14 +133,22 @@ TEST(JwkTest, RefusesBadPrivateKeysNamingTheSettingButNoKeyMaterial) {
   const std::string key = " holds a key that ";
   const BadKey cases[] = {
       // Lengths and encodings.
-      {okp + R"("d":")" + d.substr(0, 41) + R"(A","x":")" + x + "\"}", key + "has a \"d\" of 31 bytes where an Ed25519 key has 32"},
-      {okp + R"("d":")" + d + "AAAA" + R"(","x":")" + x + "\"}", key + "has a \"d\" of 35 bytes where an Ed25519 key has 32"},
-      {okp + R"("d":")" + d + R"(=","x":")" + x + "\"}", key + "has a \"d\" that is not base64url (RFC 4648 section 5, unpadded)"},
-      {okp + R"("d":")" + d.substr(0, 42) + R"(B","x":")" + x + "\"}", key + "has a \"d\" that is not base64url (RFC 4648 section 5, unpadded)"},
-      {okp + R"("d":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A","x":")" + x + "\"}", key + "has a \"d\" that is not base64url (RFC 4648 section 5, unpadded)"},
-      {okp + R"("d":")" + d + R"(","x":")" + x.substr(0, 40) + "\"}", key + "has an \"x\" of 30 bytes where an Ed25519 key has 32"},
-      {okp + R"("d":")" + d + R"(","x":")" + other_x + "\"}", key + "has an \"x\" that is not the public key of its \"d\""},
-      {R"({"kty":"oct","k":")" + encoded(std::string(31, 'k')) + "\"}", key + "has a \"k\" of 31 bytes where HS256 needs at least 32"},
+      {okp + R"("d":")" + d.substr(0, 41) + R"(A","x":")" + x + "\"}",
+       key + "has a \"d\" of 31 bytes where an Ed25519 key has 32"},
+      {okp + R"("d":")" + d + "AAAA" + R"(","x":")" + x + "\"}",
+       key + "has a \"d\" of 35 bytes where an Ed25519 key has 32"},
+      {okp + R"("d":")" + d + R"(=","x":")" + x + "\"}",
+       key + "has a \"d\" that is not base64url (RFC 4648 section 5, unpadded)"},
+      {okp + R"("d":")" + d.substr(0, 42) + R"(B","x":")" + x + "\"}",
+       key + "has a \"d\" that is not base64url (RFC 4648 section 5, unpadded)"},
+      {okp + R"("d":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A","x":")" + x + "\"}",
+       key + "has a \"d\" that is not base64url (RFC 4648 section 5, unpadded)"},
+      {okp + R"("d":")" + d + R"(","x":")" + x.substr(0, 40) + "\"}",
+       key + "has an \"x\" of 30 bytes where an Ed25519 key has 32"},
+      {okp + R"("d":")" + d + R"(","x":")" + other_x + "\"}",
+       key + "has an \"x\" that is not the public key of its \"d\""},
+      {R"({"kty":"oct","k":")" + encoded(std::string(31, 'k')) + "\"}",
+       key + "has a \"k\" of 31 bytes where HS256 needs at least 32"},
       {R"({"kty":"oct","k":"a+b/"})", key + "has a \"k\" that is not base64url (RFC 4648 section 5, unpadded)"},
       // Placeholders: zero bytes only, with the public part that fits them.
       {okp + R"("d":")" + std::string(kZeroD) + R"(","x":")" + std::string(kZeroX) + "\"}",
@@ -159,7 +167,8 @@ TEST(JwkTest, RefusesBadPrivateKeysNamingTheSettingButNoKeyMaterial) {
       {okp + R"("d":[")" + d + R"("],"x":")" + x + "\"}", key + "has a \"d\" that is not a string"},
       {R"({"kty":null})", key + "has a \"kty\" that is not a string"},
       {okp + R"("d":")" + d + R"(","x":")" + x + R"(","kid":""})", key + "has an empty \"kid\""},
-      {okp + R"("d":")" + d + R"(","x":")" + x + R"(","key_ops":"sign"})", key + "has a \"key_ops\" that is not an array"},
+      {okp + R"("d":")" + d + R"(","x":")" + x + R"(","key_ops":"sign"})",
+       key + "has a \"key_ops\" that is not an array"},
       // Key types and algorithms that do not fit.
       {R"({"kty":"RSA","n":"AQAB","e":"AQAB","d":")" + d + "\"}",
        key + "has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with"},
@@ -182,17 +191,21 @@ TEST(JwkTest, RefusesBadPrivateKeysNamingTheSettingButNoKeyMaterial) {
       // JSON that is not a key.
       {"[" + ed25519_jwk() + "]", " holds JSON that is neither a JWK nor a JWK Set"},
       {"\"" + d + "\"", " holds JSON that is neither a JWK nor a JWK Set"},
-      {okp + R"("d":")" + d + R"(","x":")" + x + R"(","d":")" + d + "\"}", " holds JSON that names a member twice in one object"},
-      {okp + R"("d":")" + d + R"(","x":")" + x + R"(","x5c":[{"a":1,"a":2}]})", " holds JSON that names a member twice in one object"},
-      {R"({"keys":[)" + okp + R"("d":")" + d + R"(","x":")" + x + R"(","kty":"OKP"}]})", " holds JSON that names a member twice in one object"},
+      {okp + R"("d":")" + d + R"(","x":")" + x + R"(","d":")" + d + "\"}",
+       " holds JSON that names a member twice in one object"},
+      {okp + R"("d":")" + d + R"(","x":")" + x + R"(","x5c":[{"a":1,"a":2}]})",
+       " holds JSON that names a member twice in one object"},
+      {R"({"keys":[)" + okp + R"("d":")" + d + R"(","x":")" + x + R"(","kty":"OKP"}]})",
+       " holds JSON that names a member twice in one object"},
       {okp + R"("d":")" + d + R"(","x":")" + x + R"(","n":)" + std::string(40, '[') + std::string(40, ']') + "}",
        " holds JSON that nests deeper than 32 levels"},
-      {ed25519_jwk() + d, " does not hold valid JSON: The document root must not be followed by other values. (at byte " +
-                              std::to_string(ed25519_jwk().size()) + ")"},
-      {ed25519_jwk(","),
-       " does not hold valid JSON: Missing a name for object member. (at byte " + std::to_string(ed25519_jwk().size()) + ")"},
-      {ed25519_jwk(",\"k\":\"\xff\""),
-       " does not hold valid JSON: Invalid encoding in string. (at byte " + std::to_string(ed25519_jwk().size() + 5) + ")"},
+      {ed25519_jwk() + d,
+       " does not hold valid JSON: The document root must not be followed by other values. (at byte " +
+           std::to_string(ed25519_jwk().size()) + ")"},
+      {ed25519_jwk(","), " does not hold valid JSON: Missing a name for object member. (at byte " +
+                             std::to_string(ed25519_jwk().size()) + ")"},
+      {ed25519_jwk(",\"k\":\"\xff\""), " does not hold valid JSON: Invalid encoding in string. (at byte " +
+                                           std::to_string(ed25519_jwk().size() + 5) + ")"},
       {ed25519_jwk() + std::string(1, '\0') + "}", " holds a NUL byte, which JSON never has"},
       {"", " does not hold valid JSON: The document is empty. (at byte 0)"},
   };
@@ -231,7 +244,8 @@ TEST(JwkTest, RefusesBadSets) {
       {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"OKP","crv":"Ed25519","x":")" + std::string(kRfc8037X) + "\"}]}",
        set + "whose key 2 has no \"d\", the private key"},
       {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"EC","crv":"P-256"}]})",
-       set + "whose key 2 has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with"},
+       set +
+           "whose key 2 has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with"},
       {R"({"keys":[7]})", set + "whose key 1 is not a JSON object"},
       {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"oct","k":")" + encoded(std::string(32, '\0')) + "\"}]}",
        set + "whose key 2 has a \"k\" of zero bytes only, a placeholder rather than a key"},
@@ -248,9 +262,11 @@ TEST(JwkTest, RefusesBadSets) {
 TEST(JwkTest, APublishedSetGivesItsEd25519KeysAndPassesOverOthers) {
   const std::string set = R"({"keys":[{"kty":"RSA","n":"AQAB","e":"AQAB","kid":"rsa"},)"
                           R"({"kty":"OKP","crv":"X25519","x":"AAAA"},)"
-                          R"({"kty":"OKP","crv":"Ed25519","x":")" + encoded(std::string(32, 'e')) +
+                          R"({"kty":"OKP","crv":"Ed25519","x":")" +
+                          encoded(std::string(32, 'e')) +
                           R"(","use":"enc"},)"
-                          R"({"kty":"OKP","crv":"Ed25519","x":")" + std::string(kRfc8037X) +
+                          R"({"kty":"OKP","crv":"Ed25519","x":")" +
+                          std::string(kRfc8037X) +
                           R"(","key_ops":["verify"]},)"
                           R"({"kty":"OKP","crv":"Ed25519","alg":"EdDSA","use":"sig","kid":"b","x":")" +
                           encoded(std::string(32, 'b')) + R"("}]})";
@@ -296,9 +312,8 @@ TEST(JwkTest, RefusesPublishedSetsWithPrivatePartsOrNothingToVerifyWith) {
 }
 
 TEST(JwkTest, WritesThePublicSetOfTheEd25519KeysOnly) {
-  const auto keys = read_private_jwks(R"({"keys":[)" + ed25519_jwk() + "," + hmac_jwk() + "," +
-                                          ed25519_jwk(R"(,"kid":"quote\"d")") + "]}",
-                                      kSource);
+  const auto keys = read_private_jwks(
+      R"({"keys":[)" + ed25519_jwk() + "," + hmac_jwk() + "," + ed25519_jwk(R"(,"kid":"quote\"d")") + "]}", kSource);
   ASSERT_TRUE(keys.has_value()) << keys.error();
   const std::string published = public_jwks_json(*keys);
   const std::string entry = R"({"kty":"OKP","crv":"Ed25519","x":")" + std::string(kRfc8037X) + R"(","kid":")";

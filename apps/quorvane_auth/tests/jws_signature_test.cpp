@@ -79,8 +79,8 @@ TEST(HmacSha256Test, KeyAfterAPrefixGivesTheTagsOfTheWholeMessage) {
 
 // RFC 7515 appendix A.1: the JWS signed with HMAC SHA-256.
 TEST(HmacSha256Test, SignsTheJwsOfRfc7515AppendixA1) {
-  const auto key = from_b64url(
-      "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
+  const auto key =
+      from_b64url("AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
   const std::string_view signing_input =
       "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
       "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
@@ -101,7 +101,9 @@ TEST(HkdfSha256Test, MatchesPublishedVectors) {
   const Vector vectors[] = {
       {from_hex("000102030405060708090a0b0c"), std::vector<std::uint8_t>(22, 0x0b), from_hex("f0f1f2f3f4f5f6f7f8f9"),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {{}, std::vector<std::uint8_t>(22, 0x0b), {},
+      {{},
+       std::vector<std::uint8_t>(22, 0x0b),
+       {},
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& [salt, input_key, info, okm_hex] : vectors) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "text/base64url.hpp"
 #include "jwt_forging.hpp"
+#include "text/base64url.hpp"
 
 namespace quorvane::auth {
 namespace {
@@ -139,8 +139,8 @@ TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
       std::string expected = access;
       expected.replace(access.find(access_tail), access_tail.size(), refresh_tail);
       EXPECT_EQ(refresh, expected);
-      EXPECT_TRUE(refresh_tail.starts_with(R"("exp":)" + std::to_string(claims.refresh_exp.value_or(
-                                                             kNow + kJwtRefreshLifetimeSeconds)) + R"(,"jti":")"))
+      EXPECT_TRUE(refresh_tail.starts_with(
+          R"("exp":)" + std::to_string(claims.refresh_exp.value_or(kNow + kJwtRefreshLifetimeSeconds)) + R"(,"jti":")"))
           << refresh_tail;
 
       const auto refreshed = engine.verify_refresh_token_at(kNow, pair->refresh_token);
@@ -178,8 +178,8 @@ TEST(JwtEngineTest, ReadsTheSessionsAccessLifetimeFromARefreshToken) {
   const std::string not_whole =
       "the token's claims set has an \"access_ttl\" that is not a whole number of seconds within 64 bits";
   const std::pair<std::string_view, std::string> refused[] = {
-      {"0", out_of_range}, {"-300", out_of_range}, {"31536001", out_of_range}, {"\"300\"", not_whole},
-      {"300.5", not_whole}, {"null", not_whole},
+      {"0", out_of_range},    {"-300", out_of_range}, {"31536001", out_of_range},
+      {"\"300\"", not_whole}, {"300.5", not_whole},   {"null", not_whole},
   };
   for (const auto& [access_ttl, message] : refused) EXPECT_EQ(error_of(refreshed(access_ttl)), message) << access_ttl;
 }
@@ -256,9 +256,8 @@ TEST(JwtEngineTest, ChecksTheTimeWindowWithLeeway) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {999, 0, "verified"},  {1000, 0, kTokenExpired},   {1009, 10, "verified"},
-      {1010, 10, kTokenExpired}, {900, 0, "verified"},   {899, 0, kJwtNotYetValid},
-      {890, 10, "verified"},  {889, 10, kJwtNotYetValid},
+      {999, 0, "verified"}, {1000, 0, kTokenExpired},  {1009, 10, "verified"}, {1010, 10, kTokenExpired},
+      {900, 0, "verified"}, {899, 0, kJwtNotYetValid}, {890, 10, "verified"},  {889, 10, kJwtNotYetValid},
   };
   for (const auto& [now, leeway, expected] : cases) {
     EXPECT_EQ(error_of(engine.verify_access_token_at(now, token, {leeway, {}, {}})), expected)
@@ -267,8 +266,8 @@ TEST(JwtEngineTest, ChecksTheTimeWindowWithLeeway) {
   EXPECT_FALSE(engine.verify_access_token_at(950, token, {-1, {}, {}}));
   EXPECT_FALSE(engine.verify_access_token_at(950, token, {3601, {}, {}}));
   // Limits of 64 bits, without overflow.
-  const std::string far = forging::hs256_token(
-      kHsSecret, header, R"({"exp":9223372036854775807,"nbf":-9223372036854775808})");
+  const std::string far =
+      forging::hs256_token(kHsSecret, header, R"({"exp":9223372036854775807,"nbf":-9223372036854775808})");
   EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, far, {3600, {}, {}})), "verified");
 }
 
@@ -285,10 +284,14 @@ TEST(JwtEngineTest, ChecksTheTimeWindowOfFractionalNumericDates) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {R"({"exp":1000.5})", 999, "verified"},        {R"({"exp":1000.5})", 1000, kTokenExpired},
-      {R"({"exp":1.0005e3})", 1000, kTokenExpired},   {R"({"exp":1000.0})", 999, "verified"},
-      {R"({"exp":1e3})", 1000, kTokenExpired},       {R"({"exp":1e4,"nbf":900.5})", 900, kJwtNotYetValid},
-      {R"({"exp":1e4,"nbf":900.5})", 901, "verified"}, {R"({"exp":1e4,"nbf":9.000001e2})", 900, kJwtNotYetValid},
+      {R"({"exp":1000.5})", 999, "verified"},
+      {R"({"exp":1000.5})", 1000, kTokenExpired},
+      {R"({"exp":1.0005e3})", 1000, kTokenExpired},
+      {R"({"exp":1000.0})", 999, "verified"},
+      {R"({"exp":1e3})", 1000, kTokenExpired},
+      {R"({"exp":1e4,"nbf":900.5})", 900, kJwtNotYetValid},
+      {R"({"exp":1e4,"nbf":900.5})", 901, "verified"},
+      {R"({"exp":1e4,"nbf":9.000001e2})", 900, kJwtNotYetValid},
       {R"({"exp":1e4,"nbf":9e2,"iat":899.9})", 900, "verified"},
   };
   for (const auto& [claims, now, expected] : cases)
@@ -380,7 +383,8 @@ TEST(JwtEngineTest, TheKeyDecidesTheAlgorithmNeverTheHeader) {
       {forging::hs256_token(public_bytes, R"({"alg":"HS256","kid":"ed-1"})", claims),
        "the token's algorithm (alg) is not that of its key"},
       {forging::hs256_token(public_bytes, R"({"alg":"HS256"})", claims), "no key held is for the token's algorithm"},
-      {forging::signing_input(R"({"alg":"none"})", claims) + ".", "the token is unsigned (alg \"none\"), which is never accepted"},
+      {forging::signing_input(R"({"alg":"none"})", claims) + ".",
+       "the token is unsigned (alg \"none\"), which is never accepted"},
       {forging::signing_input(R"({"alg":"none","kid":"ed-1"})", claims) + ".",
        "the token is unsigned (alg \"none\"), which is never accepted"},
       {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","kid":"ed-1","crit":["x"]})", claims),
@@ -406,18 +410,21 @@ TEST(JwtEngineTest, TheKeyDecidesTheAlgorithmNeverTheHeader) {
       {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"text/jwt"})", claims),
        "the token's type (typ) is not that of an access token"},
   };
-  for (const auto& [token, expected] : cases) EXPECT_EQ(error_of(eddsa.verify_access_token_at(kNow, token)), expected) << token;
+  for (const auto& [token, expected] : cases)
+    EXPECT_EQ(error_of(eddsa.verify_access_token_at(kNow, token)), expected) << token;
 }
 
 TEST(JwtEngineTest, ATokenWithoutKidNeedsExactlyOneKeyOfItsAlgorithm) {
-  const JwtEngine two = engine_of({forging::hs256_key("a", kHsSecret), forging::hs256_key("b", "another secret of at least 32 bytes")});
+  const JwtEngine two =
+      engine_of({forging::hs256_key("a", kHsSecret), forging::hs256_key("b", "another secret of at least 32 bytes")});
   const std::string claims = R"({"exp":2000000000})";
   EXPECT_EQ(error_of(two.verify_access_token_at(kNow, forging::hs256_token(kHsSecret, R"({"alg":"HS256"})", claims))),
             "the token names no key (kid), and more than one key could have signed it");
-  EXPECT_EQ(error_of(two.verify_access_token_at(
-                kNow, forging::hs256_token("another secret of at least 32 bytes", R"({"alg":"HS256","kid":"b"})", claims))),
+  EXPECT_EQ(error_of(two.verify_access_token_at(kNow, forging::hs256_token("another secret of at least 32 bytes",
+                                                                           R"({"alg":"HS256","kid":"b"})", claims))),
             "verified");
-  EXPECT_EQ(error_of(two.verify_access_token_at(kNow, forging::hs256_token(kHsSecret, R"({"alg":"HS256","kid":"b"})", claims))),
+  EXPECT_EQ(error_of(two.verify_access_token_at(
+                kNow, forging::hs256_token(kHsSecret, R"({"alg":"HS256","kid":"b"})", claims))),
             kSignatureMismatch);
 }
 
@@ -464,12 +471,24 @@ TEST(JwtEngineTest, RefusesMalformedTokens) {
   flipped_payload[token.find('.') + 5] ^= 0x01;
 
   const std::string malformed[] = {
-      "", ".", "..", "...", "a.b", token + ".", "." + token, token + ".x", token + " ", " " + token, token + "\n",
-      token + "=", token.substr(0, last_dot) + "=." + token.substr(last_dot + 1),
+      "",
+      ".",
+      "..",
+      "...",
+      "a.b",
+      token + ".",
+      "." + token,
+      token + ".x",
+      token + " ",
+      " " + token,
+      token + "\n",
+      token + "=",
+      token.substr(0, last_dot) + "=." + token.substr(last_dot + 1),
       token.substr(0, last_dot + 1) + token.substr(last_dot + 2),   // signature one character short
       token + "A",                                                  // one character long
       token.substr(0, last_dot + 1) + b64url(std::string(64, 'x')),  // EdDSA-sized signature for an HS256 key
-      upper, flipped_payload,
+      upper,
+      flipped_payload,
       token.substr(0, last_dot) + std::string(token.substr(last_dot)).replace(1, 1, "+"),
       std::string(token).insert(token.find('.') + 3, std::string(1, '\0')),
   };
@@ -496,12 +515,12 @@ TEST(JwtEngineTest, RefusesHostileClaimsUnderAValidSignature) {
       {"{\"exp\":2000000000,\"sub\":\"\xC3\x28\"}", "the token's claims set is not valid UTF-8"},
       {R"({"exp":2000000000,"sub":"\udc00"})", "the token's claims set is not valid UTF-8"},
       {R"({"exp":2000000000,"exp":1})", "the token's claims set names a member twice: \"exp\""},
-      {R"({"exp":2.0e19})", "the token's claims set has an \"exp\" that is not a whole number of seconds within 64 bits"},
+      {R"({"exp":2.0e19})",
+       "the token's claims set has an \"exp\" that is not a whole number of seconds within 64 bits"},
       {huge, "verified"},
   };
   for (const auto& [claims, expected] : cases) {
-    EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, forging::hs256_token(kHsSecret, header, claims))),
-              expected)
+    EXPECT_EQ(error_of(engine.verify_access_token_at(kNow, forging::hs256_token(kHsSecret, header, claims))), expected)
         << claims.substr(0, 60);
   }
 }

@@ -44,8 +44,8 @@ TEST(JwsHeaderTest, ReadsAlgTypAndKid) {
       {R"({"alg":"EdDSA","typ":"application/jwt; charset=utf-8"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
       {R"({"alg":"EdDSA","typ":"application/jwt "})", Alg::kEdDSA, Typ::kOther, std::nullopt},
       // Members that would bring their own key are read past, never used.
-      {R"({"alg":"EdDSA","jwk":{"kty":"OKP"},"jku":"https://x","x5u":"u","x5c":["c"]})", Alg::kEdDSA,
-       Typ::kAbsent, std::nullopt},
+      {R"({"alg":"EdDSA","jwk":{"kty":"OKP"},"jku":"https://x","x5u":"u","x5c":["c"]})", Alg::kEdDSA, Typ::kAbsent,
+       std::nullopt},
   };
   for (const auto& [json, alg, typ, kid] : cases) {
     SCOPED_TRACE(json);
@@ -88,7 +88,8 @@ TEST(JwsHeaderTest, RefusesWhatIsNotAStrictHeader) {
 // use a name once, and the same name again in a sibling or nested object.
 TEST(JwsHeaderTest, FindsAMemberNamedTwiceAmongManyInEveryObject) {
   std::string many;
-  for (int i = 0; i < 20000; ++i) many += ",\"m" + std::to_string(i) + "\":{\"m" + std::to_string(i) + "\":[{\"a\":1}]}";
+  for (int i = 0; i < 20000; ++i)
+    many += ",\"m" + std::to_string(i) + "\":{\"m" + std::to_string(i) + "\":[{\"a\":1}]}";
   const std::string header = R"({"alg":"HS256")" + many;
   struct Case {
     std::string json;
@@ -121,10 +122,10 @@ TEST(JwsHeaderTest, RefusesDeepNestingWithoutRecursing) {
 }
 
 TEST(JwtClaimsReaderTest, ReadsTheClaimsPresent) {
-  const auto claims = read_jwt_claims(
-      R"({"sub":"u1","email":"a@b","role":"r","tenant_id":"t","iat":-5,"exp":9223372036854775807,)"
-      R"("nbf":0,"iss":"i","aud":["x","y"],"jti":"j","other":{"deep":[1,2.5,true,null]}})",
-      false);
+  const auto claims =
+      read_jwt_claims(R"({"sub":"u1","email":"a@b","role":"r","tenant_id":"t","iat":-5,"exp":9223372036854775807,)"
+                      R"("nbf":0,"iss":"i","aud":["x","y"],"jti":"j","other":{"deep":[1,2.5,true,null]}})",
+                      false);
   ASSERT_TRUE(claims) << claims.error();
   EXPECT_EQ(claims->sub, "u1");
   EXPECT_EQ(claims->email, "a@b");
@@ -152,7 +153,8 @@ TEST(JwtClaimsReaderTest, KeepsTheClaimsObjectCompactWhenAsked) {
   EXPECT_EQ(claims->exp, 1);
   EXPECT_EQ(claims->nbf, -5);
   EXPECT_EQ(claims->json, R"({"exp":1e0,"nbf":-0.5E1})");
-  const auto kept = read_jwt_claims("{ \"exp\" : 10 , \"sub\":\"a\\u0041\\n\\/\u00e9\", \"n\": [ 1 , -0.5e3 ] }\n", true);
+  const auto kept =
+      read_jwt_claims("{ \"exp\" : 10 , \"sub\":\"a\\u0041\\n\\/\u00e9\", \"n\": [ 1 , -0.5e3 ] }\n", true);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->sub, "aA\n/\u00e9");
   EXPECT_EQ(kept->json, "{\"exp\":10,\"sub\":\"aA\\n/\u00e9\",\"n\":[1,-0.5e3]}");
@@ -234,7 +236,7 @@ TEST(JwtClaimsReaderTest, ReadsNumericDatesOfAnyJsonNumberExactly) {
       {"-1e999999999", std::nullopt, std::nullopt},
       {"1e" + std::string(100000, '9'), std::nullopt, std::nullopt},
   };
-  const auto seconds = [](const std::string& json, std::optional<std::int64_t> JwtClaims::*claim) {
+  const auto seconds = [](const std::string& json, std::optional<std::int64_t> JwtClaims::* claim) {
     const auto read = read_jwt_claims(json, false);
     return read ? (*read).*claim : std::nullopt;
   };
@@ -250,7 +252,8 @@ TEST(JwtClaimsReaderTest, ReadsNumericDatesOfAnyJsonNumberExactly) {
     EXPECT_EQ(seconds(R"({"exp":1,"nbf":)" + number + "}", &JwtClaims::nbf), up);
   }
   // Texts stay refused, whatever they hold.
-  for (const std::string_view json : {R"({"exp":"1797353341"})", R"({"exp":1,"nbf":"1.5"})", R"({"exp":1,"iat":"1e9"})"})
+  for (const std::string_view json :
+       {R"({"exp":"1797353341"})", R"({"exp":1,"nbf":"1.5"})", R"({"exp":1,"iat":"1e9"})"})
     EXPECT_FALSE(read_jwt_claims(json, false)) << json;
 }
 

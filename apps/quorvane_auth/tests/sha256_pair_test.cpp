@@ -45,7 +45,9 @@ TEST(Sha256PairTest, GivesNettlesDigestsForEveryLengthOnEitherLane) {
   for (const std::size_t prefix_blocks : {0u, 1u, 2u}) {
     const std::string prefix = bytes(64 * prefix_blocks, 1);
     for (std::size_t size = 0; size <= 300; ++size) {
-      for (const std::size_t partner : {std::size_t{0}, std::size_t{55}, std::size_t{56}, std::size_t{63}, std::size_t{64}, std::size_t{119}, std::size_t{120}, std::size_t{300}, 3 * size % 301}) {
+      for (const std::size_t partner :
+           {std::size_t{0}, std::size_t{55}, std::size_t{56}, std::size_t{63}, std::size_t{64}, std::size_t{119},
+            std::size_t{120}, std::size_t{300}, 3 * size % 301}) {
         const std::string first = bytes(size, 2);
         const std::string second = bytes(partner, 3);
         const Reference one = reference(prefix, first);
@@ -93,15 +95,15 @@ TEST(Sha256PairTest, MacsAreNettlesMacs) {
   for (std::size_t size = 0; size <= 300; size += 7) {
     const std::string message = header + bytes(size, 7);
     const std::string other = bytes(size * 2 % 301, 8);
-    const auto [first, second] =
-        HmacSha256Key::mac_pair(after, std::string_view(message).substr(hmac_whole_blocks(header.size())), derived,
-                                other);
+    const auto [first, second] = HmacSha256Key::mac_pair(
+        after, std::string_view(message).substr(hmac_whole_blocks(header.size())), derived, other);
     const std::string_view derived_key = std::string_view(secret).substr(0, 32);
     EXPECT_EQ(first, nettle_hmac(secret, message)) << size;
     EXPECT_EQ(second, nettle_hmac(derived_key, other)) << size;
     EXPECT_EQ(plain.mac(message), nettle_hmac(secret, message)) << size;
     EXPECT_EQ(after.mac(std::string_view(message).substr(hmac_whole_blocks(header.size()))),
-              nettle_hmac(secret, message)) << size;
+              nettle_hmac(secret, message))
+        << size;
     EXPECT_EQ(derived.mac(other), nettle_hmac(derived_key, other)) << size;
   }
 }

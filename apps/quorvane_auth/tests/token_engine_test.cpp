@@ -31,8 +31,8 @@ using forging::base64;
 using forging::signed_token;
 
 std::string claims_json(std::int64_t iat, std::int64_t exp) {
-  return R"({"sub":"u1","email":"e1","role":"admin","tenant_id":"t1","iat":)" + std::to_string(iat) +
-         R"(,"exp":)" + std::to_string(exp) + R"(,"hardware_lock":null})";
+  return R"({"sub":"u1","email":"e1","role":"admin","tenant_id":"t1","iat":)" + std::to_string(iat) + R"(,"exp":)" +
+         std::to_string(exp) + R"(,"hardware_lock":null})";
 }
 
 class TokenEngineTest : public testing::Test {
@@ -40,8 +40,8 @@ class TokenEngineTest : public testing::Test {
   SigningKey key_ = key_of(0x5A);
   TokenEngine engine_{key_};
 
-  std::string issue(std::string_view user_id, std::string_view email = "e1",
-                    std::string_view role = "admin", std::string_view tenant_id = "t1") {
+  std::string issue(std::string_view user_id, std::string_view email = "e1", std::string_view role = "admin",
+                    std::string_view tenant_id = "t1") {
     auto pair = engine_.issue_token_at(kNow, user_id, email, role, tenant_id);
     EXPECT_TRUE(pair.has_value()) << pair.error();
     return pair ? pair->access_token : std::string();
@@ -133,14 +133,18 @@ TEST(TokenEngineKeysTest, EveryKeyShapeIssuesAndVerifiesItsOwnTokens) {
 }
 
 TEST_F(TokenEngineTest, VerifiedClaimsAreTheIssuedTextsUnchanged) {
-  constexpr std::string_view kTexts[] = {"", "with space", "quote \" and \\ backslash", "tab\tline\nret\r",
-                                         "caf\xC3\xA9 \xE2\x9C\x94", "\x1B[0m\x01\x1F\x7F/"};
+  constexpr std::string_view kTexts[] = {"",
+                                         "with space",
+                                         "quote \" and \\ backslash",
+                                         "tab\tline\nret\r",
+                                         "caf\xC3\xA9 \xE2\x9C\x94",
+                                         "\x1B[0m\x01\x1F\x7F/"};
   for (const std::string_view text : kTexts) {
     SCOPED_TRACE(text);
     const auto claims = engine_.verify_token_at(kNow, issue(text, text, text, text));
     ASSERT_TRUE(claims.has_value()) << claims.error();
-    EXPECT_EQ(*claims, (AuthClaims{std::string(text), std::string(text), std::string(text),
-                                   std::string(text), kNow, kNow + 86400, std::nullopt}));
+    EXPECT_EQ(*claims, (AuthClaims{std::string(text), std::string(text), std::string(text), std::string(text), kNow,
+                                   kNow + 86400, std::nullopt}));
   }
 }
 
@@ -191,8 +195,7 @@ TEST_F(TokenEngineTest, VerificationFailsAtTheFirstFailingStep) {
        "trailing characters at line 1 column "},
       {"signed with trailing content", signed_token(key_, claims_json(kNow, kNow) + "x"),
        "trailing characters at line 1 column "},
-      {"signed, exp one second ago", signed_token(key_, claims_json(kNow, kNow - 1)),
-       std::string(kTokenExpired)},
+      {"signed, exp one second ago", signed_token(key_, claims_json(kNow, kNow - 1)), std::string(kTokenExpired)},
   };
   for (const auto& [name, token, message] : kCases) {
     SCOPED_TRACE(name);
@@ -211,7 +214,8 @@ TEST_F(TokenEngineTest, VerificationAcceptsWhatTheClaimsAllow) {
       {"iat in the future", claims_json(kNow + 1000, kNow + 2000)},
       {"exp never expires", claims_json(-5, INT64_MAX)},
       {"extra keys", R"({"x":{"y":[1,2,{"z":null}]},"sub":"s","email":"e","role":"r","tenant_id":"t",)"
-                     R"("iat":1,"exp":)" + std::to_string(kNow) + R"(,"hardware_lock":"hw","x":1.5})"},
+                     R"("iat":1,"exp":)" +
+                         std::to_string(kNow) + R"(,"hardware_lock":"hw","x":1.5})"},
       {"array form", R"(["s","e","r","t",1,)" + std::to_string(kNow) + R"(,null])"},
       {"white space after the document", claims_json(kNow, kNow) + " \t\r\n"},
   };
@@ -243,9 +247,8 @@ TEST_F(TokenEngineTest, DecodedPayloadIsTheDocumentTheSignatureCovers) {
   EXPECT_EQ(signed_token(key_, json), pair->access_token);
   const auto claims = engine_.verify_token(pair->access_token);
   ASSERT_TRUE(claims.has_value());
-  EXPECT_EQ(json, R"({"sub":"dec","email":"e","role":"r","tenant_id":"t","iat":)" +
-                      std::to_string(claims->iat) + R"(,"exp":)" + std::to_string(claims->exp) +
-                      R"(,"hardware_lock":null})");
+  EXPECT_EQ(json, R"({"sub":"dec","email":"e","role":"r","tenant_id":"t","iat":)" + std::to_string(claims->iat) +
+                      R"(,"exp":)" + std::to_string(claims->exp) + R"(,"hardware_lock":null})");
   EXPECT_EQ(claims->exp - claims->iat, 86400);
 }
 

@@ -28,8 +28,6 @@ class AuthError {
   std::string message_;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const AuthError& error) {
-  return out << error.message();
-}
+inline std::ostream& operator<<(std::ostream& out, const AuthError& error) { return out << error.message(); }
 
 }  // namespace quorvane::auth

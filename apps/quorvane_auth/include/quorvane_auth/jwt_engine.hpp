@@ -18,7 +18,7 @@ namespace quorvane::auth {
 /// Lifetimes of standard tokens, in seconds.
 inline constexpr std::int64_t kJwtDefaultLifetimeSeconds = 86400;
 inline constexpr std::int64_t kJwtMaxLifetimeSeconds = 31536000;
-inline constexpr std::int64_t kJwtRefreshLifetimeSeconds = 30 * 86400;
+inline constexpr std::int64_t kJwtRefreshLifetimeSeconds = std::int64_t{30} * 86400;
 /// The most clock skew a verifier may allow, in seconds.
 inline constexpr std::int64_t kJwtMaxLeewaySeconds = 3600;
 
@@ -127,8 +127,7 @@ class JwtEngine {
   /// range, or no key can sign.
   [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair(const JwtIssueClaims& claims) const;
   /// As issue_pair, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair_at(std::int64_t now,
-                                                                  const JwtIssueClaims& claims) const;
+  [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const;
 
   /// Returns the claims of an access token: three canonical base64url parts;
   /// a strict header whose alg is that of the key its kid names (or, without
@@ -141,11 +140,10 @@ class JwtEngine {
   /// ask for (RFC 7519 section 4.1.3: a token with an audience needs
   /// checks.aud to name one of its values). Fails with the first problem.
   [[nodiscard]] std::expected<JwtClaims, JwtError> verify_access_token(std::string_view token,
-                                                                        const JwtChecks& checks = {}) const;
+                                                                       const JwtChecks& checks = {}) const;
   /// As verify_access_token, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_access_token_at(std::int64_t now,
-                                                                           std::string_view token,
-                                                                           const JwtChecks& checks = {}) const;
+  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_access_token_at(std::int64_t now, std::string_view token,
+                                                                          const JwtChecks& checks = {}) const;
 
   /// Returns the claims of a refresh token issued under a private key of
   /// this set, with the same checks as an access token's otherwise, but for
@@ -154,11 +152,10 @@ class JwtEngine {
   /// always there: 1 to kJwtMaxLifetimeSeconds as the token has it, or
   /// kJwtDefaultLifetimeSeconds for a token without one.
   [[nodiscard]] std::expected<JwtClaims, JwtError> verify_refresh_token(std::string_view token,
-                                                                         const JwtChecks& checks = {}) const;
+                                                                        const JwtChecks& checks = {}) const;
   /// As verify_refresh_token, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_refresh_token_at(std::int64_t now,
-                                                                            std::string_view token,
-                                                                            const JwtChecks& checks = {}) const;
+  [[nodiscard]] std::expected<JwtClaims, JwtError> verify_refresh_token_at(std::int64_t now, std::string_view token,
+                                                                           const JwtChecks& checks = {}) const;
 
  private:
   struct State;

@@ -29,8 +29,7 @@ class TokenEngine {
 
   /// Issues a pair for the user, valid for 24 hours from the current second.
   /// Fails only if a text is not valid UTF-8.
-  [[nodiscard]] std::expected<TokenPair, AuthError> issue_token(std::string_view user_id,
-                                                                std::string_view email,
+  [[nodiscard]] std::expected<TokenPair, AuthError> issue_token(std::string_view user_id, std::string_view email,
                                                                 std::string_view role,
                                                                 std::string_view tenant_id) const;
 
@@ -40,15 +39,12 @@ class TokenEngine {
   [[nodiscard]] std::expected<AuthClaims, AuthError> verify_token(std::string_view token) const;
 
   /// As issue_token, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<TokenPair, AuthError> issue_token_at(std::int64_t now,
-                                                                   std::string_view user_id,
-                                                                   std::string_view email,
-                                                                   std::string_view role,
+  [[nodiscard]] std::expected<TokenPair, AuthError> issue_token_at(std::int64_t now, std::string_view user_id,
+                                                                   std::string_view email, std::string_view role,
                                                                    std::string_view tenant_id) const;
 
   /// As verify_token, with `now` (Unix seconds) in place of the clock.
-  [[nodiscard]] std::expected<AuthClaims, AuthError> verify_token_at(std::int64_t now,
-                                                                     std::string_view token) const;
+  [[nodiscard]] std::expected<AuthClaims, AuthError> verify_token_at(std::int64_t now, std::string_view token) const;
 
  private:
   // Everything but the expiry test, which needs the clock.

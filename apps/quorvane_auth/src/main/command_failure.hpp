@@ -31,7 +31,8 @@ inline constexpr std::string_view kInput = "input";
 struct CommandFailure {
   /// A command's error is its failure; its message decides its code.
   CommandFailure(auth::AuthError failed) : error(std::move(failed)) {}  // NOLINT(google-explicit-constructor)
-  CommandFailure(auth::AuthError failed, std::string_view failure_code) : error(std::move(failed)), code(failure_code) {}
+  CommandFailure(auth::AuthError failed, std::string_view failure_code)
+      : error(std::move(failed)), code(failure_code) {}
   /// The standard-token engine's error comes with its code.
   CommandFailure(const auth::JwtError& failed)  // NOLINT(google-explicit-constructor)
       : error(failed.error()), code(auth::to_string(failed.code())) {}

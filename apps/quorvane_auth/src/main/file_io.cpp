@@ -18,7 +18,7 @@ int Descriptor::close() noexcept { return ::close(std::exchange(fd_, -1)); }
 std::expected<Descriptor, OpenFailure> open_regular_file(const char* path, mode_t* mode) {
   Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return std::unexpected(OpenFailure{.error = errno});
-  struct stat status {};
+  struct stat status{};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(OpenFailure{.error = errno});
   if (!S_ISREG(status.st_mode)) return std::unexpected(OpenFailure{.mode = status.st_mode});
   if (mode != nullptr) *mode = status.st_mode;

@@ -90,12 +90,16 @@ std::string HelpFormatter::make_help(const CLI::App* command, std::string path, 
   for (const CLI::Option* option : command->get_options([](const CLI::Option* o) { return o->get_positional(); }))
     arguments.emplace_back(positional_name(option), option->get_description());
 
-  // The command's own options first, then help and version.
-  auto flags = command->get_options([](const CLI::Option* o) { return o->nonpositional(); });
-  std::stable_partition(flags.begin(), flags.end(),
-                        [command](const CLI::Option* option) { return !is_standard_flag(*command, option); });
+  // The command's own options first, then help and version, each in the
+  // order the command added them.
+  const auto flags = command->get_options([](const CLI::Option* o) { return o->nonpositional(); });
   std::vector<Row> options;
-  for (const CLI::Option* option : flags) options.emplace_back(option_column(option), option_description(option));
+  options.reserve(flags.size());
+  for (const bool standard : {false, true}) {
+    for (const CLI::Option* option : flags)
+      if (is_standard_flag(*command, option) == standard)
+        options.emplace_back(option_column(option), option_description(option));
+  }
 
   std::string footer = command->get_footer();
   if (!footer.empty()) footer = "\n" + footer + "\n";

@@ -3,8 +3,8 @@
 #include <sys/prctl.h>
 
 #include <csignal>
-#include <new>
 #include <expected>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "quorvane_auth/auth_error.hpp"
 #include "command_body.hpp"
 #include "command_failure.hpp"
 #include "command_line.hpp"
-#include "terminal/console.hpp"
 #include "exit_status.hpp"
 #include "overloaded.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "runtime.hpp"
+#include "terminal/console.hpp"
 
 namespace quorvane::cli {
 

@@ -9,9 +9,7 @@ namespace quorvane::cli {
 
 namespace {
 
-std::unexpected<auth::AuthError> failure(std::string_view message) {
-  return std::unexpected(auth::AuthError(message));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 // The legacy format, exactly as it has always been.
 class LegacyService final : public TokenService {
@@ -70,9 +68,15 @@ class StandardService final : public TokenService {
   }
 
   std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
-    auto pair = engine_.issue_pair({request.user_id, request.email, request.role,
-                                    request.tenant_id.value_or(kDefaultTenantId), lifetime(request), request.iss,
-                                    request.aud, {}, {}});
+    auto pair = engine_.issue_pair({request.user_id,
+                                    request.email,
+                                    request.role,
+                                    request.tenant_id.value_or(kDefaultTenantId),
+                                    lifetime(request),
+                                    request.iss,
+                                    request.aud,
+                                    {},
+                                    {}});
     if (!pair) return std::unexpected(pair.error().error());
     return std::move(*pair);
   }

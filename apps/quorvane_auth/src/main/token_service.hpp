@@ -50,7 +50,7 @@ class TokenService {
   /// email, role, tenant_id and iat are there. A standard token's failure
   /// carries the engine's code; a legacy one's, its message alone.
   [[nodiscard]] virtual std::expected<auth::JwtClaims, CommandFailure> verify(std::string_view token,
-                                                                               const VerifyRequest& request) const = 0;
+                                                                              const VerifyRequest& request) const = 0;
   /// One benchmark cycle: issue a pair with these claims, verify its access token.
   [[nodiscard]] virtual std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email,
                                                                    std::string_view role,

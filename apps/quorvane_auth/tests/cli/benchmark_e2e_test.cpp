@@ -25,8 +25,7 @@ struct Report {
 // into its figures, after checking every other byte of it.
 Report read_report(const std::string& out, std::uint32_t count, std::uint32_t threads = 1) {
   const std::string n = std::to_string(count);
-  const std::string threads_line =
-      threads == 1 ? "" : "Threads              : " + std::to_string(threads) + "\n";
+  const std::string threads_line = threads == 1 ? "" : "Threads              : " + std::to_string(threads) + "\n";
   // clang-format off
   const std::regex layout(
       "\\[\\*\\] Benchmarking Token Generation & Cryptographic Verification \\(" + n + " iterations\\)\\.\\.\\.\n"
@@ -98,9 +97,9 @@ TEST(BenchmarkEndToEndTest, ThreadsAreReportedAndTheLatencyIsTheTimeOfOneCycleOn
   };
   for (const auto [count, threads] : {Case{7, 3}, Case{2, 5}, Case{1, 1024}, Case{5, 1}}) {
     SCOPED_TRACE(std::to_string(count) + " cycles on " + std::to_string(threads) + " threads");
-    const Outcome outcome = run_program({.args = {"benchmark", "-i", std::to_string(count), "--threads",
-                                                  std::to_string(threads)},
-                                         .environment = {kTestKeySetting}});
+    const Outcome outcome =
+        run_program({.args = {"benchmark", "-i", std::to_string(count), "--threads", std::to_string(threads)},
+                     .environment = {kTestKeySetting}});
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.exit_status, 0);
     const Report report = read_report(outcome.out, count, threads);
@@ -196,9 +195,9 @@ TEST(BenchmarkEndToEndTest, LatencyAddsOrderedPercentilesOfSampledCycles) {
     ASSERT_TRUE(std::regex_search(text.out, match, lines)) << text.out;
     for (std::size_t i = 1; i < 4; ++i) EXPECT_LE(std::stod(match[i]), std::stod(match[i + 1]));
 
-    const Outcome json = run_program({.args = {"benchmark", "-i", "130", "--latency", "--json", "-t",
-                                               std::to_string(threads)},
-                                      .environment = {kTestKeySetting}});
+    const Outcome json =
+        run_program({.args = {"benchmark", "-i", "130", "--latency", "--json", "-t", std::to_string(threads)},
+                     .environment = {kTestKeySetting}});
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(json.exit_status, 0);
     const JsonReport report = read_json_report(json.out, 130, threads, true);

@@ -35,11 +35,13 @@ TEST(CommandFailureTest, TheLegacyFixedMessagesAndTheInputsMessagesHaveTheirCode
 TEST(CommandFailureTest, JsonIsOneLineWithTheMessageEscaped) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Token expired", R"({"verified":false,"error":{"code":"expired","message":"Token expired"}})"},
-      {"a \"quoted\" back\\slash", R"({"verified":false,"error":{"code":"malformed","message":"a \"quoted\" back\\slash"}})"},
+      {"a \"quoted\" back\\slash",
+       R"({"verified":false,"error":{"code":"malformed","message":"a \"quoted\" back\\slash"}})"},
       {"line\nfeed\x1b[2J", R"({"verified":false,"error":{"code":"malformed","message":"line\nfeed\u001B[2J"}})"},
       // Not UTF-8: shown as visible_text shows it, which is.
       {"caf\xe9", R"({"verified":false,"error":{"code":"malformed","message":"caf\\xe9"}})"},
-      {"\xc3\xa9\xe2\x80\xae", "{\"verified\":false,\"error\":{\"code\":\"malformed\",\"message\":\"\xc3\xa9\xe2\x80\xae\"}}"},
+      {"\xc3\xa9\xe2\x80\xae",
+       "{\"verified\":false,\"error\":{\"code\":\"malformed\",\"message\":\"\xc3\xa9\xe2\x80\xae\"}}"},
   };
   for (const auto& [message, json] : cases) {
     SCOPED_TRACE(message);

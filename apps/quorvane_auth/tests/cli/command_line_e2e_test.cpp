@@ -207,7 +207,8 @@ TEST(CommandLineEndToEndTest, ACommandThatTakesATokenNeverSucceedsWithoutVerifyi
   };
   for (const auto& [args, err, status] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const Outcome outcome = run_program({.args = args, .environment = {"QUORVANE_SIGNING_KEY=" + std::string(64, 'a')}});
+    const Outcome outcome =
+        run_program({.args = args, .environment = {"QUORVANE_SIGNING_KEY=" + std::string(64, 'a')}});
     EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.exit_status, status);
     // With --json, a failure is written as such, and says it was not verified.
@@ -267,7 +268,11 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"verify", "--", "a.b", "-c.d"}, "unexpected extra argument: verify takes one token at most", verify},
       // Control characters in the arguments that are repeated reach no terminal.
       {{"issue", "\x1b]0;owned\x07"}, "unexpected argument '\\u001b]0;owned\\u0007' found", issue},
-      {{"issue", "--\xc2\x9b" "31m"}, "unexpected argument '--\\u009b31m' found", issue},
+      {{"issue",
+        "--\xc2\x9b"
+        "31m"},
+       "unexpected argument '--\\u009b31m' found",
+       issue},
       {{"benchmark", "-i", "1\x1b[2J"}, "invalid value '1\\u001b[2J" + iterations_value, benchmark},
       {{"help", "\x1b[31mverify\n"}, "unrecognized subcommand '\\u001b[31mverify\\n'", "quorvane-auth help [COMMAND]"},
       {{"verify", "--jsn"}, "unexpected argument '--jsn' found; did you mean '--json'?", verify},
@@ -277,7 +282,8 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"keys"}, "a subcommand is required: one of generate, public, rotate", "quorvane-auth keys <COMMAND>"},
       {{"keys", "turn"}, "unexpected argument 'turn' found", "quorvane-auth keys <COMMAND>"},
       {{"keys", "rotate"}, "--file is required", "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
-      {{"keys", "rotate", "--file", "a", "--file", "b"}, "the argument '--file <FILE>' cannot be used more than once",
+      {{"keys", "rotate", "--file", "a", "--file", "b"},
+       "the argument '--file <FILE>' cannot be used more than once",
        "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--alg", "legacy"},
        "invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256",
@@ -285,17 +291,23 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"keys", "rotate", "--file", "a", "--keep", "101"},
        "invalid value '101' for '--keep <N>': expected a whole number from 0 to 100",
        "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
-      {{"decode", "a.b", "c.d"}, "unexpected extra argument: decode takes one token at most",
+      {{"decode", "a.b", "c.d"},
+       "unexpected extra argument: decode takes one token at most",
        "quorvane-auth decode [OPTIONS] [TOKEN]"},
-      {{"refresh", "a.b.c", "--jsn"}, "unexpected argument '--jsn' found; did you mean '--json'?",
+      {{"refresh", "a.b.c", "--jsn"},
+       "unexpected argument '--jsn' found; did you mean '--json'?",
        "quorvane-auth refresh [OPTIONS] [TOKEN]"},
-      {{"keys", "generate", "--alg", "RS256"}, "invalid value 'RS256' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+      {{"keys", "generate", "--alg", "RS256"},
+       "invalid value 'RS256' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
        "quorvane-auth keys generate [OPTIONS]"},
-      {{"keys", "generate", "--alg", "eddsa"}, "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+      {{"keys", "generate", "--alg", "eddsa"},
+       "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
        "quorvane-auth keys generate [OPTIONS]"},
-      {{"keys", "generate", "--out"}, "a value is required for '--out <FILE>' but none was supplied",
+      {{"keys", "generate", "--out"},
+       "a value is required for '--out <FILE>' but none was supplied",
        "quorvane-auth keys generate [OPTIONS]"},
-      {{"keys", "generate", "--out", "a", "--out", "b"}, "the argument '--out <FILE>' cannot be used more than once",
+      {{"keys", "generate", "--out", "a", "--out", "b"},
+       "the argument '--out <FILE>' cannot be used more than once",
        "quorvane-auth keys generate [OPTIONS]"},
       {{"keys", "public", "--json"}, "unexpected argument '--json' found", "quorvane-auth keys public"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
@@ -333,7 +345,8 @@ TEST(CommandLineEndToEndTest, UsageErrorsSuggestTheSubcommandOrFlagThatWasLikely
       {{"verify", "--leway=30"}, "unexpected argument '--leway' found; did you mean '--leeway'?", verify},
       // Help ends a command that takes a token with an error: it is not offered.
       {{"verify", "--hlep"}, "unexpected argument '--hlep' found", verify},
-      {{"keys", "rotate", "--fiel", "k"}, "unexpected argument '--fiel' found; did you mean '--file'?",
+      {{"keys", "rotate", "--fiel", "k"},
+       "unexpected argument '--fiel' found; did you mean '--file'?",
        "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"help", "verfiy"}, "unrecognized subcommand 'verfiy'; did you mean 'verify'?", help},
       {{"help", "keys", "rotat"}, "unrecognized subcommand 'rotat'; did you mean 'rotate'?", help},
@@ -341,7 +354,8 @@ TEST(CommandLineEndToEndTest, UsageErrorsSuggestTheSubcommandOrFlagThatWasLikely
       {{"frobnicate"}, "unexpected argument 'frobnicate' found", top},
       {{"issue", "--colour"}, "unexpected argument '--colour' found", issue},
       // A word after a command that takes a token may be a token.
-      {{"help", "verify", "eyJhbGciOiJIUzI1NiJ9.e30.c2ln"}, "unexpected extra argument: verify has no subcommands",
+      {{"help", "verify", "eyJhbGciOiJIUzI1NiJ9.e30.c2ln"},
+       "unexpected extra argument: verify has no subcommands",
        help},
   };
   for (const auto& error : cases) {

@@ -8,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64url.hpp"
-#include "jwt_forging.hpp"
 #include "commands/decode_command.hpp"
+#include "commands/refresh_command.hpp"
 #include "end_to_end.hpp"
 #include "jwt/jws_signature.hpp"
 #include "jwt_forging.hpp"
 #include "program_runner.hpp"
-#include "commands/refresh_command.hpp"
+#include "text/base64url.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -41,7 +40,8 @@ std::string member(const std::string& json, const std::string& name) {
 std::string jwt_claims(const std::string& token) {
   const std::size_t first = token.find('.');
   std::string json;
-  EXPECT_TRUE(auth::detail::base64url_decode_append(token.substr(first + 1, token.find('.', first + 1) - first - 1), json));
+  EXPECT_TRUE(
+      auth::detail::base64url_decode_append(token.substr(first + 1, token.find('.', first + 1) - first - 1), json));
   return json;
 }
 
@@ -51,7 +51,8 @@ TEST(DecodeEndToEndTest, ShowsHeaderAndClaimsUnderTheWarningAndNeverClaimsToHave
   const std::string legacy_claims =
       R"({"sub":"alice","email":"a@x.io","role":"admin","tenant_id":"t","iat":0,"exp":86400,"hardware_lock":null})";
   const std::string jwt_header = R"({"alg":"EdDSA","typ":"JWT","kid":"k1"})";
-  const std::string hostile_claims = "{\"sub\":\"line\\nbreak \\u001b[2J\xc2\x9b\",\"aud\":[\"a\",\"b\"],\"exp\":1,\"x\":{\"y\":1.5}}";
+  const std::string hostile_claims =
+      "{\"sub\":\"line\\nbreak \\u001b[2J\xc2\x9b\",\"aud\":[\"a\",\"b\"],\"exp\":1,\"x\":{\"y\":1.5}}";
   struct Case {
     std::string token;
     std::string human;
@@ -59,23 +60,30 @@ TEST(DecodeEndToEndTest, ShowsHeaderAndClaimsUnderTheWarningAndNeverClaimsToHave
   };
   const std::vector<Case> cases = {
       {signed_token(legacy_claims),
-       kNotVerifiedLine + "Header: none (a legacy token has no header)\nClaims:\n  sub: \"alice\"\n  email: \"a@x.io\"\n"
-                          "  role: \"admin\"\n  tenant_id: \"t\"\n  iat: 0 (1970-01-01T00:00:00Z)\n"
-                          "  exp: 86400 (1970-01-02T00:00:00Z)\n  hardware_lock: null\n",
+       kNotVerifiedLine +
+           "Header: none (a legacy token has no header)\nClaims:\n  sub: \"alice\"\n  email: \"a@x.io\"\n"
+           "  role: \"admin\"\n  tenant_id: \"t\"\n  iat: 0 (1970-01-01T00:00:00Z)\n"
+           "  exp: 86400 (1970-01-02T00:00:00Z)\n  hardware_lock: null\n",
        R"({"verified":false,"header":null,"claims":)" + legacy_claims + "}\n"},
       {jwt(jwt_header, hostile_claims),
        kNotVerifiedLine + "Header (JWT):\n  alg: \"EdDSA\"\n  typ: \"JWT\"\n  kid: \"k1\"\nClaims:\n"
                           "  sub: \"line\\nbreak \\u001b[2J\\u009b\"\n  aud: [\"a\",\"b\"]\n"
                           "  exp: 1 (1970-01-01T00:00:01Z)\n  x: {\"y\":1.5}\n",
        R"({"verified":false,"header":)" + jwt_header +
-           "," R"("claims":{"sub":"line\nbreak \u001B[2J)" "\xc2\x9b" R"(","aud":["a","b"],"exp":1,"x":{"y":1.5}}})" "\n"},
+           ","
+           R"("claims":{"sub":"line\nbreak \u001B[2J)"
+           "\xc2\x9b"
+           R"(","aud":["a","b"],"exp":1,"x":{"y":1.5}}})"
+           "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     // A key setting that cannot be read shows that decode never reads it.
     const std::vector<std::string> environment{"QUORVANE_SIGNING_KEY=not a key"};
     for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>>{
-             {{"decode", c.token}, std::nullopt}, {{"decode", "--", c.token}, std::nullopt}, {{"decode"}, c.token + "\n"}}) {
+             {{"decode", c.token}, std::nullopt},
+             {{"decode", "--", c.token}, std::nullopt},
+             {{"decode"}, c.token + "\n"}}) {
       const Outcome human = run_program({.args = args, .environment = environment, .input = input});
       EXPECT_EQ(human.out, c.human);
       EXPECT_EQ(human.err, "");
@@ -103,7 +111,8 @@ TEST(DecodeEndToEndTest, FailsOnWhatCannotBeDecoded) {
       {jwt("{}", "[1]"), "Error: the claims part of the JWT is JSON, but not an object\n"},
       {jwt("{\"a\":", "{}"), "Error: the header part of the JWT is not a JSON object: Invalid value. (at byte 5)\n"},
       {jwt("{}", std::string(100, '[')), "Error: the claims part of the JWT is JSON, but not an object\n"},
-      {jwt("{}", "{\"a\":" + std::string(100, '[')), "Error: the claims part of the JWT is nested more than 64 levels deep\n"},
+      {jwt("{}", "{\"a\":" + std::string(100, '[')),
+       "Error: the claims part of the JWT is nested more than 64 levels deep\n"},
       {jwt("{}", "{\"a\":\"\xff\"}"),
        "Error: the claims part of the JWT is not a JSON object: Invalid encoding in string. (at byte 6)\n"},
   };
@@ -144,12 +153,13 @@ class RefreshEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(RefreshEndToEndTest, IssuesAPairForTheSameUserThatEndsWithTheSession) {
-  const std::string pair = issued(key_, {"-u", "bob", "-e", "bob@x.io", "-r", "auditor", "--tenant-id", "acme",
-                                         "--iss", "https://id.example", "--aud", "api"});
+  const std::string pair = issued(key_, {"-u", "bob", "-e", "bob@x.io", "-r", "auditor", "--tenant-id", "acme", "--iss",
+                                         "https://id.example", "--aud", "api"});
   const std::string refresh_token = member(pair, "refresh_token");
   const std::string presented = jwt_claims(refresh_token);
 
-  const Outcome json = run_program({.args = {"refresh", "--json"}, .environment = {setting(key_)}, .input = refresh_token + "\n"});
+  const Outcome json =
+      run_program({.args = {"refresh", "--json"}, .environment = {setting(key_)}, .input = refresh_token + "\n"});
   ASSERT_EQ(json.exit_status, 0) << json.err;
   EXPECT_EQ(json.err, "");
   const std::string access = jwt_claims(member(json.out, "access_token"));
@@ -162,10 +172,13 @@ TEST_F(RefreshEndToEndTest, IssuesAPairForTheSameUserThatEndsWithTheSession) {
   std::smatch before, after;
   ASSERT_TRUE(std::regex_search(presented, before, exp) && std::regex_search(renewed, after, exp));
   EXPECT_EQ(after[1], before[1]);
-  EXPECT_TRUE(json.out.ends_with(R"(","token_type":"Bearer","expires_in":86400})" "\n")) << json.out;
+  EXPECT_TRUE(json.out.ends_with(R"(","token_type":"Bearer","expires_in":86400})"
+                                 "\n"))
+      << json.out;
 
   // The new refresh token refreshes in turn; the access token verifies.
-  const Outcome again = run_program({.args = {"refresh", "--", member(json.out, "refresh_token")}, .environment = {setting(key_)}});
+  const Outcome again =
+      run_program({.args = {"refresh", "--", member(json.out, "refresh_token")}, .environment = {setting(key_)}});
   EXPECT_EQ(again.exit_status, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with(kBannerPlain + "[*] Verifying the refresh token locally...\n\nAccess Token  : ey"))
       << again.out;
@@ -193,11 +206,11 @@ std::string refresh_token_without_access_ttl(const std::string& key, std::int64_
   std::array<std::uint8_t, 32> mac_key{};
   auth::detail::hkdf_sha256({}, keys->front().secret, "quorvane-auth refresh token MAC key v1", mac_key);
   const std::int64_t now = auth::unix_now();
-  return auth::forging::hs256_token(
-      {reinterpret_cast<const char*>(mac_key.data()), mac_key.size()},
-      R"({"alg":"HS256","typ":"refresh+jwt","kid":")" + keys->front().kid + R"("})",
-      R"({"sub":"old","email":"o@x.io","role":"r","tenant_id":"t","iat":)" + std::to_string(now) + R"(,"exp":)" +
-          std::to_string(exp) + R"(,"jti":"AAAAAAAAAAAAAAAAAAAAAA"})");
+  return auth::forging::hs256_token({reinterpret_cast<const char*>(mac_key.data()), mac_key.size()},
+                                    R"({"alg":"HS256","typ":"refresh+jwt","kid":")" + keys->front().kid + R"("})",
+                                    R"({"sub":"old","email":"o@x.io","role":"r","tenant_id":"t","iat":)" +
+                                        std::to_string(now) + R"(,"exp":)" + std::to_string(exp) +
+                                        R"(,"jti":"AAAAAAAAAAAAAAAAAAAAAA"})");
 }
 
 // A refresh gives access tokens of the session's lifetime, that of the pair
@@ -256,8 +269,9 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
   EXPECT_NE(labelled.out.find("\nExpires In    : 120 seconds (2m)\n"), std::string::npos) << labelled.out;
 
   // --ttl shortens, never lengthens; out of its range it is a usage error.
-  const Outcome longer = run_program({.args = {"refresh", "--json", "--ttl", "301", member(five_minutes, "refresh_token")},
-                                      .environment = {setting(key_)}});
+  const Outcome longer =
+      run_program({.args = {"refresh", "--json", "--ttl", "301", member(five_minutes, "refresh_token")},
+                   .environment = {setting(key_)}});
   EXPECT_EQ(longer.exit_status, 1);
   const std::string message =
       "--ttl is longer than this session's access tokens live (--ttl 301, the session 300 seconds): a refresh can "
@@ -275,7 +289,8 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
 
 TEST_F(RefreshEndToEndTest, ShowsTheClaimsEscaped) {
   const std::string pair = issued(key_, {"-u", "a\x1b[2Jb", "-e", "e\nf"});
-  const Outcome outcome = run_program({.args = {"refresh", member(pair, "refresh_token")}, .environment = {setting(key_)}});
+  const Outcome outcome =
+      run_program({.args = {"refresh", member(pair, "refresh_token")}, .environment = {setting(key_)}});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("Verified Subject: a\\u001b[2Jb\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("Verified Email  : e\\nf\n"), std::string::npos) << outcome.out;

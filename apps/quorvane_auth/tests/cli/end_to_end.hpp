@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "text/base64.hpp"
 #include "legacy/digest.hpp"
 #include "quorvane_auth/token_engine.hpp"
+#include "text/base64.hpp"
 #include "token_forging.hpp"
 
 // What the end-to-end tests share: the fixed output, the test key and ways

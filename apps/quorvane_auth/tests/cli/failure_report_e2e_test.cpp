@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/refresh_command.hpp"
+#include "commands/verify_command.hpp"
 #include "end_to_end.hpp"
 #include "jwt_forging.hpp"
-#include "program_runner.hpp"
-#include "commands/refresh_command.hpp"
 #include "keys/signing_key.hpp"
-#include "commands/verify_command.hpp"
+#include "program_runner.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -61,10 +61,10 @@ TEST(FailureReportEndToEndTest, JsonFailuresCarryACodeForEveryKindOfFailure) {
       {{"verify", "--json", token(R"(,"exp":1)")}, {kJwkSetting}, "expired"},
       {{"verify", "--json", legacy_token}, {kTestKeySetting}, "expired"},
       {{"verify", "--json", token(R"(,"nbf":9999999990)")}, {kJwkSetting}, "not_yet_valid"},
-      {{"verify", "--json", good.substr(0, good.size() - 2) + (good.ends_with("AA") ? "BA" : "AA")}, {kJwkSetting},
+      {{"verify", "--json", good.substr(0, good.size() - 2) + (good.ends_with("AA") ? "BA" : "AA")},
+       {kJwkSetting},
        "bad_signature"},
-      {{"verify", "--json", legacy_token.substr(0, legacy_token.size() - 1) + "x"}, {kTestKeySetting},
-       "bad_signature"},
+      {{"verify", "--json", legacy_token.substr(0, legacy_token.size() - 1) + "x"}, {kTestKeySetting}, "bad_signature"},
       {{"verify", "--json", "e30.e30.e30.e30"}, {kJwkSetting}, "malformed"},
       {{"verify", "--json", "!!!!.0123456789abcdef0123456789abcdef"}, {kTestKeySetting}, "malformed"},
       {{"verify", "--json", signed_token("[1]")}, {kTestKeySetting}, "malformed"},
@@ -132,8 +132,10 @@ class KeyMistakesEndToEndTest : public ::testing::Test {
 
 TEST_F(KeyMistakesEndToEndTest, KeysInTheWrongPlaceAreNamedWithWhatToDo) {
   const std::string jwk = run_program({.args = {"keys", "generate"}}).out;
-  const std::string public_set = run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out;
-  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END PRIVATE KEY-----\n";
+  const std::string public_set =
+      run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out;
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END PRIVATE KEY-----\n";
   const std::string pem_file = file("key.pem", pem);
   const std::string public_file = file("jwks.json", public_set);
   const std::string hex_file = file("legacy.key", kTestKeyHex + "\n");
@@ -148,16 +150,17 @@ TEST_F(KeyMistakesEndToEndTest, KeysInTheWrongPlaceAreNamedWithWhatToDo) {
   const std::string public_advice = std::string("holds no private key; ") + std::string(kPublicKeySetNotPrivate);
   const Case cases[] = {
       {{"issue"}, "QUORVANE_SIGNING_KEY=" + pem, "QUORVANE_SIGNING_KEY " + pem_advice},
-      {{"issue"}, "QUORVANE_SIGNING_KEY_FILE=" + pem_file,
-       "the file named by QUORVANE_SIGNING_KEY_FILE " + pem_advice},
+      {{"issue"}, "QUORVANE_SIGNING_KEY_FILE=" + pem_file, "the file named by QUORVANE_SIGNING_KEY_FILE " + pem_advice},
       {{"issue"}, "QUORVANE_SIGNING_KEY=" + public_set, "QUORVANE_SIGNING_KEY " + public_advice},
-      {{"verify", standard}, "QUORVANE_SIGNING_KEY_FILE=" + public_file,
+      {{"verify", standard},
+       "QUORVANE_SIGNING_KEY_FILE=" + public_file,
        "the file named by QUORVANE_SIGNING_KEY_FILE " + public_advice},
       {{"verify", "--jwks", hex_file, standard}, "", std::string(kJwksGotLegacyKey)},
       {{"verify", "--jwks", pem_file, standard}, "", std::string(kJwksGotPem)},
       {{"refresh", standard}, kTestKeySetting, std::string(kRefreshGotLegacyKey)},
       // The legacy engine's message stays; a line after it says why.
-      {{"verify", standard}, kTestKeySetting,
+      {{"verify", standard},
+       kTestKeySetting,
        std::string(auth::kInvalidTokenStructure) + "\n" + std::string(kStandardTokenUnderLegacyKey)},
   };
   for (const Case& c : cases) {

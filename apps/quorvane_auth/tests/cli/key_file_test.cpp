@@ -72,7 +72,7 @@ TEST_F(KeyFileTest, ReplacesTheContentWithAFileOnlyItsOwnerCanRead) {
   write("keys.json", "old", 0644);
   ASSERT_TRUE(rewrite_file(path("keys.json"), appending("+new")).has_value());
   EXPECT_EQ(read("keys.json"), "old+new");
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::lstat(path("keys.json").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(names(), std::vector<std::string>{"keys.json"});
@@ -82,7 +82,7 @@ TEST_F(KeyFileTest, RewritesTheTargetOfASymbolicLinkAndKeepsTheLink) {
   write("real.json", "old");
   ASSERT_EQ(::symlink("real.json", path("link.json").c_str()), 0);
   ASSERT_TRUE(rewrite_file(path("link.json"), appending("+new")).has_value());
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::lstat(path("link.json").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
   EXPECT_EQ(read("real.json"), "old+new");
@@ -109,8 +109,9 @@ TEST_F(KeyFileTest, RemovesNewContentsThatAStoppedRewriteLeftBehind) {
                            "keys.json.0123456789ab.tmp"})
     write(name, "kept");
   ASSERT_TRUE(rewrite_file(path("keys.json"), appending("+new")).has_value());
-  EXPECT_EQ(names(), (std::vector<std::string>{".keys.json.0123456789AB.tmp", ".keys.json.0123456789a.tmp",
-                                               ".other.json.0123456789ab.tmp", "keys.json", "keys.json.0123456789ab.tmp"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".keys.json.0123456789AB.tmp", ".keys.json.0123456789a.tmp",
+                                      ".other.json.0123456789ab.tmp", "keys.json", "keys.json.0123456789ab.tmp"}));
 }
 
 TEST_F(KeyFileTest, NamesThePathAndTheReasonWhenTheFileCannotBeUsed) {

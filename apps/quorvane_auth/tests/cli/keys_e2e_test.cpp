@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "end_to_end.hpp"
-#include "quorvane_auth/jwk.hpp"
 #include "program_runner.hpp"
+#include "quorvane_auth/jwk.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -26,8 +26,7 @@ const std::string kEd25519X = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
 const std::string kEd25519Jwk = R"({"kty":"OKP","crv":"Ed25519","d":")" + kEd25519D + R"(","x":")" + kEd25519X + "\"}";
 const std::string kThumbprint = "kPrK_qmxVWaYVA9wwBF6Iuo3vVzz7TxHCTwXBygrS4k";
 // RFC 7515 appendix A.1.
-const std::string kHmacK =
-    "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
+const std::string kHmacK = "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow";
 const std::string kHmacJwk = R"({"kty":"oct","kid":"shared","k":")" + kHmacK + "\"}";
 
 const std::string kNoPublicPart =
@@ -42,8 +41,8 @@ class KeysEndToEndTest : public ::testing::Test {
  protected:
   // A path in the temporary folder that nothing occupies yet, removed after the test.
   std::string fresh_path() {
-    const std::string path = ::testing::TempDir() + "quorvane_keys_" + std::to_string(::getpid()) + "_" +
-                             std::to_string(paths_.size());
+    const std::string path =
+        ::testing::TempDir() + "quorvane_keys_" + std::to_string(::getpid()) + "_" + std::to_string(paths_.size());
     std::remove(path.c_str());
     paths_.push_back(path);
     return path;
@@ -105,8 +104,8 @@ TEST_F(KeysEndToEndTest, GenerateWritesOneNewKeyOnOneLineAndReadsNoSetting) {
 TEST_F(KeysEndToEndTest, AGeneratedKeyIsAKeySetting) {
   // The legacy digits sign tokens of the legacy format.
   const Outcome legacy = run_program({.args = {"keys", "generate", "--alg", "legacy"}});
-  const Outcome issued = run_program(
-      {.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY=" + legacy.out.substr(0, 64)}});
+  const Outcome issued =
+      run_program({.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY=" + legacy.out.substr(0, 64)}});
   EXPECT_EQ(issued.exit_status, 0) << issued.err;
   EXPECT_TRUE(issued.out.starts_with(R"({"access_token":"eyJ)")) << issued.out;
 
@@ -132,7 +131,7 @@ TEST_F(KeysEndToEndTest, OutCreatesAPrivateFileAndNeverReplacesOne) {
   EXPECT_EQ(made.out, "");
   EXPECT_EQ(made.err, "");
   EXPECT_EQ(made.exit_status, 0);
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600U);
   const std::string key = content_of(path);
@@ -192,8 +191,9 @@ TEST_F(KeysEndToEndTest, PublicPrintsTheEd25519KeysOfTheSettingOnly) {
 
 TEST_F(KeysEndToEndTest, PublicFailsWithoutAPublicPartAndNeverMakesAKey) {
   const std::pair<std::vector<std::string>, std::string> refusals[] = {
-      {{}, "Error: keys public prints the public part of the configured key: set QUORVANE_SIGNING_KEY or "
-           "QUORVANE_SIGNING_KEY_FILE\n"},
+      {{},
+       "Error: keys public prints the public part of the configured key: set QUORVANE_SIGNING_KEY or "
+       "QUORVANE_SIGNING_KEY_FILE\n"},
       {{kTestKeySetting}, kNoPublicPart},
       {{"QUORVANE_SIGNING_KEY=" + kHmacJwk}, kNoPublicPart},
       {{"QUORVANE_SIGNING_KEY=" + kEd25519Jwk.substr(0, kEd25519Jwk.size() - 1) + R"(,"alg":"HS256"})"},

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -115,12 +115,13 @@ TEST_F(KeysRotateEndToEndTest, PrintsTheNewKidAndLeavesAFileOnlyItsOwnerReads) {
   EXPECT_EQ(rotated.err, "");
   EXPECT_TRUE(std::regex_match(rotated.out, kKidLine)) << rotated.out;
   EXPECT_EQ(kids_of(read_file()), (std::vector<std::string>{before[0], rotated.out.substr(0, rotated.out.size() - 1)}));
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(file_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 
   // The published set holds the next key before it signs.
-  const Outcome published = run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + file_}});
+  const Outcome published =
+      run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + file_}});
   EXPECT_EQ(published.exit_status, 0) << published.err;
   for (const std::string& kid : kids_of(read_file())) EXPECT_NE(published.out.find(kid), std::string::npos) << kid;
 }
@@ -136,7 +137,9 @@ TEST_F(KeysRotateEndToEndTest, RefusesWhatItCannotRotateAndLeavesTheFileAsItWas)
   const std::vector<Case> cases = {
       {legacy, {}, 1, "Error: the key file " + file_ + " holds no JWK or JWK Set; only those can be rotated"},
       {"{\"keys\":[]}", {}, 1, "Error: the key file " + file_ + " holds a key set with no keys"},
-      {R"({"kty":"oct","k":")" + std::string(43, 'A') + "\"}", {}, 1,
+      {R"({"kty":"oct","k":")" + std::string(43, 'A') + "\"}",
+       {},
+       1,
        "Error: the key file " + file_ +
            " holds a key that has a \"k\" of zero bytes only, a placeholder rather than a key\n"},
       {legacy, {"--alg", "legacy"}, 2, "error: invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256"},
@@ -173,8 +176,7 @@ TEST_F(KeysRotateEndToEndTest, AKilledRotationLeavesTheOldSetOrTheNewOne) {
     const auto begin = std::chrono::steady_clock::now();
     wait_for(start({"keys", "rotate", "--file", file_, "--keep", "100"}));
     longest_ns = std::max<long>(
-        longest_ns,
-        static_cast<long>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - begin).count()));
+        longest_ns, static_cast<long>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - begin).count()));
   }
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> delay_ns(0, std::min<long>(longest_ns * 5 / 4, 999'999'999));
@@ -214,7 +216,8 @@ TEST_F(KeysRotateEndToEndTest, RotationsAtTheSameTimeLoseNoKey) {
   constexpr int kRotations = 8;
   std::vector<pid_t> running;
   for (int i = 0; i < kRotations; ++i)
-    running.push_back(start({"keys", "rotate", "--file", file_, "--keep", "100"}, folder_ + "/kid" + std::to_string(i)));
+    running.push_back(
+        start({"keys", "rotate", "--file", file_, "--keep", "100"}, folder_ + "/kid" + std::to_string(i)));
   for (const pid_t pid : running) {
     const int status = wait_for(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -281,16 +284,16 @@ TEST_F(KeysRotateEndToEndTest, EveryReaderOfAKeySetFileTakesTheSameLimit) {
     write_file(padded(published.out, size));
     const Outcome verified = run_program({.args = {"verify", "--json", "--jwks", file_, token}});
     EXPECT_EQ(verified.exit_status, over ? 1 : 0);
-    EXPECT_EQ(verified.err, over ? "Error: --jwks names a file that cannot be read (" + file_ + "): longer than " +
-                                       limit + " bytes\n"
-                                 : "");
+    EXPECT_EQ(verified.err,
+              over ? "Error: --jwks names a file that cannot be read (" + file_ + "): longer than " + limit + " bytes\n"
+                   : "");
 
     write_file(padded(key, size));
     const Outcome rotated = run_program({.args = {"keys", "rotate", "--file", file_}});
     EXPECT_EQ(rotated.exit_status, over ? 1 : 0);
-    EXPECT_EQ(rotated.err, over ? "Error: the key file " + file_ + " holds more than " + limit +
-                                      " bytes, too many for a key set\n"
-                                : "");
+    EXPECT_EQ(
+        rotated.err,
+        over ? "Error: the key file " + file_ + " holds more than " + limit + " bytes, too many for a key set\n" : "");
   }
 }
 

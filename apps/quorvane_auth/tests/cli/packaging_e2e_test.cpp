@@ -118,9 +118,8 @@ CommandFlags man_page_options(const std::string& page) {
 // What the completion offers for the last of `words`, the program's name first.
 Flags completions(const std::vector<std::string>& words) {
   // Stand-ins for the bash-completion helpers the script calls.
-  const std::string driver =
-      R"(_init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; )"
-      R"(cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+  const std::string driver = R"(_init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; )"
+                             R"(cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
          _filedir() { :; }
          source "$1"; shift
          COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))

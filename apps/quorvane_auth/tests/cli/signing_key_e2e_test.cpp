@@ -123,8 +123,8 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
   const std::string zero_k(43, 'A');  // 32 zero bytes in base64url
   const std::string zero_d(43, 'A');
   const std::string zero_hmac_jwk = R"({"kty":"oct","k":")" + zero_k + "\"}";
-  const std::string zero_eddsa_jwk = R"({"kty":"OKP","crv":"Ed25519","d":")" + zero_d +
-                                     R"(","x":"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik"})";
+  const std::string zero_eddsa_jwk =
+      R"({"kty":"OKP","crv":"Ed25519","d":")" + zero_d + R"(","x":"O2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik"})";
   const std::string hmac_jwk = R"({"kty":"oct","k":"a1b2c3d4e5f60718293a4b5c6d7e8f900f1e2d3c4bA"})";
   const auto jwk_placeholder = [](std::string_view member) {
     return " has a \"" + std::string(member) + "\" of zero bytes only, a placeholder rather than a key";
@@ -201,9 +201,9 @@ TEST_F(SigningKeyEndToEndTest, AKeyFileOthersCanReadIsUsedWithAWarning) {
   const std::string link = new_path();
   ASSERT_EQ(::symlink(key_file(kTestKeyHex, 0644).c_str(), link.c_str()), 0);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {key_file(kTestKeyHex, 0600), ""},       {key_file(kTestKeyHex, 0400), ""},
-      {key_file(kTestKeyHex, 0640), warning},  {key_file(kTestKeyHex, 0604), warning},
-      {key_file(kTestKeyHex, 0644), warning},  {link, warning},
+      {key_file(kTestKeyHex, 0600), ""},      {key_file(kTestKeyHex, 0400), ""},
+      {key_file(kTestKeyHex, 0640), warning}, {key_file(kTestKeyHex, 0604), warning},
+      {key_file(kTestKeyHex, 0644), warning}, {link, warning},
   };
   for (const auto& [path, err] : cases) {
     SCOPED_TRACE(path);

@@ -33,16 +33,15 @@ std::optional<auth::SigningKey> legacy_key(const std::optional<ConfiguredKey>& s
 }
 
 // RFC 8037 appendix A.1.
-const std::string kEd25519Jwk =
-    R"({"kty":"OKP","crv":"Ed25519","d":"nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A",)"
-    R"("x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})";
+const std::string kEd25519Jwk = R"({"kty":"OKP","crv":"Ed25519","d":"nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A",)"
+                                R"("x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})";
 
 // A file holding `content`, removed when the test ends.
 class KeyFile {
  public:
   explicit KeyFile(const std::string& content)
-      : path_(::testing::TempDir() + "signing_key_test_" + std::to_string(::getpid()) + "_" +
-              std::to_string(count_++) + ".key") {
+      : path_(::testing::TempDir() + "signing_key_test_" + std::to_string(::getpid()) + "_" + std::to_string(count_++) +
+              ".key") {
     std::FILE* file = std::fopen(path_.c_str(), "w");
     EXPECT_NE(file, nullptr);
     std::fwrite(content.data(), 1, content.size(), file);
@@ -104,10 +103,8 @@ TEST(SigningKeyTest, ABraceFirstMeansAJwkInTheVariableAndInTheFile) {
     std::size_t keys;
   };
   const Case cases[] = {
-      {kEd25519Jwk, std::nullopt, 1},
-      {" \t\r\n" + kEd25519Jwk + "\n", std::nullopt, 1},
-      {std::nullopt, key_file.path(), 1},
-      {set, std::nullopt, 41},
+      {kEd25519Jwk, std::nullopt, 1},      {" \t\r\n" + kEd25519Jwk + "\n", std::nullopt, 1},
+      {std::nullopt, key_file.path(), 1},  {set, std::nullopt, 41},
       {std::nullopt, set_file.path(), 41},
   };
   for (const auto& [variable, file, keys] : cases) {
@@ -131,9 +128,9 @@ TEST(SigningKeyTest, AJwkThatDoesNotReadNamesItsSetting) {
       {read_key_setting(std::nullopt, file.path()),
        "the file named by QUORVANE_SIGNING_KEY_FILE holds a key that has a \"k\" of 5 bytes where HS256 needs at "
        "least 32"},
-      {read_key_setting(std::nullopt, huge.path()),
-       "QUORVANE_SIGNING_KEY_FILE names a file of more than " + std::to_string(auth::kLargestKeySetSize) +
-           " bytes, too long to hold a key set"},
+      {read_key_setting(std::nullopt, huge.path()), "QUORVANE_SIGNING_KEY_FILE names a file of more than " +
+                                                        std::to_string(auth::kLargestKeySetSize) +
+                                                        " bytes, too long to hold a key set"},
   };
   for (const auto& [setting, message] : cases) {
     ASSERT_FALSE(setting.has_value());

@@ -16,9 +16,9 @@ TEST(SpellingTest, CountsInsertionsDeletionsReplacementsAndSwaps) {
     std::size_t distance;
   };
   const Case cases[] = {
-      {"verify", "verify", 0}, {"verfiy", "verify", 1}, {"veify", "verify", 1},    {"verifyy", "verify", 1},
-      {"werify", "verify", 1}, {"vrfy", "verify", 2},   {"yfirev", "verify", 5},   {"", "keys", 4},
-      {"keys", "", 4},         {"ab", "ba", 1},         {"abc", "ca", 3},          {"--jwsk", "--jwks", 1},
+      {"verify", "verify", 0}, {"verfiy", "verify", 1}, {"veify", "verify", 1},  {"verifyy", "verify", 1},
+      {"werify", "verify", 1}, {"vrfy", "verify", 2},   {"yfirev", "verify", 5}, {"", "keys", 4},
+      {"keys", "", 4},         {"ab", "ba", 1},         {"abc", "ca", 3},        {"--jwsk", "--jwks", 1},
   };
   for (const auto& [typed, known, distance] : cases) {
     SCOPED_TRACE(std::string(typed) + " / " + std::string(known));

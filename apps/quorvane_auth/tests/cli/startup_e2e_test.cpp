@@ -21,8 +21,8 @@ namespace quorvane::cli::testing {
 namespace {
 
 // Every command meets the runtime first.
-const std::vector<std::vector<std::string>> kCommands = {{}, {"issue", "--json"}, {"verify", "--json"},
-                                                         {"benchmark", "-i", "1", "-t", "2"}};
+const std::vector<std::vector<std::string>> kCommands = {
+    {}, {"issue", "--json"}, {"verify", "--json"}, {"benchmark", "-i", "1", "-t", "2"}};
 
 class UnprivilegedStartTest : public ::testing::Test {
  protected:
@@ -55,12 +55,12 @@ class UnprivilegedStartTest : public ::testing::Test {
   // `limits`.
   [[nodiscard]] Outcome run_as_nobody(const std::string& limits, const std::string& program,
                                       const std::vector<std::string>& args) const {
-    return run_program({.args = args,
-                        .environment = {kTestKeySetting},
-                        .program = program,
-                        .launcher = {kSetpriv, "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                     "--clear-groups", "--", "/bin/bash", "-c",
-                                     "cd '" + directory_ + "' && " + limits + " && exec \"$0\" \"$@\""}});
+    return run_program(
+        {.args = args,
+         .environment = {kTestKeySetting},
+         .program = program,
+         .launcher = {kSetpriv, "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
+                      "--", "/bin/bash", "-c", "cd '" + directory_ + "' && " + limits + " && exec \"$0\" \"$@\""}});
   }
 
  private:

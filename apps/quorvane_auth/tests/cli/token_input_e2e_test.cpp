@@ -63,7 +63,8 @@ TEST(TokenInputEndToEndTest, WhiteSpaceAroundTheTokenIsDroppedFromTheArgumentAnd
       {{"refresh", "--json"}, pair.setting, pair.refresh_token},
   };
   for (const Case& c : cases) {
-    for (const std::string& around : {std::string(" "), std::string("\n"), std::string(" \t\r\n\n"), std::string("\r\n\v\f")}) {
+    for (const std::string& around :
+         {std::string(" "), std::string("\n"), std::string(" \t\r\n\n"), std::string("\r\n\v\f")}) {
       SCOPED_TRACE(c.args.front() + " " + ::testing::PrintToString(around));
       std::vector<std::string> args = c.args;
       args.push_back("--");
@@ -71,7 +72,8 @@ TEST(TokenInputEndToEndTest, WhiteSpaceAroundTheTokenIsDroppedFromTheArgumentAnd
       const Outcome from_argument = run_program({.args = args, .environment = {c.setting}});
       EXPECT_EQ(from_argument.err, "");
       EXPECT_EQ(from_argument.exit_status, 0);
-      const Outcome from_input = run_program({.args = c.args, .environment = {c.setting}, .input = around + c.token + around});
+      const Outcome from_input =
+          run_program({.args = c.args, .environment = {c.setting}, .input = around + c.token + around});
       EXPECT_EQ(from_input.err, "");
       EXPECT_EQ(from_input.exit_status, 0);
     }
@@ -201,7 +203,8 @@ class TerminalRun {
     exchange_until("\x01never\x01");
     if (!ended_) ::kill(pid_, SIGKILL);
     char buffer[4096];
-    for (ssize_t got; (got = ::read(out_, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(out_, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(got));
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -235,8 +238,8 @@ class TerminalRun {
   [[nodiscard]] bool as_found() const {
     termios now{};
     ::tcgetattr(terminal_, &now);
-    return now.c_lflag == found_.c_lflag && now.c_iflag == found_.c_iflag &&
-           now.c_cc[VMIN] == found_.c_cc[VMIN] && now.c_cc[VTIME] == found_.c_cc[VTIME];
+    return now.c_lflag == found_.c_lflag && now.c_iflag == found_.c_iflag && now.c_cc[VMIN] == found_.c_cc[VMIN] &&
+           now.c_cc[VTIME] == found_.c_cc[VTIME];
   }
 
   std::string out;

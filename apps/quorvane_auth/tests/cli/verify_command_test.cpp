@@ -12,10 +12,20 @@ namespace {
 // quotes and an Authorization header's "Bearer " are refused by name.
 TEST(VerifyCommandTest, PresentedTokensLoseTheWhiteSpaceAroundThem) {
   const std::pair<std::string_view, std::string_view> kept[] = {
-      {"t", "t"},         {"t\n", "t"},         {"t\r\n", "t"},        {"t\n\n", "t"},         {"t\r\n\r\n", "t"},
-      {"t\r", "t"},      {" \tt \v\f", "t"}, {"\n a.b.c \n", "a.b.c"}, {"\n", ""},            {"", ""},
-      {"a b", "a b"},     {"a\nb", "a\nb"},    // inside, it is part of what verifying refuses
-      {"Bearer", "Bearer"}, {"Bearertoken", "Bearertoken"},
+      {"t", "t"},
+      {"t\n", "t"},
+      {"t\r\n", "t"},
+      {"t\n\n", "t"},
+      {"t\r\n\r\n", "t"},
+      {"t\r", "t"},
+      {" \tt \v\f", "t"},
+      {"\n a.b.c \n", "a.b.c"},
+      {"\n", ""},
+      {"", ""},
+      {"a b", "a b"},
+      {"a\nb", "a\nb"},    // inside, it is part of what verifying refuses
+      {"Bearer", "Bearer"},
+      {"Bearertoken", "Bearertoken"},
       // Not ASCII white space: a no-break space stays, and verifying refuses it.
       {"\xc2\xa0t", "\xc2\xa0t"},
   };
@@ -26,8 +36,8 @@ TEST(VerifyCommandTest, PresentedTokensLoseTheWhiteSpaceAroundThem) {
     EXPECT_EQ(*presented, token);
   }
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"\"a.b.c\"", kTokenInQuotes},   {" 'a.b.c'\n", kTokenInQuotes},         {"\"a.b.c", kTokenInQuotes},
-      {"a.b.c'", kTokenInQuotes},      {"\"Bearer a.b.c\"", kTokenInQuotes},   {"Bearer a.b.c", kTokenAfterBearer},
+      {"\"a.b.c\"", kTokenInQuotes},       {" 'a.b.c'\n", kTokenInQuotes},         {"\"a.b.c", kTokenInQuotes},
+      {"a.b.c'", kTokenInQuotes},          {"\"Bearer a.b.c\"", kTokenInQuotes},   {"Bearer a.b.c", kTokenAfterBearer},
       {"bearer a.b.c", kTokenAfterBearer}, {"BEARER\ta.b.c\n", kTokenAfterBearer}, {"Bearer  a", kTokenAfterBearer},
   };
   for (const auto& [text, message] : refused) {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvane_auth/auth_error.hpp"
-#include "end_to_end.hpp"
 #include "commands/verify_command.hpp"
+#include "end_to_end.hpp"
 #include "program_runner.hpp"
+#include "quorvane_auth/auth_error.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -93,7 +93,11 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
       {signed_token("{\"sub\":\"bob\""), std::nullopt, ""},
       // Standard input loses the white space around the token and nothing else.
       {spaced, std::string(" ").append(spaced).append("\n"), auth::kBase64DecodeFailed},
-      {good + "\x0b" "1", good + "\x0b" "1\n\n", auth::kSignatureMismatch, "bad_signature"},
+      {good + "\x0b"
+              "1",
+       good + "\x0b"
+              "1\n\n",
+       auth::kSignatureMismatch, "bad_signature"},
       {"", "", auth::kInvalidTokenStructure},
   };
   for (const auto& [token, input, known_message, code, hinted] : failures) {
@@ -109,7 +113,8 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
     if (!input) args.push_back(token);
     const Outcome human = run_program({.args = args, .environment = {kTestKeySetting}, .input = input});
     EXPECT_EQ(human.out, kBannerPlain + kVerifying);
-    const std::string report = "Error: " + message + "\n" + (hinted ? std::string(kStandardTokenUnderLegacyKey) + "\n" : "");
+    const std::string report =
+        "Error: " + message + "\n" + (hinted ? std::string(kStandardTokenUnderLegacyKey) + "\n" : "");
     EXPECT_EQ(human.err, report);
     EXPECT_EQ(human.exit_status, 1);
 
@@ -178,14 +183,18 @@ TEST(VerifyEndToEndTest, ControlCharactersInClaimsAreShownEscaped) {
       {R"(ad\u0000min@x.io\u0007\b\t\f)", R"(ad\u0000min@x.io\u0007\b\t\f)", R"(ad\u0000min@x.io\u0007\b\t\f)"},
       {R"(del\u007f)", R"(del\u007f)", "del\x7f"},
       // C1 controls: NEL and the one-byte CSI.
-      {R"(nel\u0085csi\u009b2J)", R"(nel\u0085csi\u009b2J)", "nel\xc2\x85" "csi\xc2\x9b" "2J"},
+      {R"(nel\u0085csi\u009b2J)", R"(nel\u0085csi\u009b2J)",
+       "nel\xc2\x85"
+       "csi\xc2\x9b"
+       "2J"},
       // A backslash of the claim's own cannot pass for an escape.
       {R"(back\\nslash)", R"(back\\nslash)", R"(back\\nslash)"},
       // A right-to-left override would show this as admin@quorvane.dev.
       {R"(\u202eved.enavrouq@nimda)", R"(\u202eved.enavrouq@nimda)", "\u202eved.enavrouq@nimda"},
       {R"(ad\u200bmin\u2066@x.io\ufeff)", R"(ad\u200bmin\u2066@x.io\ufeff)", "ad\u200bmin\u2066@x.io\ufeff"},
       // Everything else is the claim itself.
-      {"Zo\u00eb \u2714 \u00a0 \u00ff q\\\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\\\""},
+      {"Zo\u00eb \u2714 \u00a0 \u00ff q\\\"", "Zo\u00eb \u2714 \u00a0 \u00ff q\"",
+       "Zo\u00eb \u2714 \u00a0 \u00ff q\\\""},
   };
   for (const auto& [json, shown, in_json] : cases) {
     SCOPED_TRACE(json);

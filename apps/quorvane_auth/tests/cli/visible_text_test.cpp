@@ -26,15 +26,21 @@ TEST(VisibleTextTest, EscapesEveryControlCharacterAndTheBackslash) {
       {"\xe2\x9c\x94 \xf0\x9f\x94\x91", "\xe2\x9c\x94 \xf0\x9f\x94\x91"},
       // Bidirectional and invisible characters: the reversed address reads
       // as admin@quorvane.dev on a terminal that honours U+202E.
-      {"\xe2\x80\xae" "ved.enavrouq@nimda", "\\u202eved.enavrouq@nimda"},
-      {"a\xd8\x9c\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9" "b", "a\\u061c\\u200b\\u200f\\u2028\\u2029b"},
+      {"\xe2\x80\xae"
+       "ved.enavrouq@nimda",
+       "\\u202eved.enavrouq@nimda"},
+      {"a\xd8\x9c\xe2\x80\x8b\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9"
+       "b",
+       "a\\u061c\\u200b\\u200f\\u2028\\u2029b"},
       {"\xe2\x81\xa0\xe2\x81\xa4\xe2\x81\xa6\xe2\x81\xaf\xef\xbb\xbf\xef\xbf\xb9\xef\xbf\xbb",
        "\\u2060\\u2064\\u2066\\u206f\\ufeff\\ufff9\\ufffb"},
       // Their neighbours are text: U+061B, U+200A, U+2027, U+202F, U+2065, U+FFFC.
       {"\xd8\x9b\xe2\x80\x8a\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xef\xbf\xbc",
        "\xd8\x9b\xe2\x80\x8a\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xef\xbf\xbc"},
       // Not UTF-8: every byte above 0x7F is shown by its value.
-      {"\x9b" "2J", "\\x9b2J"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
       {"caf\xe9 \xc3\xa9\n", "caf\\xe9 \\xc3\\xa9\\n"},
       {"\xc2", "\\xc2"},
   };

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "text/base64url.hpp"
-#include "quorvane_auth/jwk.hpp"
 #include "jwt/jws_signature.hpp"
+#include "quorvane_auth/jwk.hpp"
+#include "text/base64url.hpp"
 
 namespace quorvane::auth::forging {
 

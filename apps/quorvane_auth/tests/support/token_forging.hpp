@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "text/base64.hpp"
 #include "legacy/digest.hpp"
 #include "quorvane_auth/token_engine.hpp"
+#include "text/base64.hpp"
 
 namespace quorvane::auth::forging {
 

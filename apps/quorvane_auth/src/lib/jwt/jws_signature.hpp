@@ -64,9 +64,9 @@ class HmacSha256Key {
   /// by side where the processor allows it (see sha256_pair.hpp), one after
   /// the other otherwise.
   [[nodiscard]] static std::pair<HmacSha256Tag, HmacSha256Tag> mac_pair(const HmacSha256Key& first,
-                                                                       std::string_view first_message,
-                                                                       const HmacSha256Key& second,
-                                                                       std::string_view second_message) noexcept;
+                                                                        std::string_view first_message,
+                                                                        const HmacSha256Key& second,
+                                                                        std::string_view second_message) noexcept;
 
  private:
   Wiped<sha256_ctx> inner_;
@@ -82,8 +82,8 @@ class HmacSha256Key {
 /// HKDF-SHA256 (RFC 5869): extracts from `input_key` with `salt`, then
 /// expands with `info` (at most 255 bytes) to fill `out` (at most 255 * 32
 /// bytes).
-void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key,
-                 std::string_view info, std::span<std::uint8_t> out) noexcept;
+void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key, std::string_view info,
+                 std::span<std::uint8_t> out) noexcept;
 
 /// An Ed25519 private key, expanded once from its 32-byte seed. The expanded
 /// key is wiped when it goes away.

@@ -66,7 +66,8 @@ QUORVANE_SHA inline void store_lane(const Lane& lane, Sha256Words& words) noexce
 // One block on each lane: 16 steps of four rounds, the message schedule
 // four words at a time in a ring of four registers per lane.
 template <std::size_t Lanes>
-QUORVANE_SHA void compress(std::array<Lane, Lanes>& lanes, const std::array<const unsigned char*, Lanes>& blocks) noexcept {
+QUORVANE_SHA void compress(std::array<Lane, Lanes>& lanes,
+                           const std::array<const unsigned char*, Lanes>& blocks) noexcept {
   const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   std::array<Lane, Lanes> saved = lanes;
   __m128i schedule[Lanes][4];
@@ -76,8 +77,8 @@ QUORVANE_SHA void compress(std::array<Lane, Lanes>& lanes, const std::array<cons
     for (std::size_t lane = 0; lane < Lanes; ++lane) {
       auto& w = schedule[lane];
       if (step < 4) {
-        w[step] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[lane] + 16 * step)),
-                                   byte_order);
+        w[step] =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks[lane] + 16 * step)), byte_order);
       } else {
         // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at once.
         const __m128i partial = _mm_add_epi32(_mm_sha256msg1_epu32(w[step % 4], w[(step + 1) % 4]),
@@ -97,9 +98,9 @@ QUORVANE_SHA void compress(std::array<Lane, Lanes>& lanes, const std::array<cons
 }
 
 QUORVANE_SHA std::pair<Sha256Digest, Sha256Digest> finish_pair(const Sha256Midstate& first_state,
-                                                                std::string_view first,
-                                                                const Sha256Midstate& second_state,
-                                                                std::string_view second) noexcept {
+                                                               std::string_view first,
+                                                               const Sha256Midstate& second_state,
+                                                               std::string_view second) noexcept {
   const PaddedRest one(first, first_state.blocks);
   const PaddedRest two(second, second_state.blocks);
   std::array<Lane, 2> pair = {load_lane(first_state.words), load_lane(second_state.words)};

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kWorstEscape = 6;
 
-
 template <std::size_t N>
 char* write_literal(const char (&text)[N], char* out) noexcept {
   return std::copy_n(text, N - 1, out);
@@ -55,9 +54,10 @@ std::size_t claims_json_capacity(const ClaimsView& claims) noexcept {
 
 std::expected<char*, AuthError> write_claims_json(const ClaimsView& claims, char* out) {
   // The key with the brace or comma before it, as one literal.
-#define QUORVANE_WRITE_CLAIM(kind, name)                                                       \
+#define QUORVANE_WRITE_CLAIM(kind, name)                                                    \
   out = write_literal(Claim::name == Claim{} ? "{\"" #name "\":" : ",\"" #name "\":", out); \
-  if (!(out = write_value(claims.name, out))) return not_utf8(#name);
+  out = write_value(claims.name, out);                                                      \
+  if (!out) return not_utf8(#name);
   QUORVANE_AUTH_CLAIMS(QUORVANE_WRITE_CLAIM)
 #undef QUORVANE_WRITE_CLAIM
   *out++ = '}';

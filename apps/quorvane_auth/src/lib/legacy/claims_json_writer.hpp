@@ -23,7 +23,6 @@ namespace quorvane::auth::detail {
 [[nodiscard]] std::expected<char*, AuthError> write_claims_json(const ClaimsView& claims, char* out);
 
 /// As write_claims_json, appending to `out`.
-[[nodiscard]] std::expected<void, AuthError> append_claims_json(const ClaimsView& claims,
-                                                                std::string& out);
+[[nodiscard]] std::expected<void, AuthError> append_claims_json(const ClaimsView& claims, std::string& out);
 
 }  // namespace quorvane::auth::detail

@@ -38,9 +38,7 @@ inline constexpr std::size_t kClaimCount = kClaims.size();
 // The reader keeps the claims it has met as bits of one word.
 static_assert(kClaimCount <= 32);
 
-[[nodiscard]] constexpr const ClaimInfo& info(Claim claim) noexcept {
-  return kClaims[static_cast<std::size_t>(claim)];
-}
+[[nodiscard]] constexpr const ClaimInfo& info(Claim claim) noexcept { return kClaims[static_cast<std::size_t>(claim)]; }
 
 /// The type that borrows each kind of claim.
 namespace claim_view_type {

@@ -14,9 +14,7 @@ namespace quorvane::auth::detail {
 
 namespace {
 
-const std::uint8_t* bytes(std::string_view text) noexcept {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
+const std::uint8_t* bytes(std::string_view text) noexcept { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 }  // namespace
 

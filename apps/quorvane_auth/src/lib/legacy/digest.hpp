@@ -27,9 +27,6 @@ using Md5Hex = std::array<char, kMd5HexSize>;
   return to_hex(md5(first, second));
 }
 
-[[nodiscard]] inline std::string_view view(const Md5Hex& hex) noexcept {
-  return {hex.data(), hex.size()};
-}
-
+[[nodiscard]] inline std::string_view view(const Md5Hex& hex) noexcept { return {hex.data(), hex.size()}; }
 
 }  // namespace quorvane::auth::detail

@@ -106,7 +106,7 @@ template <std::size_t Lanes, std::size_t... Steps>
 // Folds one 64-byte block into each lane's chaining words.
 template <std::size_t Lanes>
 QUORVANE_DIGEST_CODE void compress(std::array<std::array<Word, 4>, Lanes>& chaining,
-              const std::array<const unsigned char*, Lanes>& blocks) noexcept {
+                                   const std::array<const unsigned char*, Lanes>& blocks) noexcept {
   State<Lanes> v;
   for (std::size_t lane = 0; lane < Lanes; ++lane)
     for (std::size_t word = 0; word < 4; ++word) v[word][lane] = chaining[lane][word];
@@ -127,7 +127,8 @@ Md5Digest digest_of(const std::array<Word, 4>& chaining) noexcept {
 
 }  // namespace
 
-QUORVANE_DIGEST_CODE std::pair<Md5Digest, Md5Digest> md5_pair(std::string_view first, std::string_view second) noexcept {
+QUORVANE_DIGEST_CODE std::pair<Md5Digest, Md5Digest> md5_pair(std::string_view first,
+                                                              std::string_view second) noexcept {
   const PaddedMessage one(first);
   const PaddedMessage two(second);
   std::array<std::array<Word, 4>, 2> pair = {kInitialState, kInitialState};

@@ -8,9 +8,7 @@
 namespace quorvane::auth::detail {
 
 /// Length of the padded base64 text of `size` bytes.
-[[nodiscard]] constexpr std::size_t base64_encoded_size(std::size_t size) noexcept {
-  return (size + 2) / 3 * 4;
-}
+[[nodiscard]] constexpr std::size_t base64_encoded_size(std::size_t size) noexcept { return (size + 2) / 3 * 4; }
 
 /// Writes the padded base64 text (RFC 4648 section 4 alphabet) of `bytes` to
 /// `out`, which has base64_encoded_size(bytes.size()) bytes of room, and
@@ -21,9 +19,7 @@ char* base64_encode(std::string_view bytes, char* out) noexcept;
 void base64_append(std::string_view bytes, std::string& out);
 
 /// Room that decoding `size` characters of base64 text may need.
-[[nodiscard]] constexpr std::size_t base64_decoded_capacity(std::size_t size) noexcept {
-  return size / 4 * 3;
-}
+[[nodiscard]] constexpr std::size_t base64_decoded_capacity(std::size_t size) noexcept { return size / 4 * 3; }
 
 /// Decodes `text` into `out`, which has base64_decoded_capacity(text.size())
 /// bytes of room, if `text` is canonical padded base64: length a multiple of

@@ -40,11 +40,9 @@ inline constexpr std::uint32_t kInvalid = 0xFF000000;
 // The value of a character already moved to its place in a group of four
 // (18, 12, 6 or 0 bits up), with the top byte set for characters outside the
 // alphabet, so that a group is the OR of four look-ups.
-constexpr std::array<std::uint32_t, 256> shifted_values(const std::array<std::uint8_t, 256>& values,
-                                                        unsigned shift) {
+constexpr std::array<std::uint32_t, 256> shifted_values(const std::array<std::uint8_t, 256>& values, unsigned shift) {
   std::array<std::uint32_t, 256> shifted{};
-  for (std::size_t c = 0; c < 256; ++c)
-    shifted[c] = values[c] == 0xFF ? kInvalid : std::uint32_t{values[c]} << shift;
+  for (std::size_t c = 0; c < 256; ++c) shifted[c] = values[c] == 0xFF ? kInvalid : std::uint32_t{values[c]} << shift;
   return shifted;
 }
 
@@ -52,11 +50,11 @@ template <Alphabet A>
 struct Tables {
   static constexpr std::array<char, 64> kChars = [] {
     std::array<char, 64> chars{};
-    for (int i = 0; i < 26; ++i) {
-      chars[static_cast<std::size_t>(i)] = static_cast<char>('A' + i);
-      chars[static_cast<std::size_t>(26 + i)] = static_cast<char>('a' + i);
+    for (std::size_t i = 0; i < 26; ++i) {
+      chars[i] = static_cast<char>('A' + i);
+      chars[26 + i] = static_cast<char>('a' + i);
     }
-    for (int i = 0; i < 10; ++i) chars[static_cast<std::size_t>(52 + i)] = static_cast<char>('0' + i);
+    for (std::size_t i = 0; i < 10; ++i) chars[52 + i] = static_cast<char>('0' + i);
     chars[62] = A.c62;
     chars[63] = A.c63;
     return chars;
@@ -108,8 +106,8 @@ std::uint32_t decode_groups(const char*& src, std::size_t groups, std::uint8_t*&
   using T = Tables<A>;
   std::uint32_t seen = 0;
   for (; groups > 0; --groups, src += 4, dst += 3) {
-    const std::uint32_t group = value(src[0], T::kValues18) | value(src[1], T::kValues12) |
-                                value(src[2], T::kValues6) | value(src[3], T::kValues0);
+    const std::uint32_t group = value(src[0], T::kValues18) | value(src[1], T::kValues12) | value(src[2], T::kValues6) |
+                                value(src[3], T::kValues0);
     seen |= group;
     dst[0] = static_cast<std::uint8_t>(group >> 16);
     dst[1] = static_cast<std::uint8_t>(group >> 8);
@@ -205,9 +203,9 @@ inline const bool kHasVectors = [] {
 // Each kernel returns how many groups it handled and leaves the rest to the
 // table code. Neither touches memory its caller has not given: the encoder
 // reads 16 bytes a step (12 used) and runs while four whole groups remain
-// and 16 bytes of input (`extra` is what follows the whole groups); the decoder reads 16 characters (four whole groups) and writes 16
-// bytes (12 of data), running while six whole groups remain, so the 4 bytes
-// past the data land in the room of the groups still ahead, which
+// and 16 bytes of input (`extra` is what follows the whole groups); the decoder reads 16 characters (four whole groups)
+// and writes 16 bytes (12 of data), running while six whole groups remain, so the 4 bytes past the data land in the
+// room of the groups still ahead, which
 // *_decoded_capacity counts.
 template <Alphabet A>
 QUORVANE_SSSE3 std::size_t encode_ssse3(const std::uint8_t*& src, std::size_t groups, std::size_t extra,
@@ -229,8 +227,7 @@ QUORVANE_SSSE3 std::size_t encode_ssse3(const std::uint8_t*& src, std::size_t gr
     range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
     constexpr char k0 = '0' - 52;
     const __m128i offsets = _mm_setr_epi8('a' - 26, k0, k0, k0, k0, k0, k0, k0, k0, k0, k0,
-                                          static_cast<char>(A.c62 - 62), static_cast<char>(A.c63 - 63), 'A',
-                                          0, 0);
+                                          static_cast<char>(A.c62 - 62), static_cast<char>(A.c63 - 63), 'A', 0, 0);
     const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chars);
   }
@@ -239,8 +236,7 @@ QUORVANE_SSSE3 std::size_t encode_ssse3(const std::uint8_t*& src, std::size_t gr
 
 // False when a character is outside the alphabet.
 template <Alphabet A>
-QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint8_t*& dst,
-                                 std::size_t& done) noexcept {
+QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint8_t*& dst, std::size_t& done) noexcept {
   static constexpr NibbleTables kTables = nibble_tables<A>();
   const auto load = [](const std::array<std::uint8_t, 16>& table) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data()));
@@ -257,14 +253,11 @@ QUORVANE_SSSE3 bool decode_ssse3(const char*& src, std::size_t groups, std::uint
     const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
     const __m128i lo = _mm_shuffle_epi8(lut_lo, _mm_and_si128(in, nibble));
     const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF)
-      return false;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF) return false;
     const __m128i is_c63 = _mm_cmpeq_epi8(in, c63);
     __m128i roll_index;
-    if constexpr (kTables.c63_step == 0xFF)
-      roll_index = _mm_add_epi8(hi_nibbles, is_c63);
-    else
-      roll_index = _mm_add_epi8(hi_nibbles, _mm_and_si128(is_c63, c63_step));
+    if constexpr (kTables.c63_step == 0xFF) roll_index = _mm_add_epi8(hi_nibbles, is_c63);
+    else roll_index = _mm_add_epi8(hi_nibbles, _mm_and_si128(is_c63, c63_step));
     in = _mm_add_epi8(in, _mm_shuffle_epi8(lut_roll, roll_index));
     // Join four 6-bit values into three bytes per lane, then close the gaps.
     const __m128i pairs = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
@@ -294,17 +287,15 @@ inline const bool kHasAvx2 = [] {
 template <Alphabet A>
 QUORVANE_AVX2 std::size_t encode_avx2(const std::uint8_t*& src, std::size_t groups, std::size_t extra,
                                       char*& dst) noexcept {
-  const __m256i order = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  const __m256i order = _mm256_broadcastsi128_si256(_mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
   constexpr char k0 = '0' - 52;
-  const __m256i offsets = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8('a' - 26, k0, k0, k0, k0, k0, k0, k0, k0, k0, k0, static_cast<char>(A.c62 - 62),
-                    static_cast<char>(A.c63 - 63), 'A', 0, 0));
+  const __m256i offsets = _mm256_broadcastsi128_si256(_mm_setr_epi8('a' - 26, k0, k0, k0, k0, k0, k0, k0, k0, k0, k0,
+                                                                    static_cast<char>(A.c62 - 62),
+                                                                    static_cast<char>(A.c63 - 63), 'A', 0, 0));
   std::size_t done = 0;
   for (; groups - done >= 8 && (groups - done) * 3 + extra >= 28; done += 8, src += 24, dst += 32) {
-    __m256i in = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), 1);
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), 1);
     in = _mm256_shuffle_epi8(in, order);
     const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00));
     const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
@@ -314,16 +305,14 @@ QUORVANE_AVX2 std::size_t encode_avx2(const std::uint8_t*& src, std::size_t grou
     __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
     const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
     range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                        _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices));
   }
   return done;
 }
 
 // False when a character is outside the alphabet.
 template <Alphabet A>
-QUORVANE_AVX2 bool decode_avx2(const char*& src, std::size_t groups, std::uint8_t*& dst,
-                               std::size_t& done) noexcept {
+QUORVANE_AVX2 bool decode_avx2(const char*& src, std::size_t groups, std::uint8_t*& dst, std::size_t& done) noexcept {
   static constexpr NibbleTables kTables = nibble_tables<A>();
 #define QUORVANE_BOTH_HALVES(table) \
   _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>((table).data())))
@@ -334,8 +323,8 @@ QUORVANE_AVX2 bool decode_avx2(const char*& src, std::size_t groups, std::uint8_
   const __m256i c63 = _mm256_set1_epi8(A.c63);
   const __m256i c63_step = _mm256_set1_epi8(static_cast<char>(kTables.c63_step));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i pack_lanes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
-                                              5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                              10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i pack_halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   done = 0;
   for (; groups - done >= 11; done += 8, src += 32, dst += 24) {
@@ -346,10 +335,8 @@ QUORVANE_AVX2 bool decode_avx2(const char*& src, std::size_t groups, std::uint8_
     if (!_mm256_testz_si256(lo, hi)) return false;
     const __m256i is_c63 = _mm256_cmpeq_epi8(in, c63);
     __m256i roll_index;
-    if constexpr (kTables.c63_step == 0xFF)
-      roll_index = _mm256_add_epi8(hi_nibbles, is_c63);
-    else
-      roll_index = _mm256_add_epi8(hi_nibbles, _mm256_and_si256(is_c63, c63_step));
+    if constexpr (kTables.c63_step == 0xFF) roll_index = _mm256_add_epi8(hi_nibbles, is_c63);
+    else roll_index = _mm256_add_epi8(hi_nibbles, _mm256_and_si256(is_c63, c63_step));
     in = _mm256_add_epi8(in, _mm256_shuffle_epi8(lut_roll, roll_index));
     const __m256i pairs = _mm256_maddubs_epi16(in, _mm256_set1_epi32(0x01400140));
     const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
@@ -422,8 +409,7 @@ std::optional<std::size_t> decode(std::string_view text, char* out, [[maybe_unus
     seen |= group | ((group & 0xF000) != 0 ? kInvalid : 0);  // low four bits carry no data
     *dst++ = static_cast<std::uint8_t>(group >> 16);
   } else if (tail == 3) {
-    const std::uint32_t group =
-        value(src[0], T::kValues18) | value(src[1], T::kValues12) | value(src[2], T::kValues6);
+    const std::uint32_t group = value(src[0], T::kValues18) | value(src[1], T::kValues12) | value(src[2], T::kValues6);
     seen |= group | ((group & 0x00C0) != 0 ? kInvalid : 0);  // low two bits carry no data
     *dst++ = static_cast<std::uint8_t>(group >> 16);
     *dst++ = static_cast<std::uint8_t>(group >> 8);

@@ -38,8 +38,7 @@ namespace swar {
 /// bytes at a time.
 [[nodiscard]] inline const char* find_not_plain(const char* p, const char* end) noexcept {
   for (; end - p >= 8; p += 8)
-    if (const std::uint64_t flagged = swar::not_plain(swar::load(p)))
-      return p + std::countr_zero(flagged) / 8;
+    if (const std::uint64_t flagged = swar::not_plain(swar::load(p))) return p + std::countr_zero(flagged) / 8;
   return find_not_plain_bytewise(p, end);
 }
 

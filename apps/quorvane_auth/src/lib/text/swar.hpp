@@ -48,7 +48,8 @@ inline constexpr std::uint64_t kHighs = 0x8080808080808080;
   std::uint64_t v = load(p) - kOnes * '0';  // first digit in the low byte
   v = (v * 10) + (v >> 8);
   v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
   return v;
 }
 

@@ -67,15 +67,14 @@ int lock_before(int fd, std::chrono::steady_clock::time_point deadline) {
 // within the same wait. (A lock on the file itself, rather than on a lock
 // file beside it, leaves nothing behind and needs no second name that
 // another user could occupy.)
-std::expected<Descriptor, auth::AuthError> open_locked(int folder, const std::string& name,
-                                                       const std::string& path) {
+std::expected<Descriptor, auth::AuthError> open_locked(int folder, const std::string& name, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
     // Without blocking, and looked at before it is locked or read: a FIFO
     // would keep open(2) waiting for a writer that may never come.
     Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.valid()) return system_failure("the key file " + path + " cannot be read", errno);
-    struct stat opened {};
+    struct stat opened{};
     if (::fstat(file.get(), &opened) != 0) return system_failure("the key file " + path + " cannot be read", errno);
     if (!S_ISREG(opened.st_mode))
       return std::unexpected(auth::AuthError("the key file " + path + " is not a regular file"));
@@ -83,7 +82,7 @@ std::expected<Descriptor, auth::AuthError> open_locked(int folder, const std::st
     if (error == EWOULDBLOCK)
       return std::unexpected(auth::AuthError("the key file " + path + " is locked by another process"));
     if (error != 0) return system_failure("the key file " + path + " cannot be locked", error);
-    struct stat current {};
+    struct stat current{};
     if (::fstatat(folder, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we waited: try it again, and fail there
       return system_failure("the key file " + path + " cannot be read", errno);
@@ -94,12 +93,11 @@ std::expected<Descriptor, auth::AuthError> open_locked(int folder, const std::st
 }
 
 std::expected<SecretText, auth::AuthError> read_all(int fd, const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd, &status) != 0) return system_failure("the key file " + path + " cannot be read", errno);
   if (static_cast<std::size_t>(status.st_size) > kLargestKeySetFile)
     return std::unexpected(auth::AuthError("the key file " + path + " holds more than " +
-                                           std::to_string(kLargestKeySetFile) +
-                                           " bytes, too many for a key set"));
+                                           std::to_string(kLargestKeySetFile) + " bytes, too many for a key set"));
   // One byte more than the size, to see the end of a file that grew.
   SecretText content(static_cast<std::size_t>(status.st_size) + 1);
   std::string& text = content.text();
@@ -160,8 +158,7 @@ std::expected<std::string, auth::AuthError> write_temporary(int folder, const st
     if (!temporary) return std::unexpected(temporary.error());
     // The mode is set at creation: the key is never readable by others, not
     // even for a moment.
-    Descriptor file(
-        ::openat(folder, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor file(::openat(folder, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) {
       if (errno == EEXIST) continue;
       return system_failure(what, errno);

@@ -12,10 +12,10 @@
 #include <span>
 #include <string>
 
-#include "terminal/console.hpp"
 #include "file_io.hpp"
 #include "quorvane_auth/secret.hpp"
 #include "settings.hpp"
+#include "terminal/console.hpp"
 
 namespace quorvane::cli {
 
@@ -51,9 +51,7 @@ class FileText {
   std::size_t size_ = 0;
 };
 
-std::unexpected<auth::AuthError> failure(std::string message) {
-  return std::unexpected(auth::AuthError(std::move(message)));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,8 +93,7 @@ std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<SecretKey
   return ConfiguredKey(std::move(*key));
 }
 
-std::expected<ConfiguredKey, auth::AuthError> configured(
-    std::expected<std::vector<auth::Jwk>, auth::JwtError> keys) {
+std::expected<ConfiguredKey, auth::AuthError> configured(std::expected<std::vector<auth::Jwk>, auth::JwtError> keys) {
   if (!keys) return std::unexpected(keys.error().error());
   return ConfiguredKey(std::move(*keys));
 }
@@ -108,7 +105,8 @@ std::expected<ConfiguredKey, auth::AuthError> configured(
 std::expected<ConfiguredKey, auth::AuthError> private_key_set(std::string_view text, const std::string& subject) {
   auto keys = auth::read_private_jwks(text, subject);
   const bool holds_no_secret = text.find("\"d\"") == std::string_view::npos &&
-                               text.find("\"k\"") == std::string_view::npos && text.find('\\') == std::string_view::npos;
+                               text.find("\"k\"") == std::string_view::npos &&
+                               text.find('\\') == std::string_view::npos;
   if (!keys && holds_no_secret && auth::read_public_jwks(text, subject))
     return failure(subject + " holds no private key; " + std::string(kPublicKeySetNotPrivate));
   return configured(std::move(keys));
@@ -177,8 +175,9 @@ std::expected<void, auth::AuthError> refuse_placeholder_key(std::span<const std:
   std::uint8_t any_bit = 0;
   for (const std::uint8_t byte : key) any_bit |= byte;
   if (any_bit == 0)
-    return failure(subject + " holds an all-zero key, which is a placeholder, not a key; make one with "
-                             "`quorvane-auth keys generate --alg legacy`");
+    return failure(subject +
+                   " holds an all-zero key, which is a placeholder, not a key; make one with "
+                   "`quorvane-auth keys generate --alg legacy`");
   return {};
 }
 

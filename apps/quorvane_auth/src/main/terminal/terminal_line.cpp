@@ -33,10 +33,10 @@ termios terminal_for_reading{};
 void restore_then_raise(int signal) {
   const int saved_errno = errno;
   ::tcsetattr(terminal_fd, TCSANOW, &terminal_as_found);
-  struct sigaction fallback {};
+  struct sigaction fallback{};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
-  struct sigaction ours {};
+  struct sigaction ours{};
   ::sigaction(signal, &fallback, &ours);
   sigset_t just_this;
   sigemptyset(&just_this);
@@ -61,7 +61,7 @@ class NonCanonicalTerminal {
     terminal_for_reading.c_lflag &= ~static_cast<tcflag_t>(ICANON);
     terminal_for_reading.c_cc[VMIN] = 1;
     terminal_for_reading.c_cc[VTIME] = 0;
-    struct sigaction handler {};
+    struct sigaction handler{};
     handler.sa_handler = restore_then_raise;
     sigemptyset(&handler.sa_mask);
     for (const int signal : kSignals) sigaddset(&handler.sa_mask, signal);
@@ -86,9 +86,7 @@ class NonCanonicalTerminal {
   bool set_ = false;
 };
 
-std::unexpected<auth::AuthError> failure(std::string message) {
-  return std::unexpected(auth::AuthError(std::move(message)));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 }  // namespace
 
@@ -103,8 +101,7 @@ std::expected<std::string, auth::AuthError> read_terminal_line(int fd, std::stri
   if (found.c_cc[VEOF] != _POSIX_VDISABLE) line_ends.push_back(static_cast<char>(found.c_cc[VEOF]));
 
   const NonCanonicalTerminal terminal(fd, found);
-  if (!terminal.set())
-    return failure(std::string(kTokenNotRead) + " from the terminal: " + std::strerror(errno));
+  if (!terminal.set()) return failure(std::string(kTokenNotRead) + " from the terminal: " + std::strerror(errno));
   write_error(std::string(prompt) + "\n");
   std::string line;
   char buffer[4096];

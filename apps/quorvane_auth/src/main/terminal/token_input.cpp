@@ -16,9 +16,7 @@ namespace {
 
 constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
 
-std::unexpected<auth::AuthError> failure(std::string message) {
-  return std::unexpected(auth::AuthError(std::move(message)));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 // All of standard input, or more than `limit` bytes of it. Running out of
 // memory on the way is a failure of the run, as a token that is too long is.
