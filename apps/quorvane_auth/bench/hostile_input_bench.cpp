@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench_inputs.hpp"
-#include "jwt_forging.hpp"
 #include "jwt/jws_header_reader.hpp"
 #include "jwt/jwt_claims_reader.hpp"
+#include "jwt_forging.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "text/base64url.hpp"
-#include "jwt_forging.hpp"
 #include "jwt/jws_header_reader.hpp"
 #include "jwt/jwt_claims_reader.hpp"
+#include "jwt_forging.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "text/base64url.hpp"
 
 using namespace quorvane::auth;
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "legacy/claims_json_reader.hpp"
 #include "jwt/jwt_claims_reader.hpp"
 #include "jwt/jwt_issued_layout.hpp"
+#include "legacy/claims_json_reader.hpp"
 
 namespace quorvane::auth::detail {
 namespace {
@@ -15,8 +15,7 @@ namespace {
 std::string issued(std::string_view sub, std::string_view iat = "1700000000", std::string_view exp = "1700086400",
                    std::string_view hardware_lock = "null") {
   return R"({"sub":")" + std::string(sub) + R"(","email":"e@x.dev","role":"admin","tenant_id":"t1","iat":)" +
-         std::string(iat) + R"(,"exp":)" + std::string(exp) + R"(,"hardware_lock":)" + std::string(hardware_lock) +
-         "}";
+         std::string(iat) + R"(,"exp":)" + std::string(exp) + R"(,"hardware_lock":)" + std::string(hardware_lock) + "}";
 }
 
 std::string outcome(const std::expected<AuthClaims, AuthError>& read) {
@@ -74,8 +73,7 @@ TEST(IssuedLayoutTest, AgreesWithTheGeneralReaderOnEveryDocument) {
       {issued(std::string("a\0b", 3)), false},
       {issued("u") + "x", false},
       {issued("u") + ",", false},
-      {R"({"sub":"s","sub":"s","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"hardware_lock":null})",
-       false},
+      {R"({"sub":"s","sub":"s","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"hardware_lock":null})", false},
       {R"({"sub":1,"email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"hardware_lock":null})", false},
       {R"({"sub":"s","email":"e","role":"r","tenant_id":"t","iat":1,"hardware_lock":null})", false},
   };
@@ -95,7 +93,6 @@ TEST(IssuedLayoutTest, AgreesWithTheGeneralReaderOnEveryDocument) {
   }
 }
 
-
 // The claims of a standard token as issuing writes them, up to the optional
 // members and the closing brace.
 std::string jwt_issued(std::string_view sub, std::string_view iat = "1700000000") {
@@ -111,11 +108,10 @@ std::string outcome(const std::expected<JwtClaims, AuthError>& read) {
     aud.clear();
     for (const std::string& value : *read->aud) aud += "[" + value + "]";
   }
-  return "claims: " + text(read->sub) + "|" + text(read->email) + "|" + text(read->role) + "|" +
-         text(read->tenant_id) + "|" + (read->iat ? std::to_string(*read->iat) : "(none)") + "|" +
-         std::to_string(read->exp) + "|" + (read->nbf ? std::to_string(*read->nbf) : "(none)") + "|" +
-         text(read->iss) + "|" + aud + "|" + text(read->jti) + "|" +
-         (read->access_ttl ? std::to_string(*read->access_ttl) : "(none)");
+  return "claims: " + text(read->sub) + "|" + text(read->email) + "|" + text(read->role) + "|" + text(read->tenant_id) +
+         "|" + (read->iat ? std::to_string(*read->iat) : "(none)") + "|" + std::to_string(read->exp) + "|" +
+         (read->nbf ? std::to_string(*read->nbf) : "(none)") + "|" + text(read->iss) + "|" + aud + "|" +
+         text(read->jti) + "|" + (read->access_ttl ? std::to_string(*read->access_ttl) : "(none)");
 }
 
 // As above, for the claims of standard tokens.

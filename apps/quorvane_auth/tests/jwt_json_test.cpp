@@ -1,6 +1,6 @@
 #include "jwt/jws_header_reader.hpp"
-#include "jwt/jwt_claims_reader.hpp"
 #include "jwt/jwt_claims_model.hpp"
+#include "jwt/jwt_claims_reader.hpp"
 #include "jwt/jwt_claims_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -293,13 +293,19 @@ TEST(JwtClaimsReaderTest, KeepsOtherMembersInOrderAsCompactJson) {
     EXPECT_EQ(claims->sub, "u");
     EXPECT_EQ(claims->exp, 1);
     const std::vector<JwtOtherClaim> expected = {
-        {"z", R"({"y":[1,2.50,{}]})"}, {"plan", R"("ab/c")"}, {"n", "null"}, {"t", "true"},
-        {"f", "-0.5e3"},               {"e", "[]"},           {"", R"("")"},
+        {"z", R"({"y":[1,2.50,{}]})"},
+        {"plan", R"("ab/c")"},
+        {"n", "null"},
+        {"t", "true"},
+        {"f", "-0.5e3"},
+        {"e", "[]"},
+        {"", R"("")"},
     };
     EXPECT_EQ(claims->others, expected);
   }
   // Issued claims have none, on the fast path and off it.
-  const auto issued = read_jwt_claims(R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"jti":"j"})", false);
+  const auto issued =
+      read_jwt_claims(R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,"exp":2,"jti":"j"})", false);
   ASSERT_TRUE(issued) << issued.error();
   EXPECT_TRUE(issued->others.empty());
   const auto refresh = read_jwt_claims(R"({"exp":2,"jti":"j","access_ttl":300,"nbf":1.5,"aud":["a"]})", false);
@@ -342,8 +348,7 @@ TEST(JwtClaimsWriterTest, EveryListedClaimReadsBackAsWritten) {
     using Value = std::remove_cvref_t<decltype(value)>;
     if constexpr (std::is_same_v<Value, std::string_view> || std::is_same_v<Value, std::optional<std::string_view>>)
       value = name;
-    else
-      value = static_cast<std::int64_t>(name.size()) * 1000 + 7;
+    else value = static_cast<std::int64_t>(name.size()) * 1000 + 7;
   };
 #define QUORVANE_TEST_SAMPLE(kind, name, source) sample(view.name, #name);
   QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_TEST_SAMPLE)

@@ -105,7 +105,9 @@ TEST(KeySetRotationTest, KeepsTheMembersEachKeyAndTheSetWereWrittenWith) {
   const auto rotated = rotate_private_jwks(set, std::nullopt, 2, "f", made.generator());
   ASSERT_TRUE(rotated.has_value()) << rotated.error().message();
   const std::string_view json = rotated->json.view();
-  EXPECT_TRUE(json.starts_with(R"({"comment":[1,{"a":null}],"keys":[)" "\n")) << json;
+  EXPECT_TRUE(json.starts_with(R"({"comment":[1,{"a":null}],"keys":[)"
+                               "\n"))
+      << json;
   EXPECT_NE(json.find("\"note\":\"caf\xc3\xa9 \\\"one\\\"\""), std::string_view::npos) << json;
   EXPECT_TRUE(json.ends_with("\n]}\n")) << json;
 }
@@ -114,8 +116,8 @@ TEST(KeySetRotationTest, RefusesWhatIsNoPrivateKeySetAndNamesTheSource) {
   RecordingGenerator made;
   const std::string key = first_key(made);
   const std::string public_set = public_jwks_json(*read_private_jwks(key, "k"));
-  for (const std::string& text : {std::string("{}"), std::string("{\"keys\":[]}"), std::string("[1]"),
-                                  public_set, std::string("{\"keys\":[") + key + "," + key + "]}"}) {
+  for (const std::string& text : {std::string("{}"), std::string("{\"keys\":[]}"), std::string("[1]"), public_set,
+                                  std::string("{\"keys\":[") + key + "," + key + "]}"}) {
     SCOPED_TRACE(text);
     const auto rotated = rotate_private_jwks(text, std::nullopt, 2, "the key file k.json", made.generator());
     ASSERT_FALSE(rotated.has_value());

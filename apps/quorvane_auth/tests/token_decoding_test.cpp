@@ -46,8 +46,8 @@ TEST(TokenShapeTest, TellsEachFormatByItsDotsAndFindsThem) {
 }
 
 TEST(TokenDecodingTest, ReadsBothFormatsAndSaysWhyItCannot) {
-  const auto jwt = decode_token(forging::signing_input(R"({"alg":"HS256"})", R"({"sub":"u","exp":5,"n":[1, 2]})") +
-                                ".sig");
+  const auto jwt =
+      decode_token(forging::signing_input(R"({"alg":"HS256"})", R"({"sub":"u","exp":5,"n":[1, 2]})") + ".sig");
   ASSERT_TRUE(jwt) << jwt.error();
   ASSERT_TRUE(jwt->header);
   EXPECT_EQ(jwt->header->json, R"({"alg":"HS256"})");
@@ -79,9 +79,11 @@ TEST(TokenDecodingTest, ReadsBothFormatsAndSaysWhyItCannot) {
 }
 
 TEST(JsonObjectReaderTest, RefusesWhatIsNoObjectAndBoundsNesting) {
-  const std::string deepest = R"({"a":)" + std::string(kJsonDeepestNesting - 1, '[') + std::string(kJsonDeepestNesting - 1, ']') + "}";
+  const std::string deepest =
+      R"({"a":)" + std::string(kJsonDeepestNesting - 1, '[') + std::string(kJsonDeepestNesting - 1, ']') + "}";
   EXPECT_TRUE(read_json_object(deepest, "t"));
-  const std::string deeper = R"({"a":)" + std::string(kJsonDeepestNesting, '[') + std::string(kJsonDeepestNesting, ']') + "}";
+  const std::string deeper =
+      R"({"a":)" + std::string(kJsonDeepestNesting, '[') + std::string(kJsonDeepestNesting, ']') + "}";
   const std::pair<std::string, std::string> refused[] = {
       {deeper, "t is nested more than 64 levels deep"},
       {"\"text\"", "t is JSON, but not an object"},

@@ -134,14 +134,16 @@ std::string bash_completion() {
   append_words(out, names, " ");
   out += " help\" ;;\n" + cases;
   append_help_topics(out, names, subcommand_lists);
-  out += "  esac\n\n"
-         "  if [[ -n \"$subcommands\" && \"$cur\" != -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$subcommands\" -- \"$cur\"))\n"
-         "  else\n"
-         "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
-         "  fi\n"
-         "}\n"
-         "complete -F _quorvane_auth " + std::string(kCommandName) + "\n";
+  out +=
+      "  esac\n\n"
+      "  if [[ -n \"$subcommands\" && \"$cur\" != -* ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"$subcommands\" -- \"$cur\"))\n"
+      "  else\n"
+      "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+      "  fi\n"
+      "}\n"
+      "complete -F _quorvane_auth " +
+      std::string(kCommandName) + "\n";
   return out;
 }
 

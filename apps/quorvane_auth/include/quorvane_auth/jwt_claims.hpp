@@ -33,13 +33,13 @@
   X(text, email, caller)                                                            \
   X(text, role, caller)                                                             \
   X(text, tenant_id, caller)                                                        \
-  X(date, iat, engine)         /* issued at, Unix seconds */                        \
-  X(expiry, exp, engine)       /* expires at, Unix seconds */                       \
-  X(text, jti, engine)         /* 128 random bits, base64url */                     \
+  X(date, iat, engine)         /* issued at, Unix seconds */                                \
+  X(expiry, exp, engine)       /* expires at, Unix seconds */                             \
+  X(text, jti, engine)         /* 128 random bits, base64url */                             \
   X(count, access_ttl, engine) /* a refresh token's: its access tokens' lifetime */ \
-  X(not_before, nbf, engine)   /* not before, Unix seconds */                       \
+  X(not_before, nbf, engine)   /* not before, Unix seconds */                         \
   X(optional_text, iss, caller)                                                     \
-  X(audience, aud, caller)     /* one entry when the token gave a text */           \
+  X(audience, aud, caller)     /* one entry when the token gave a text */               \
   /* the list ends here */
 
 namespace quorvane::auth {

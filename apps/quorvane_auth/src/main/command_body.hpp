@@ -16,7 +16,6 @@ namespace quorvane::cli {
 /// the run, unchanged, as a failure with its code (see failure_code) and
 /// hint; with `--json`, the rows that say so also write it to standard
 /// output (see failure_json).
-[[nodiscard]] std::expected<void, CommandFailure> run_command_body(std::optional<CliCommand> command,
-                                                                   Runtime& runtime);
+[[nodiscard]] std::expected<void, CommandFailure> run_command_body(std::optional<CliCommand> command, Runtime& runtime);
 
 }  // namespace quorvane::cli

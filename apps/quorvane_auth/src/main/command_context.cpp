@@ -42,8 +42,7 @@ std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& pa
 std::expected<void, auth::AuthError> refuse_other_key_files(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
   const std::string_view content = first == std::string_view::npos ? std::string_view() : text.substr(first);
-  if (content.starts_with("-----BEGIN"))
-    return std::unexpected(auth::AuthError(std::string(kJwksGotPem)));
+  if (content.starts_with("-----BEGIN")) return std::unexpected(auth::AuthError(std::string(kJwksGotPem)));
   const std::string_view digits = content.substr(0, content.find_first_of(" \t\n\v\f\r"));
   if (digits.size() == 64 && digits.size() == content.find_last_not_of(" \t\n\v\f\r") + 1 &&
       digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos)

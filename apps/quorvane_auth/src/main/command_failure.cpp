@@ -1,9 +1,9 @@
 #include "command_failure.hpp"
 
+#include "commands/refresh_command.hpp"
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/utf8.hpp"
-#include "commands/refresh_command.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
 

@@ -25,9 +25,12 @@ constexpr const char* kAbout =
 std::string token_command_footer(std::string_view name) {
   const std::string command = std::string(kCommandName) + " " + std::string(name);
   return "Give the token on standard input, where other users of the machine cannot see it:\n"
-         "  printf '%s\\n' \"$TOKEN\" | " + command + "\n"
+         "  printf '%s\\n' \"$TOKEN\" | " +
+         command +
+         "\n"
          "As an argument, put -- before it, so that a token that begins with - is not taken for an option:\n"
-         "  " + command + " -- \"$TOKEN\"";
+         "  " +
+         command + " -- \"$TOKEN\"";
 }
 
 // The parser's option for one that a command declares. Flags and values
@@ -183,7 +186,8 @@ ParserExit refuse_success_without_token(const Definition& definition, ParserExit
     const std::string name = command->get_name();
     return {help_text(*command) + "\nerror: " + name +
                 " treats help and version flags as errors, so that a token that looks like one never passes; "
-                "run '" + definition.app.get_name() + " help " + name + "' for its help\n",
+                "run '" +
+                definition.app.get_name() + " help " + name + "' for its help\n",
             true, kExitUsage};
   }
   return exit;
@@ -199,8 +203,7 @@ ParserExit help_request(const Definition& definition) {
     const auto subcommands = command->get_subcommands({});
     // Past a command without subcommands may stand a token: it is not repeated.
     if (subcommands.empty())
-      return usage_error(*definition.help,
-                         "unexpected extra argument: " + command->get_name() + " has no subcommands");
+      return usage_error(*definition.help, "unexpected extra argument: " + command->get_name() + " has no subcommands");
     const auto named = std::find_if(subcommands.begin(), subcommands.end(),
                                     [&name](const CLI::App* subcommand) { return subcommand->get_name() == name; });
     if (named == subcommands.end())

@@ -79,7 +79,6 @@ std::vector<std::string> long_flags(const CLI::App& command, bool takes_token) {
   return flags;
 }
 
-
 // An argument that no command had a place for, with the name it likely
 // misspells when it stands for a subcommand or a long flag. Of "--name=value"
 // only the name is repeated: the value may be a secret.

@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/refresh_command.hpp"
 #include "end_to_end.hpp"
-#include "jwt_forging.hpp"
 #include "jwt/jws_header_reader.hpp"
+#include "jwt_forging.hpp"
 #include "program_runner.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "commands/refresh_command.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 
 namespace quorvane::cli::testing {
@@ -83,8 +83,7 @@ class HugeTokenEndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { key_ = run_program({.args = {"keys", "generate"}}).out; }
 
-  static Outcome run(std::vector<std::string> args, const std::string& token,
-                     std::vector<std::string> launcher = {}) {
+  static Outcome run(std::vector<std::string> args, const std::string& token, std::vector<std::string> launcher = {}) {
     return run_program({.args = std::move(args),
                         .environment = {"QUORVANE_SIGNING_KEY=" + key_},
                         .input = token,
@@ -102,8 +101,8 @@ TEST_F(HugeTokenEndToEndTest, AHugeHeaderIsRefusedUnread) {
   const std::string jwks = ::testing::TempDir() + "quorvane_huge_" + std::to_string(::getpid()) + ".json";
   std::FILE* file = std::fopen(jwks.c_str(), "w");
   ASSERT_NE(file, nullptr);
-  const std::string published = run_program({.args = {"keys", "public"},
-                                             .environment = {"QUORVANE_SIGNING_KEY=" + key_}}).out;
+  const std::string published =
+      run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY=" + key_}}).out;
   std::fputs(published.c_str(), file);
   std::fclose(file);
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -30,9 +30,7 @@ std::atomic<std::uint64_t> fork_generation{0};
 
 void after_fork_in_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
-const bool kForkHandlerInstalled = [] {
-  return pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-}();
+const bool kForkHandlerInstalled = [] { return pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0; }();
 
 class Generator {
  public:

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "text/base64url.hpp"
-#include "jwt/jws_signature.hpp"
 #include "core/message_form.hpp"
 #include "jwt/jwk_messages.hpp"
+#include "jwt/jws_signature.hpp"
+#include "text/base64url.hpp"
 #include "text/name_groups.hpp"
 
 namespace quorvane::auth {
@@ -149,8 +149,7 @@ struct KeyMembers {
 // Every object in `value`, however deep, names each member once, and nothing
 // nests deeper than a key set could sensibly need.
 std::optional<std::string> structure_problem(const Value& value, int depth, detail::NameGroups& names) {
-  if (depth > kDeepestNesting)
-    return detail::filled(kNestsTooDeep, {std::to_string(kDeepestNesting)});
+  if (depth > kDeepestNesting) return detail::filled(kNestsTooDeep, {std::to_string(kDeepestNesting)});
   if (value.IsArray()) {
     for (const Value& element : value.GetArray())
       if (auto problem = structure_problem(element, depth + 1, names)) return problem;
@@ -179,9 +178,7 @@ std::string quoted(std::string_view name) {
 }
 
 // "a \"d\"", but "an \"x\"", as the names are read aloud.
-std::string a_member(std::string_view name) {
-  return (name == "x" || name == "alg" ? "an " : "a ") + quoted(name);
-}
+std::string a_member(std::string_view name) { return (name == "x" || name == "alg" ? "an " : "a ") + quoted(name); }
 
 std::string placeholder(std::string_view name) { return detail::filled(kPlaceholder, {a_member(name)}); }
 
@@ -195,7 +192,8 @@ std::expected<void, std::string> read_ed25519_part(const Value& member, std::str
   wipe(decoded.data(), decoded.size());
   if (!size) return problem(detail::filled(kNotBase64url, {a_member(name)}));
   if (*size != out.size())
-    return problem(detail::filled(kEd25519PartSize, {a_member(name), std::to_string(*size), std::to_string(out.size())}));
+    return problem(
+        detail::filled(kEd25519PartSize, {a_member(name), std::to_string(*size), std::to_string(out.size())}));
   return {};
 }
 
@@ -261,8 +259,7 @@ KeyResult read_key(const Value& key, KeyUse use) {
   const std::string_view alg_name = algorithm_name(*algorithm);
   if (members.alg != nullptr && text_of(*members.alg) != alg_name)
     return problem(detail::filled(
-        kOtherAlgorithm,
-        {quoted(alg_name), *algorithm == JwsAlgorithm::kEdDSA ? kEd25519KeyKind : kHmacKeyKind}));
+        kOtherAlgorithm, {quoted(alg_name), *algorithm == JwsAlgorithm::kEdDSA ? kEd25519KeyKind : kHmacKeyKind}));
   if (members.kid != nullptr && members.kid->GetStringLength() == 0) return problem(kEmptyKid);
 
   Jwk jwk;
@@ -321,7 +318,8 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
     return failure(detail::filled(kInvalidJson, {where, rapidjson::GetParseError_En(document.GetParseError()),
                                                  std::to_string(document.GetErrorOffset())}));
   detail::NameGroups names;
-  if (auto problem = structure_problem(document, 0, names)) return failure(detail::filled(kJsonProblem, {where, *problem}));
+  if (auto problem = structure_problem(document, 0, names))
+    return failure(detail::filled(kJsonProblem, {where, *problem}));
 
   const bool is_set = document.IsObject() && document.HasMember("keys");
   parsed.is_set = is_set;
@@ -348,8 +346,7 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
     kids.open();
     for (const Jwk& key : keys) kids.add(key.kid);
     if (kids.close()) return failure(detail::filled(kDuplicateKid, {where}));
-    if (keys.empty())
-      return failure(detail::filled(kNoEd25519Key, {where}));
+    if (keys.empty()) return failure(detail::filled(kNoEd25519Key, {where}));
   } else {
     auto key = read_key(document, use);
     if (!key) return key_failure(0, key.error());
@@ -437,9 +434,7 @@ std::string public_jwks_json(std::span<const Jwk> keys) {
 }
 
 std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorithm) {
-  const auto no_randomness = [] {
-    return failure(detail::filled(kNoRandomness, {std::strerror(errno)}));
-  };
+  const auto no_randomness = [] { return failure(detail::filled(kNoRandomness, {std::strerror(errno)})); };
   // Every value is base64url, so the JSON is written as it is, into a buffer
   // reserved up front: it never reallocates and leaves no copy of the key.
   std::string jwk;

@@ -47,19 +47,17 @@ struct HeaderMembers {
     switch (member) {
       case kAlg:
         has_alg = true;
-        header.alg = value == "EdDSA"                       ? Alg::kEdDSA
-                     : value == "HS256"                     ? Alg::kHS256
-                     : equal_ignoring_case(value, "none")   ? Alg::kNone
-                                                            : Alg::kOther;
+        header.alg = value == "EdDSA"                     ? Alg::kEdDSA
+                     : value == "HS256"                   ? Alg::kHS256
+                     : equal_ignoring_case(value, "none") ? Alg::kNone
+                                                          : Alg::kOther;
         return true;
       case kTyp:
         header.typ = jws_typ_is(value, "jwt") || jws_typ_is(value, "at+jwt") ? Typ::kAccess
-                     : jws_typ_is(value, "refresh+jwt")                         ? Typ::kRefresh
-                                                                                : Typ::kOther;
+                     : jws_typ_is(value, "refresh+jwt")                      ? Typ::kRefresh
+                                                                             : Typ::kOther;
         return true;
-      default:
-        header.kid.emplace(value);
-        return true;
+      default: header.kid.emplace(value); return true;
     }
   }
   bool number(int, std::string_view) const noexcept { return false; }

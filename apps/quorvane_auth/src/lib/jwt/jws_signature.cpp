@@ -13,9 +13,7 @@ namespace quorvane::auth::detail {
 
 namespace {
 
-const std::uint8_t* bytes(std::string_view text) noexcept {
-  return reinterpret_cast<const std::uint8_t*>(text.data());
-}
+const std::uint8_t* bytes(std::string_view text) noexcept { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 }  // namespace
 
@@ -116,8 +114,8 @@ std::pair<HmacSha256Tag, HmacSha256Tag> HmacSha256Key::mac_pair(const HmacSha256
   return {first_tag, second_tag};
 }
 
-void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key,
-                 std::string_view info, std::span<std::uint8_t> out) noexcept {
+void hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> input_key, std::string_view info,
+                 std::span<std::uint8_t> out) noexcept {
   // Extract: the pseudorandom key is the MAC of the input key under the salt.
   HmacSha256Tag pseudorandom_key = HmacSha256Key(salt).mac(input_key, {});
   const HmacSha256Key expander(pseudorandom_key);

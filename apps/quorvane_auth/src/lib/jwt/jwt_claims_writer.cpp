@@ -14,8 +14,7 @@ constexpr std::string_view kClaimNamed = "claim `";
 constexpr std::string_view kNotUtf8 = "` is not valid UTF-8";
 
 // Each claim's key, with the brace or comma before it, as one literal.
-#define QUORVANE_JWT_CLAIM_KEY(name) \
-  (JwtClaim::name == JwtClaim{} ? "{\"" #name "\":" : ",\"" #name "\":")
+#define QUORVANE_JWT_CLAIM_KEY(name) (JwtClaim::name == JwtClaim{} ? "{\"" #name "\":" : ",\"" #name "\":")
 
 using Kind = JwtClaimKind;
 
@@ -87,9 +86,9 @@ std::size_t jwt_claims_capacity(const JwtClaimsView& claims) noexcept {
 
 std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out, JwtClaimsMarks* marks) {
   char* const start = out;
-#define QUORVANE_JWT_WRITE_CLAIM(kind, name, source)                                                     \
-  if (JwtClaim::name == JwtClaim::exp && marks)                                                         \
-    marks->exp = static_cast<std::size_t>(out - start) + sizeof(QUORVANE_JWT_CLAIM_KEY(name)) - 1;       \
+#define QUORVANE_JWT_WRITE_CLAIM(kind, name, source)                                                            \
+  if (JwtClaim::name == JwtClaim::exp && marks)                                                                 \
+    marks->exp = static_cast<std::size_t>(out - start) + sizeof(QUORVANE_JWT_CLAIM_KEY(name)) - 1;              \
   if (!(out = write_claim<Kind::kind>(QUORVANE_JWT_CLAIM_KEY(name), claims.name, out))) return not_utf8(#name); \
   if (JwtClaim::name == JwtClaim::jti && marks) marks->after_jti = static_cast<std::size_t>(out - start);
   QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_WRITE_CLAIM)

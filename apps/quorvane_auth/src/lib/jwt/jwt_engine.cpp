@@ -9,17 +9,17 @@
 #include <type_traits>
 #include <vector>
 
-#include "text/base64url.hpp"
 #include "core/constant_time.hpp"
-#include "jwt/jws_signature.hpp"
+#include "core/token_random.hpp"
 #include "jwt/jws_header_reader.hpp"
+#include "jwt/jws_signature.hpp"
 #include "jwt/jwt_claims_reader.hpp"
 #include "jwt/jwt_claims_writer.hpp"
-#include "text/name_groups.hpp"
-#include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/clock.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/token_decoding.hpp"
-#include "core/token_random.hpp"
+#include "text/base64url.hpp"
+#include "text/name_groups.hpp"
 
 namespace quorvane::auth {
 
@@ -126,9 +126,9 @@ struct HeaderMac {
 
   /// first.mac(first_input) and second.mac(second_input), side by side.
   [[nodiscard]] static std::pair<HmacSha256Tag, HmacSha256Tag> mac_pair(const HeaderMac& first,
-                                                                       std::string_view first_input,
-                                                                       const HeaderMac& second,
-                                                                       std::string_view second_input) noexcept {
+                                                                        std::string_view first_input,
+                                                                        const HeaderMac& second,
+                                                                        std::string_view second_input) noexcept {
     return HmacSha256Key::mac_pair(first.key, first_input.substr(first.absorbed), second.key,
                                    second_input.substr(second.absorbed));
   }
@@ -163,8 +163,7 @@ namespace {
 
 using KeyState = detail::JwtKeyState;
 
-std::expected<std::string, JwtError> encoded_header(std::string_view alg, std::string_view typ,
-                                                     std::string_view kid) {
+std::expected<std::string, JwtError> encoded_header(std::string_view alg, std::string_view typ, std::string_view kid) {
   std::string json = R"({"alg":")";
   json.append(alg).append(R"(","typ":")").append(typ).append(R"(","kid":)");
   if (!detail::append_json_string(kid, json)) return failure(Code::kKeySetting, kKidNotUtf8);
@@ -183,15 +182,13 @@ std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
   if (jwk.algorithm == JwsAlgorithm::kHS256) {
     if (secret.empty()) return failure(Code::kKeySetting, kHs256NoSecret);
     if (secret.size() < 32) return failure(Code::kKeySetting, kHs256TooShort);
-    if (detail::is_all_zero(secret))
-      return failure(Code::kKeySetting, kHs256Placeholder);
+    if (detail::is_all_zero(secret)) return failure(Code::kKeySetting, kHs256Placeholder);
     key.hmac.emplace(secret);
   } else {
     key.public_key = jwk.public_key;
     if (!secret.empty()) {
       if (secret.size() != detail::kEd25519SeedSize) return failure(Code::kKeySetting, kEdDsaSeedSize);
-      if (detail::is_all_zero(secret))
-        return failure(Code::kKeySetting, kEdDsaPlaceholder);
+      if (detail::is_all_zero(secret)) return failure(Code::kKeySetting, kEdDsaPlaceholder);
       key.signer.emplace(secret.first<detail::kEd25519SeedSize>());
       if (sodium_memcmp(key.signer->public_key().data(), jwk.public_key.data(), detail::kEd25519PublicKeySize) != 0)
         return failure(Code::kKeySetting, kEdDsaPairMismatch);
@@ -220,8 +217,7 @@ std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
 // another token has it already.
 std::string unsigned_token(std::string_view header, std::string_view claims_json, std::size_t signature_chars,
                            std::string_view encoded_start = {}) {
-  const std::size_t size =
-      header.size() + 1 + detail::base64url_encoded_size(claims_json.size()) + 1 + signature_chars;
+  const std::size_t size = header.size() + 1 + detail::base64url_encoded_size(claims_json.size()) + 1 + signature_chars;
   std::string token;
   token.resize_and_overwrite(size, [&](char* out, std::size_t) {
     char* p = std::copy(header.begin(), header.end(), out);
@@ -247,7 +243,7 @@ void sign(std::string& token, const std::array<std::uint8_t, N>& signature) {
 
 // The key a slow-path header names, for a token of `kind`.
 std::expected<const KeyState*, JwtError> key_for_header(const std::vector<KeyState>& keys,
-                                                         const detail::JwsHeader& header, TokenKind kind) {
+                                                        const detail::JwsHeader& header, TokenKind kind) {
   using Alg = detail::JwsHeader::Alg;
   using Typ = detail::JwsHeader::Typ;
   // An access token where a refresh token belongs is told apart first, by
@@ -279,10 +275,8 @@ std::expected<const KeyState*, JwtError> key_for_header(const std::vector<KeySta
     if (count > 1) return failure(Code::kUnknownKey, kKeyAmbiguous);
     key = &*std::ranges::find_if(keys, fits);
   }
-  if (kind == TokenKind::kAccess && key->algorithm != alg)
-    return failure(Code::kUnknownKey, kAlgNotOfKey);
-  if (kind == TokenKind::kRefresh && !key->refresh_mac)
-    return failure(Code::kUnknownKey, kNoRefreshKey);
+  if (kind == TokenKind::kAccess && key->algorithm != alg) return failure(Code::kUnknownKey, kAlgNotOfKey);
+  if (kind == TokenKind::kRefresh && !key->refresh_mac) return failure(Code::kUnknownKey, kNoRefreshKey);
   return key;
 }
 
@@ -312,7 +306,7 @@ bool signature_valid(const KeyState& key, TokenKind kind, std::string_view signi
 }
 
 std::expected<void, JwtError> check_claims(std::int64_t now, const JwtClaims& claims, const JwtChecks& checks,
-                                            TokenKind kind) {
+                                           TokenKind kind) {
   // In 128 bits, so that no exp, nbf or leeway can overflow.
   __extension__ using Wide = __int128;
   if (Wide{now} >= Wide{claims.exp} + checks.leeway) return failure(Code::kExpired, kTokenExpired);
@@ -325,8 +319,7 @@ std::expected<void, JwtError> check_claims(std::int64_t now, const JwtClaims& cl
   // audience it names is the one its next access token is for.
   if (claims.aud && kind == TokenKind::kRefresh && !checks.aud) return {};
   if (claims.aud) {
-    if (!checks.aud)
-      return failure(Code::kWrongAudience, kAudUnchecked);
+    if (!checks.aud) return failure(Code::kWrongAudience, kAudUnchecked);
     if (std::ranges::find(*claims.aud, *checks.aud) == claims.aud->end())
       return failure(Code::kWrongAudience, kAudWrong);
   } else if (checks.aud) {
@@ -336,9 +329,8 @@ std::expected<void, JwtError> check_claims(std::int64_t now, const JwtClaims& cl
 }
 
 std::expected<JwtClaims, JwtError> verify(const std::vector<KeyState>& keys, std::int64_t now, std::string_view token,
-                                           const JwtChecks& checks, TokenKind kind) {
-  if (checks.leeway < 0 || checks.leeway > kJwtMaxLeewaySeconds)
-    return failure(Code::kInput, kLeewayOutOfRange);
+                                          const JwtChecks& checks, TokenKind kind) {
+  if (checks.leeway < 0 || checks.leeway > kJwtMaxLeewaySeconds) return failure(Code::kInput, kLeewayOutOfRange);
 
   const TokenShape shape = token_shape(token);
   if (shape.format == TokenFormat::kLegacy) return failure(Code::kWrongTokenType, kJwtLegacyToken);
@@ -430,15 +422,12 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair(const JwtIssueClaims& c
 std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
   const KeyState* key = state_->signing;
   if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
-  if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds)
-    return failure(Code::kInput, kTtlOutOfRange);
+  if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds) return failure(Code::kInput, kTtlOutOfRange);
   const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
-  if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds)
-    return failure(Code::kInput, kAccessTtlOutOfRange);
+  if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds) return failure(Code::kInput, kAccessTtlOutOfRange);
   if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
     return failure(Code::kInput, kIssuedTooLate);
-  if (claims.refresh_exp && *claims.refresh_exp <= now)
-    return failure(Code::kInput, kRefreshExpNotAfterIssue);
+  if (claims.refresh_exp && *claims.refresh_exp <= now) return failure(Code::kInput, kRefreshExpNotAfterIssue);
 
   // Two token ids from one draw, encoded side by side.
   std::array<std::uint8_t, 2 * kJtiBytes> random;
@@ -488,17 +477,17 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
       access_ttl == kJwtDefaultLifetimeSeconds ? std::nullopt : std::optional(access_ttl), refresh_start);
   const std::string_view shared_text =
       std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
-  pair->refresh_token = unsigned_token(key->refresh_header,
-                                       {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)},
-                                       kHs256SignatureChars, shared_text);
+  pair->refresh_token =
+      unsigned_token(key->refresh_header, {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)},
+                     kHs256SignatureChars, shared_text);
 
   // Two MACs (HS256) are computed side by side.
   const detail::HeaderMac& refresh_mac = *key->refresh_header_mac;
   const std::string_view access_input = signing_input(pair->access_token, access_chars);
   const std::string_view refresh_input = signing_input(pair->refresh_token, kHs256SignatureChars);
   if (hmac) {
-    const auto [access_tag, refresh_tag] = detail::HeaderMac::mac_pair(*key->access_header_mac, access_input,
-                                                                       refresh_mac, refresh_input);
+    const auto [access_tag, refresh_tag] =
+        detail::HeaderMac::mac_pair(*key->access_header_mac, access_input, refresh_mac, refresh_input);
     sign(pair->access_token, access_tag);
     sign(pair->refresh_token, refresh_tag);
   } else {
@@ -509,22 +498,22 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token(std::string_view token,
-                                                                   const JwtChecks& checks) const {
+                                                                  const JwtChecks& checks) const {
   return verify(state_->keys, unix_now(), token, checks, TokenKind::kAccess);
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token_at(std::int64_t now, std::string_view token,
-                                                                      const JwtChecks& checks) const {
+                                                                     const JwtChecks& checks) const {
   return verify(state_->keys, now, token, checks, TokenKind::kAccess);
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token(std::string_view token,
-                                                                    const JwtChecks& checks) const {
+                                                                   const JwtChecks& checks) const {
   return verify_refresh_token_at(unix_now(), token, checks);
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
-                                                                       const JwtChecks& checks) const {
+                                                                      const JwtChecks& checks) const {
   auto claims = verify(state_->keys, now, token, checks, TokenKind::kRefresh);
   // Here, so that access tokens pay nothing for it.
   if (!claims) return claims;
@@ -542,7 +531,8 @@ JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept {
     using Given = std::remove_cvref_t<decltype(given)>;
     if constexpr (std::is_same_v<Given, std::string_view>) {
       given = claim ? std::string_view(*claim) : std::string_view();
-    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(claim)>, std::optional<std::vector<std::string>>>) {
+    } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(claim)>,
+                                        std::optional<std::vector<std::string>>>) {
       if (claim && !claim->empty()) given = claim->front();
     } else if (claim) {
       given = *claim;

@@ -39,11 +39,13 @@ template <JwtClaimKind kKind, std::size_t N, class Claim>
 [[nodiscard]] inline bool read_issued_jwt_layout(std::string_view json, JwtClaims& claims) {
   LayoutCursor at(json);
   // The key with the brace or comma before it, as one literal.
-#define QUORVANE_JWT_READ_ISSUED(kind, name, source)                                                     \
-  read_issued_jwt_claim<JwtClaimKind::kind>(                                                             \
-      at, JwtClaim::name == JwtClaim{} ? "{\"" #name "\":" : ",\"" #name "\":", claims.name) &&
-  return QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_READ_ISSUED) at.literal("}") && at.at_end();
+  bool read = true;
+#define QUORVANE_JWT_READ_ISSUED(kind, name, source)        \
+  read = read && read_issued_jwt_claim<JwtClaimKind::kind>( \
+                     at, JwtClaim::name == JwtClaim{} ? "{\"" #name "\":" : ",\"" #name "\":", claims.name);
+  QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_READ_ISSUED)
 #undef QUORVANE_JWT_READ_ISSUED
+  return read && at.literal("}") && at.at_end();
 }
 
 }  // namespace quorvane::auth::detail

@@ -122,8 +122,7 @@ class StrictHandler {
   }
   bool StartArray() {
     if (depth() == 0) return fail(json_problem::kNotAnObject);
-    if (depth() == 1 && current_ != kUnknown && !members_.array(current_))
-      return fail(members_.wrong_type(current_));
+    if (depth() == 1 && current_ != kUnknown && !members_.array(current_)) return fail(members_.wrong_type(current_));
     if (depth() == 2 && inside_known_member()) return fail(members_.wrong_type(current_));
     if (!enter(false)) return false;
     write([](Writer& w) { w.StartArray(); });
@@ -147,8 +146,12 @@ class StrictHandler {
     return scalar([&](int member) { return members_.number(member, number); },
                   [&](int member) { return members_.array_other(member); });
   }
-  bool Null() { return other([](Writer& w) { w.Null(); }); }
-  bool Bool(bool value) { return other([value](Writer& w) { w.Bool(value); }); }
+  bool Null() {
+    return other([](Writer& w) { w.Null(); });
+  }
+  bool Bool(bool value) {
+    return other([value](Writer& w) { w.Bool(value); });
+  }
   // Numbers come as their text (kParseNumbersAsStringsFlag); these are never called.
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -201,8 +204,7 @@ class StrictHandler {
   void end_other() {
     if constexpr (Members::kKeepsOthers) {
       if (!other_) return;
-      members_.keep_other(std::move(other_->name),
-                          std::string(other_->buffer.GetString(), other_->buffer.GetSize()));
+      members_.keep_other(std::move(other_->name), std::string(other_->buffer.GetString(), other_->buffer.GetSize()));
       other_.reset();
     }
   }
@@ -272,14 +274,14 @@ class StrictHandler {
 // are unescaped where they stand, so json[size] must be writable too. `what`
 // names the document in errors.
 template <class Members>
-std::expected<void, AuthError> read_strict_json(char* json, std::size_t size, Members& members,
-                                                std::string_view what, std::string* compact) {
+std::expected<void, AuthError> read_strict_json(char* json, std::size_t size, Members& members, std::string_view what,
+                                                std::string* compact) {
   json[size] = '\0';  // where the parser stops; one before it means a NUL among the bytes
   // The parser's stack lives here, for documents of ordinary size.
   alignas(std::max_align_t) std::array<char, 1024> scratch;
   rapidjson::MemoryPoolAllocator<> allocator(scratch.data(), scratch.size());
-  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
-      &allocator, 256);
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(&allocator,
+                                                                                                          256);
 
   // Made only when asked for: each allocates as it is made.
   std::optional<rapidjson::StringBuffer> buffer;
@@ -295,8 +297,8 @@ std::expected<void, AuthError> read_strict_json(char* json, std::size_t size, Me
   if (result.IsError()) {
     if (result.Code() == rapidjson::kParseErrorNumberTooBig) number_problem = handler.number_too_large();
     problem = result.Code() == rapidjson::kParseErrorTermination ? std::string_view(handler.error())
-              : !number_problem.empty()                           ? std::string_view(number_problem)
-                                                                  : describe(result.Code());
+              : !number_problem.empty()                          ? std::string_view(number_problem)
+                                                                 : describe(result.Code());
   } else if (stream.Tell() != size) {
     problem = json_problem::kMoreAfterValue;  // a NUL, which the parser took for the end
   }

@@ -31,8 +31,7 @@ std::string float_text(double value) {
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     text += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    text += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-            digits.substr(static_cast<std::size_t>(point));
+    text += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
   }
   return text;
 }
@@ -75,15 +74,11 @@ std::string_view syntax_error_text(rapidjson::ParseErrorCode code, std::string_v
     case kParseErrorObjectMissName:
       if (at_end) return kEofInObject;
       return c == '}' ? kTrailingComma : kKeyNotString;
-    case kParseErrorObjectMissColon:
-      return at_end ? kEofInObject : kExpectedColon;
-    case kParseErrorObjectMissCommaOrCurlyBracket:
-      return at_end ? kEofInObject : kExpectedCommaOrBrace;
-    case kParseErrorArrayMissCommaOrSquareBracket:
-      return at_end ? kEofInList : kExpectedCommaOrBracket;
+    case kParseErrorObjectMissColon: return at_end ? kEofInObject : kExpectedColon;
+    case kParseErrorObjectMissCommaOrCurlyBracket: return at_end ? kEofInObject : kExpectedCommaOrBrace;
+    case kParseErrorArrayMissCommaOrSquareBracket: return at_end ? kEofInList : kExpectedCommaOrBracket;
     case kParseErrorStringEscapeInvalid:
-      if (static_cast<unsigned char>(c) < 0x20)
-        return kControlCharacter;
+      if (static_cast<unsigned char>(c) < 0x20) return kControlCharacter;
       return kInvalidEscape;
     case kParseErrorStringUnicodeEscapeInvalidHex: return kInvalidEscape;
     case kParseErrorStringUnicodeSurrogateInvalid: return kLoneSurrogate;

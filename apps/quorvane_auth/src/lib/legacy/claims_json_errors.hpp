@@ -50,7 +50,8 @@ inline constexpr std::string_view kKeyNotString = "key must be a string";
 inline constexpr std::string_view kExpectedColon = "expected `:`";
 inline constexpr std::string_view kExpectedCommaOrBrace = "expected `,` or `}`";
 inline constexpr std::string_view kExpectedCommaOrBracket = "expected `,` or `]`";
-inline constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr std::string_view kInvalidEscape = "invalid escape";
 inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 inline constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";

@@ -80,8 +80,7 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
     if (depth_ != 1) return true;  // inside a skipped value
     current_ = claim_named({text, length});
     if (current_ == kNoClaim) return true;
-    if (seen_ & bit_of(current_))
-      return fail(filled(kDuplicateField, {name_of(current_)}), scalar_end());
+    if (seen_ & bit_of(current_)) return fail(filled(kDuplicateField, {name_of(current_)}), scalar_end());
     seen_ |= bit_of(current_);
     return true;
   }
@@ -185,13 +184,9 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
     if (found.kind != Found::Kind::number) return invalid_type(found, kExpectedInteger, consumed);
     const Number number = classify_number(found.text);
     switch (number.kind) {
-      case Number::Kind::signed_integer:
-        target = number.signed_value;
-        return true;
-      case Number::Kind::unsigned_integer:
-        return fail(filled(kUnsignedInteger, {found.text}), consumed);
-      case Number::Kind::floating_point:
-        return invalid_type(found, kExpectedInteger, consumed);
+      case Number::Kind::signed_integer: target = number.signed_value; return true;
+      case Number::Kind::unsigned_integer: return fail(filled(kUnsignedInteger, {found.text}), consumed);
+      case Number::Kind::floating_point: return invalid_type(found, kExpectedInteger, consumed);
     }
     return false;
   }
@@ -235,8 +230,7 @@ std::size_t skip_space(std::string_view json, std::size_t at) noexcept {
 }
 
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseValidateEncodingFlag;
+                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 }  // namespace
 
@@ -247,8 +241,8 @@ std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
   // nested documents make it reach for the heap.
   alignas(std::max_align_t) char scratch[1024];
   rapidjson::MemoryPoolAllocator<> allocator(scratch, sizeof scratch);
-  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>>
-      reader(&allocator, 256);
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(&allocator,
+                                                                                                          256);
 
   ByteStream stream(json.data(), json.size());
   ClaimsHandler handler(stream);
@@ -262,8 +256,7 @@ std::expected<AuthClaims, AuthError> read_claims_json(std::string_view json) {
     if (json[at] == ',') {
       at = skip_space(json, at + 1);
       const bool bracket = at < json.size() && json[at] == ']';
-      return std::unexpected(
-          positioned(bracket ? kTrailingComma : kTrailingCharacters, json, at + 1));
+      return std::unexpected(positioned(bracket ? kTrailingComma : kTrailingCharacters, json, at + 1));
     }
     if (json[at] != ']') return std::unexpected(positioned(kTrailingCharacters, json, at + 1));
     end = at + 1;

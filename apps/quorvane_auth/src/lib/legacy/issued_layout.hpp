@@ -14,10 +14,12 @@ class IssuedLayout {
 
   bool read(AuthClaims& claims) {
     // The key with the brace or comma before it, as one literal.
+    bool ok = true;
 #define QUORVANE_READ_CLAIM(kind, name) \
-  cursor_.literal(Claim::name == Claim{} ? "{\"" #name "\":" : ",\"" #name "\":") && value(claims.name) &&
-    return QUORVANE_AUTH_CLAIMS(QUORVANE_READ_CLAIM) cursor_.literal("}") && cursor_.at_end();
+  ok = ok && cursor_.literal(Claim::name == Claim{} ? "{\"" #name "\":" : ",\"" #name "\":") && value(claims.name);
+    QUORVANE_AUTH_CLAIMS(QUORVANE_READ_CLAIM)
 #undef QUORVANE_READ_CLAIM
+    return ok && cursor_.literal("}") && cursor_.at_end();
   }
 
  private:

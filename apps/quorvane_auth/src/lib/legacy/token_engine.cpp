@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "text/base64.hpp"
+#include "core/constant_time.hpp"
+#include "fatal.hpp"
 #include "legacy/claims_json_reader.hpp"
 #include "legacy/claims_json_writer.hpp"
-#include "core/constant_time.hpp"
 #include "legacy/digest.hpp"
-#include "fatal.hpp"
 #include "legacy/md5_pair.hpp"
 #include "quorvane_auth/token_decoding.hpp"
+#include "text/base64.hpp"
 
 namespace quorvane::auth {
 
@@ -52,17 +52,13 @@ TokenEngine::TokenEngine(const SigningKey& signing_key) noexcept : signing_key_(
 // Leaves no copy of the key behind in freed memory.
 TokenEngine::~TokenEngine() { wipe(signing_key_.data(), signing_key_.size()); }
 
-std::expected<TokenPair, AuthError> TokenEngine::issue_token(std::string_view user_id,
-                                                             std::string_view email,
-                                                             std::string_view role,
-                                                             std::string_view tenant_id) const {
+std::expected<TokenPair, AuthError> TokenEngine::issue_token(std::string_view user_id, std::string_view email,
+                                                             std::string_view role, std::string_view tenant_id) const {
   return issue_token_at(unix_now(), user_id, email, role, tenant_id);
 }
 
-std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now,
-                                                                std::string_view user_id,
-                                                                std::string_view email,
-                                                                std::string_view role,
+std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now, std::string_view user_id,
+                                                                std::string_view email, std::string_view role,
                                                                 std::string_view tenant_id) const {
   if (now > std::numeric_limits<std::int64_t>::max() - kTokenLifetimeSeconds)
     fatal("overflow when adding the token lifetime to the issue time");
@@ -106,8 +102,7 @@ std::expected<AuthClaims, AuthError> TokenEngine::verify_token(std::string_view 
   return claims;
 }
 
-std::expected<AuthClaims, AuthError> TokenEngine::verify_token_at(std::int64_t now,
-                                                                  std::string_view token) const {
+std::expected<AuthClaims, AuthError> TokenEngine::verify_token_at(std::int64_t now, std::string_view token) const {
   auto claims = read_signed_claims(token);
   if (claims && claims->exp < now) claims = std::unexpected(AuthError(kTokenExpired));
   return claims;

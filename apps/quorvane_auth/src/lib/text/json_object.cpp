@@ -35,16 +35,29 @@ class ObjectRenderer {
 
   void finish() { out_.json.assign(whole_buffer_.GetString(), whole_buffer_.GetSize()); }
 
-  bool Null() { return scalar([](auto& w) { return w.Null(); }); }
-  bool Bool(bool b) { return scalar([b](auto& w) { return w.Bool(b); }); }
-  bool Int(int i) { return number(i, [i](auto& w) { return w.Int(i); }); }
-  bool Uint(unsigned u) { return number(u, [u](auto& w) { return w.Uint(u); }); }
-  bool Int64(std::int64_t i) { return number(i, [i](auto& w) { return w.Int64(i); }); }
+  bool Null() {
+    return scalar([](auto& w) { return w.Null(); });
+  }
+  bool Bool(bool b) {
+    return scalar([b](auto& w) { return w.Bool(b); });
+  }
+  bool Int(int i) {
+    return number(i, [i](auto& w) { return w.Int(i); });
+  }
+  bool Uint(unsigned u) {
+    return number(u, [u](auto& w) { return w.Uint(u); });
+  }
+  bool Int64(std::int64_t i) {
+    return number(i, [i](auto& w) { return w.Int64(i); });
+  }
   bool Uint64(std::uint64_t u) {
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return number(static_cast<std::int64_t>(u), [u](auto& w) { return w.Uint64(u); });
+    if (u <= static_cast<std::uint64_t>(INT64_MAX))
+      return number(static_cast<std::int64_t>(u), [u](auto& w) { return w.Uint64(u); });
     return scalar([u](auto& w) { return w.Uint64(u); });
   }
-  bool Double(double d) { return scalar([d](auto& w) { return w.Double(d); }); }
+  bool Double(double d) {
+    return scalar([d](auto& w) { return w.Double(d); });
+  }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool copy) {
     if (!scalar([=](auto& w) { return w.String(s, n, copy); })) return false;
@@ -76,8 +89,12 @@ class ObjectRenderer {
     }
     return close([n](auto& w) { return w.EndObject(n); });
   }
-  bool StartArray() { return open([](auto& w) { return w.StartArray(); }); }
-  bool EndArray(rapidjson::SizeType n) { return close([n](auto& w) { return w.EndArray(n); }); }
+  bool StartArray() {
+    return open([](auto& w) { return w.StartArray(); });
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    return close([n](auto& w) { return w.EndArray(n); });
+  }
 
  private:
   using Writer = rapidjson::Writer<rapidjson::StringBuffer>;

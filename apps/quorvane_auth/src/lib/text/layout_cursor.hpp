@@ -26,8 +26,7 @@ class LayoutCursor {
   template <std::size_t N>
   [[nodiscard]] bool literal(const char (&expected)[N]) noexcept {
     constexpr std::size_t kSize = N - 1;
-    if (static_cast<std::size_t>(end_ - at_) < kSize || std::memcmp(at_, expected, kSize) != 0)
-      return false;
+    if (static_cast<std::size_t>(end_ - at_) < kSize || std::memcmp(at_, expected, kSize) != 0) return false;
     at_ += kSize;
     return true;
   }

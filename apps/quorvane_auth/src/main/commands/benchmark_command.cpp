@@ -65,9 +65,8 @@ std::size_t samples_in(std::uint32_t first, std::uint32_t last) {
 // interval is also timed on its own, into `samples` (which has room for
 // them all, so that nothing is allocated in between).
 template <bool kSampling>
-std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std::uint32_t first,
-                                                std::uint32_t last, const std::atomic<bool>* stop,
-                                                std::vector<std::uint64_t>* samples) {
+std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std::uint32_t first, std::uint32_t last,
+                                                const std::atomic<bool>* stop, std::vector<std::uint64_t>* samples) {
   // The index stays below `last`, so it never wraps.
   for (std::uint32_t index = first; index < last; ++index) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
@@ -84,9 +83,8 @@ std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std:
   return {};
 }
 
-std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std::uint32_t first,
-                                                std::uint32_t last, const std::atomic<bool>* stop,
-                                                std::vector<std::uint64_t>* samples) {
+std::expected<void, auth::AuthError> run_cycles(const TokenService& engine, std::uint32_t first, std::uint32_t last,
+                                                const std::atomic<bool>* stop, std::vector<std::uint64_t>* samples) {
   return samples != nullptr ? run_cycles<true>(engine, first, last, stop, samples)
                             : run_cycles<false>(engine, first, last, stop, nullptr);
 }
@@ -103,8 +101,8 @@ struct RunRecord {
 // failing run is the result; the others stop at their next cycle once one
 // has failed.
 std::expected<void, auth::AuthError> run_cycles_in_parallel(const TokenService& engine, std::uint32_t count,
-                                                            std::uint32_t threads, bool sampling,
-                                                            Runtime& runtime, RunRecord& record,
+                                                            std::uint32_t threads, bool sampling, Runtime& runtime,
+                                                            RunRecord& record,
                                                             std::vector<std::vector<std::uint64_t>>& samples) {
   std::vector<std::optional<auth::AuthError>> errors(threads);
   std::atomic<bool> failed{false};
@@ -220,8 +218,8 @@ std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, c
   const std::uint32_t iterations = args.iterations;
   const std::uint32_t threads = args.threads;
   if (!args.json) {
-    console.line("[*] Benchmarking Token Generation & Cryptographic Verification (",
-                 decimal(std::uint64_t{iterations}), " iterations)...");
+    console.line("[*] Benchmarking Token Generation & Cryptographic Verification (", decimal(std::uint64_t{iterations}),
+                 " iterations)...");
   }
   // Written out before the clock starts, so that no console write falls in
   // the timed region and a reader sees what is being measured.
@@ -258,7 +256,6 @@ std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, c
   return {};
 }
 
-
 CommandSyntax benchmark_syntax() {
   using enum OptionKind;
   // Texts made of the settings, made once for the run.
@@ -280,9 +277,10 @@ std::expected<BenchmarkArgs, std::string> read_benchmark(const OptionValues& val
   if (!iterations) return std::unexpected(iterations.error());
   const auto threads = values.required("threads");
   if (!threads) return std::unexpected(threads.error());
-  return BenchmarkArgs{checked(parse_iterations(*iterations), "an iteration count passed its check but does not convert"),
-                       checked(parse_threads(*threads), "a thread count passed its check but does not convert"),
-                       values.given("json"), values.given("latency")};
+  return BenchmarkArgs{
+      checked(parse_iterations(*iterations), "an iteration count passed its check but does not convert"),
+      checked(parse_threads(*threads), "a thread count passed its check but does not convert"), values.given("json"),
+      values.given("latency")};
 }
 
 CommandResult run_benchmark_command(const BenchmarkArgs& args, CommandContext& context) {

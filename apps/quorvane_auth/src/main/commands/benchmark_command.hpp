@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "quorvane_auth/auth_error.hpp"
 #include "command_context.hpp"
 #include "command_options.hpp"
-#include "terminal/console.hpp"
 #include "notation.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "runtime.hpp"
+#include "terminal/console.hpp"
 #include "token_service.hpp"
 
 namespace quorvane::cli {
@@ -40,9 +40,8 @@ struct BenchmarkArgs {
 /// many runs of consecutive cycles on the runtime's workers, which share the
 /// engine, and each run times itself. An engine error stops the run; no
 /// results are written then.
-[[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine,
-                                                                 const BenchmarkArgs& args, Runtime& runtime,
-                                                                 Console& console);
+[[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, const BenchmarkArgs& args,
+                                                                 Runtime& runtime, Console& console);
 
 /// Microseconds per cycle: the whole microseconds of `elapsed` over `cycles`
 /// (NaN or infinite when there were no cycles).

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "commands/verify_command.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
-#include "commands/verify_command.hpp"
 #include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
@@ -64,7 +64,6 @@ std::expected<void, auth::AuthError> run_decode(const DecodeArgs& args, Console&
   print_members(decoded->claims, true, console);
   return {};
 }
-
 
 CommandSyntax decode_syntax() {
   using enum OptionKind;

@@ -7,8 +7,8 @@
 
 #include "command_context.hpp"
 #include "command_options.hpp"
-#include "terminal/console.hpp"
 #include "quorvane_auth/auth_error.hpp"
+#include "terminal/console.hpp"
 
 namespace quorvane::cli {
 

@@ -5,8 +5,8 @@
 
 #include "notation.hpp"
 #include "option_checks.hpp"
-#include "value_parsers.hpp"
 #include "settings.hpp"
+#include "value_parsers.hpp"
 
 namespace quorvane::cli {
 
@@ -87,8 +87,8 @@ CommandSyntax issue_syntax() {
       {kValue, "role", "-r,--role", "ROLE", "", settings::kDefaultRole},
       {kFlag, "json", "--json", "", "Print the token pair as one line of JSON, without the banner"},
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only] [default: vexmoor_labs]"},
-      {kValue, "ttl", "--ttl", "SECONDS", "Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]",
-       "", check_ttl},
+      {kValue, "ttl", "--ttl", "SECONDS", "Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]", "",
+       check_ttl},
       {kValue, "iss", "--iss", "ISSUER", "Issuer claim (iss) [JWK keys only]"},
       {kValue, "aud", "--aud", "AUDIENCE", "Audience claim (aud) [JWK keys only]"},
   }};

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "quorvane_auth/auth_error.hpp"
 #include "command_context.hpp"
 #include "command_options.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "terminal/console.hpp"
 #include "token_service.hpp"
 

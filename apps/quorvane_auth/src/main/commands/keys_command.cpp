@@ -9,15 +9,15 @@
 #include <string>
 #include <variant>
 
-#include "terminal/console.hpp"
-#include "file_io.hpp"
 #include "commands/keys_rotate_command.hpp"
-#include "quorvane_auth/jwk.hpp"
-#include "quorvane_auth/secret.hpp"
+#include "file_io.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "overloaded.hpp"
 #include "program.hpp"
+#include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
+#include "terminal/console.hpp"
 
 namespace quorvane::cli {
 
@@ -56,7 +56,8 @@ std::expected<void, auth::AuthError> write_key(std::string_view key, const std::
   // a file that is there (a key someone may still need).
   const int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST) return failure("the file named by --out exists already, and keys generate never overwrites one");
+    if (errno == EEXIST)
+      return failure("the file named by --out exists already, and keys generate never overwrites one");
     return failure(std::string("the file named by --out cannot be created: ") + std::strerror(errno));
   }
   auto written = write_all(fd, key);
@@ -101,15 +102,18 @@ std::expected<void, auth::AuthError> run_keys(const KeysArgs& args, KeySettingRe
                     args.action);
 }
 
-
 namespace {
 
 // Below the help of keys.
 std::string keys_footer() {
   const std::string command(kCommandName);
-  return "keys public reads the key: " + std::string(kKeySettingNames) + ". Make one with keys generate:\n"
-         "  " + command + " keys generate --out ~/.quorvane-jwk && export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
-         "  export QUORVANE_SIGNING_KEY=\"$(" + command + " keys generate)\"";
+  return "keys public reads the key: " + std::string(kKeySettingNames) +
+         ". Make one with keys generate:\n"
+         "  " +
+         command +
+         " keys generate --out ~/.quorvane-jwk && export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
+         "  export QUORVANE_SIGNING_KEY=\"$(" +
+         command + " keys generate)\"";
 }
 
 std::expected<KeysRotateArgs, std::string> read_rotate(const OptionValues& values) {
@@ -131,8 +135,7 @@ CommandSyntax keys_syntax() {
   SubcommandSyntax generate{
       "generate",
       "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format",
-      {{kValue, "alg", "--alg", "ALG", "EdDSA, HS256 or legacy", "EdDSA", check_generated_key,
-        "EdDSA HS256 legacy"},
+      {{kValue, "alg", "--alg", "ALG", "EdDSA, HS256 or legacy", "EdDSA", check_generated_key, "EdDSA HS256 legacy"},
        {kValue, "out", "--out", "FILE", "Write the key to this new file (mode 0600), never over an existing one"}}};
   SubcommandSyntax publish{
       "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json", {}};
@@ -142,8 +145,7 @@ CommandSyntax keys_syntax() {
       {{kRequired, "file", "--file", "FILE", "The file of the private JWK Set (or JWK), rewritten in place"},
        {kValue, "alg", "--alg", "ALG", "EdDSA or HS256; the signing key's when left out", "", check_rotated_key,
         "EdDSA HS256"},
-       {kValue, "keep", "--keep", "N", "Retired keys to keep, the most recent first",
-        keep, check_keep}}};
+       {kValue, "keep", "--keep", "N", "Retired keys to keep, the most recent first", keep, check_keep}}};
   return {{}, {std::move(generate), std::move(publish), std::move(rotate)}, keys_footer()};
 }
 
@@ -156,8 +158,8 @@ std::expected<KeysArgs, std::string> read_keys(const OptionValues& values) {
   }
   const auto kind = values.required("alg");
   if (!kind) return std::unexpected(kind.error());
-  return KeysArgs{KeysGenerateArgs{checked(parse_generated_key(*kind), "a key kind passed its check but does not convert"),
-                                   values.value("out")}};
+  return KeysArgs{KeysGenerateArgs{
+      checked(parse_generated_key(*kind), "a key kind passed its check but does not convert"), values.value("out")}};
 }
 
 CommandResult run_keys_command(const KeysArgs& args, CommandContext&) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <variant>
 
-#include "quorvane_auth/auth_error.hpp"
 #include "command_context.hpp"
 #include "command_options.hpp"
 #include "commands/keys_rotate_command.hpp"
-#include "value_parsers.hpp"
 #include "keys/signing_key.hpp"
+#include "quorvane_auth/auth_error.hpp"
+#include "value_parsers.hpp"
 
 namespace quorvane::cli {
 

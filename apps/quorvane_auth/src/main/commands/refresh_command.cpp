@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "commands/issue_command.hpp"
+#include "commands/verify_command.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
-#include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
-#include "commands/verify_command.hpp"
 #include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
 
@@ -19,9 +19,7 @@ namespace quorvane::cli {
 
 namespace {
 
-std::unexpected<auth::AuthError> failure(std::string_view message) {
-  return std::unexpected(auth::AuthError(message));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 }  // namespace
 
@@ -84,7 +82,6 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   console.line(Styled{"\n[\u2714] Refresh token verified; a new pair issued, ending with the session.", kBoldGreen});
   return {};
 }
-
 
 CommandSyntax refresh_syntax() {
   using enum OptionKind;

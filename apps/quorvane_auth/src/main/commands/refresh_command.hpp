@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "command_failure.hpp"
 #include "command_context.hpp"
+#include "command_failure.hpp"
 #include "command_options.hpp"
-#include "terminal/console.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "terminal/console.hpp"
 
 namespace quorvane::cli {
 

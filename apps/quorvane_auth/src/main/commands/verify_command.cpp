@@ -34,8 +34,7 @@ std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::st
 
 }  // namespace
 
-std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args,
-                                               Console& console) {
+std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args, Console& console) {
   // A token on standard input stays out of the process list, where
   // arguments can be seen by every user of the machine.
   const auto input = token_input(args.token);
@@ -83,7 +82,6 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
   console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
   return {};
 }
-
 
 namespace {
 

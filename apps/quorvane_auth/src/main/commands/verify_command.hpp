@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "quorvane_auth/auth_error.hpp"
-#include "command_failure.hpp"
 #include "command_context.hpp"
+#include "command_failure.hpp"
 #include "command_options.hpp"
+#include "quorvane_auth/auth_error.hpp"
 #include "terminal/console.hpp"
 #include "token_service.hpp"
 
