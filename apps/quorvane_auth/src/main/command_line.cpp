@@ -184,11 +184,11 @@ ParserExit refuse_success_without_token(const Definition& definition, ParserExit
   for (const CLI::App* command : definition.token_commands) {
     if (!command->parsed()) continue;
     const std::string name = command->get_name();
-    return {help_text(*command) + "\nerror: " + name +
-                " treats help and version flags as errors, so that a token that looks like one never passes; "
-                "run '" +
-                definition.app.get_name() + " help " + name + "' for its help\n",
-            true, kExitUsage};
+    std::string text = help_text(*command);
+    text += "\nerror: " + name;
+    text += " treats help and version flags as errors, so that a token that looks like one never passes; run '";
+    text += definition.app.get_name() + " help " + name + "' for its help\n";
+    return {std::move(text), true, kExitUsage};
   }
   return exit;
 }

@@ -39,7 +39,7 @@ std::span<const CommandEntry> command_entries() noexcept { return kEntries; }
 
 const CommandEntry& entry_of(const CliCommand& command) noexcept { return kEntries[command.index()]; }
 
-bool wants_json(const CliCommand& command) noexcept {
+bool wants_json(const CliCommand& command) {
   return std::visit(
       [](const auto& args) {
         if constexpr (requires { args.json; }) {

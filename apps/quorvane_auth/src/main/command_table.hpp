@@ -91,6 +91,6 @@ struct CommandEntry {
 [[nodiscard]] const CommandEntry& entry_of(const CliCommand& command) noexcept;
 
 /// Whether the command line asks for JSON output (`--json`).
-[[nodiscard]] bool wants_json(const CliCommand& command) noexcept;
+[[nodiscard]] bool wants_json(const CliCommand& command);
 
 }  // namespace quorvane::cli

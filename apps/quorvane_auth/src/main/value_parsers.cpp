@@ -8,23 +8,30 @@
 
 namespace quorvane::cli {
 
-std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept {
+namespace {
+
+// A whole decimal number, with an optional '+' and no other sign or space.
+template <class Integer>
+std::optional<Integer> parse_decimal(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint32_t value = 0;
+  Integer value = 0;
   const char* const end = text.data() + text.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars is given the end
   const auto [last, error] = std::from_chars(text.data(), end, value, 10);
   if (error != std::errc{} || last != end) return std::nullopt;
   return value;
 }
 
+}  // namespace
+
+std::optional<std::uint32_t> parse_iterations(std::string_view text) noexcept {
+  return parse_decimal<std::uint32_t>(text);
+}
+
 std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t least, std::int64_t most) noexcept {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [last, error] = std::from_chars(text.data(), end, value, 10);
-  if (error != std::errc{} || last != end || value < least || value > most) return std::nullopt;
+  const auto value = parse_decimal<std::int64_t>(text);
+  if (!value || *value < least || *value > most) return std::nullopt;
   return value;
 }
 

@@ -197,8 +197,7 @@ std::expected<void, std::string> read_ed25519_part(const Value& member, std::str
   return {};
 }
 
-KeyResult read_key(const Value& key, KeyUse use) {
-  if (!key.IsObject()) return problem(kNotAnObject);
+KeyMembers members_of(const Value& key) {
   KeyMembers members;
   for (const auto& member : key.GetObject()) {
     const std::string_view name = text_of(member.name);
@@ -214,17 +213,25 @@ KeyResult read_key(const Value& key, KeyUse use) {
     else if (name == "key_ops") members.key_ops = value;
     // Other members are left alone, as RFC 7517 asks.
   }
+  return members;
+}
 
+// What the members' types alone show to be wrong with the key.
+std::expected<void, std::string> check_member_types(const KeyMembers& members, KeyUse use) {
   if (use == KeyUse::kVerifying && (members.d != nullptr || members.k != nullptr))
     return problem(detail::filled(kPrivatePart, {quoted(members.d != nullptr ? "d" : "k")}));
-
   const std::pair<const Value*, std::string_view> texts[] = {
       {members.kty, "kty"}, {members.crv, "crv"}, {members.d, "d"},     {members.x, "x"},
       {members.k, "k"},     {members.kid, "kid"}, {members.alg, "alg"}, {members.use, "use"}};
   for (const auto& [value, name] : texts)
     if (value != nullptr && !value->IsString()) return problem(detail::filled(kNotAString, {a_member(name)}));
   if (members.kty == nullptr) return problem(detail::filled(kMissing, {quoted("kty")}));
+  return {};
+}
 
+// The algorithm of a key fit for `use`; nothing for a key of a verifying set
+// that is of another kind or for another purpose, which the reader passes over.
+std::expected<std::optional<JwsAlgorithm>, std::string> algorithm_for(const KeyMembers& members, KeyUse use) {
   const std::string_view kty = text_of(*members.kty);
   std::optional<JwsAlgorithm> algorithm;
   if (kty == "OKP" && members.crv != nullptr && text_of(*members.crv) == "Ed25519") {
@@ -260,42 +267,61 @@ KeyResult read_key(const Value& key, KeyUse use) {
   if (members.alg != nullptr && text_of(*members.alg) != alg_name)
     return problem(detail::filled(
         kOtherAlgorithm, {quoted(alg_name), *algorithm == JwsAlgorithm::kEdDSA ? kEd25519KeyKind : kHmacKeyKind}));
+  return algorithm;
+}
+
+// The key material of an Ed25519 key: the public key, and for signing the
+// seed, which must be the public key's.
+std::expected<void, std::string> read_ed25519_key(const KeyMembers& members, KeyUse use, Jwk& jwk) {
+  if (members.x == nullptr) return problem(detail::filled(kMissing, {quoted("x")}));
+  if (auto read = read_ed25519_part(*members.x, "x", jwk.public_key); !read) return read;
+  if (use == KeyUse::kVerifying) return {};
+  if (members.d == nullptr) return problem(kMissingPrivateKey);
+  SecretBytes<kEd25519KeySize> seed;
+  if (auto read = read_ed25519_part(*members.d, "d", *seed); !read) return read;
+  if (detail::is_all_zero(*seed)) return problem(placeholder("d"));
+  if (sodium_memcmp(public_key_of(*seed).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
+    return problem(kWrongPublicKey);
+  jwk.secret.reserve(kEd25519KeySize);
+  jwk.secret.assign(seed->begin(), seed->end());
+  return {};
+}
+
+std::expected<void, std::string> read_hmac_key(const KeyMembers& members, Jwk& jwk) {
+  if (members.k == nullptr) return problem(detail::filled(kMissing, {quoted("k")}));
+  const std::string_view text = text_of(*members.k);
+  // Decoded straight into the key's own buffer, which never grows.
+  jwk.secret.resize(detail::base64url_decoded_capacity(text.size()));
+  const auto size = detail::base64url_decode(text, reinterpret_cast<char*>(jwk.secret.data()));
+  if (!size) return problem(detail::filled(kNotBase64url, {a_member("k")}));
+  wipe(jwk.secret.data() + *size, jwk.secret.size() - *size);
+  jwk.secret.resize(*size);
+  if (*size < kSmallestHmacKeySize)
+    return problem(detail::filled(kHmacKeyTooShort, {std::to_string(*size), std::to_string(kSmallestHmacKeySize)}));
+  if (detail::is_all_zero(jwk.secret)) return problem(placeholder("k"));
+  return {};
+}
+
+KeyResult read_key(const Value& key, KeyUse use) {
+  if (!key.IsObject()) return problem(kNotAnObject);
+  const KeyMembers members = members_of(key);
+  if (auto checked = check_member_types(members, use); !checked) return std::unexpected(checked.error());
+  const auto algorithm = algorithm_for(members, use);
+  if (!algorithm) return std::unexpected(algorithm.error());
+  if (!*algorithm) return std::nullopt;
   if (members.kid != nullptr && members.kid->GetStringLength() == 0) return problem(kEmptyKid);
 
   Jwk jwk;
-  jwk.algorithm = *algorithm;
-  if (*algorithm == JwsAlgorithm::kEdDSA) {
-    if (members.x == nullptr) return problem(detail::filled(kMissing, {quoted("x")}));
-    if (auto read = read_ed25519_part(*members.x, "x", jwk.public_key); !read) return std::unexpected(read.error());
-    if (use == KeyUse::kSigning) {
-      if (members.d == nullptr) return problem(kMissingPrivateKey);
-      SecretBytes<kEd25519KeySize> seed;
-      if (auto read = read_ed25519_part(*members.d, "d", *seed); !read) return std::unexpected(read.error());
-      if (detail::is_all_zero(*seed)) return problem(placeholder("d"));
-      if (sodium_memcmp(public_key_of(*seed).data(), jwk.public_key.data(), kEd25519KeySize) != 0)
-        return problem(kWrongPublicKey);
-      jwk.secret.reserve(kEd25519KeySize);
-      jwk.secret.assign(seed->begin(), seed->end());
-    }
-  } else {
-    if (members.k == nullptr) return problem(detail::filled(kMissing, {quoted("k")}));
-    const std::string_view text = text_of(*members.k);
-    // Decoded straight into the key's own buffer, which never grows.
-    jwk.secret.resize(detail::base64url_decoded_capacity(text.size()));
-    const auto size = detail::base64url_decode(text, reinterpret_cast<char*>(jwk.secret.data()));
-    if (!size) return problem(detail::filled(kNotBase64url, {a_member("k")}));
-    wipe(jwk.secret.data() + *size, jwk.secret.size() - *size);
-    jwk.secret.resize(*size);
-    if (*size < kSmallestHmacKeySize)
-      return problem(detail::filled(kHmacKeyTooShort, {std::to_string(*size), std::to_string(kSmallestHmacKeySize)}));
-    if (detail::is_all_zero(jwk.secret)) return problem(placeholder("k"));
-  }
-
+  jwk.algorithm = **algorithm;
+  const auto read =
+      jwk.algorithm == JwsAlgorithm::kEdDSA ? read_ed25519_key(members, use, jwk) : read_hmac_key(members, jwk);
+  if (!read) return std::unexpected(read.error());
   if (members.kid != nullptr) {
     jwk.kid = std::string(text_of(*members.kid));
   } else {
     jwk.kid_given = false;
-    jwk.kid = *algorithm == JwsAlgorithm::kEdDSA ? ed25519_thumbprint(jwk.public_key) : derived_hmac_key_id(jwk.secret);
+    jwk.kid =
+        jwk.algorithm == JwsAlgorithm::kEdDSA ? ed25519_thumbprint(jwk.public_key) : derived_hmac_key_id(jwk.secret);
   }
   return std::optional<Jwk>(std::move(jwk));
 }

@@ -81,11 +81,11 @@ inline constexpr std::uint32_t kFactor = [] {
 }();
 static_assert(kFactor != 0, "no factor gives every claim a slot of its own: widen kSlotBits");
 
-inline constexpr std::array<std::int8_t, kSlots> kIndex = [] {
-  std::array<std::int8_t, kSlots> index{};
+inline constexpr std::array<std::int16_t, kSlots> kIndex = [] {
+  std::array<std::int16_t, kSlots> index{};
   index.fill(-1);
   for (std::size_t i = 0; i < kJwtClaimCount; ++i)
-    index[slot(kJwtReservedClaims[i], kFactor)] = static_cast<std::int8_t>(i);
+    index[slot(kJwtReservedClaims[i], kFactor)] = static_cast<std::int16_t>(i);
   return index;
 }();
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "jwt/jwt_claims_model.hpp"
 #include "jwt/jwt_issued_layout.hpp"
@@ -118,7 +119,11 @@ bool read_number(Claim& claim, std::string_view text) {
     // exp and iat down, nbf up: never a second of life the token was not given.
     const auto value = whole_seconds(text, kKind == Kind::not_before);
     if (!value) return false;
-    claim = *value;
+    if constexpr (std::is_same_v<Claim, std::optional<std::int64_t>>) {
+      claim = value;
+    } else {
+      claim = *value;
+    }
     return true;
   } else {
     return false;

@@ -41,7 +41,7 @@ const View& value_of(const std::optional<View>& value) noexcept {
   return *value;
 }
 template <class View>
-const View& value_of(const View& value) noexcept {
+View value_of(View value) noexcept {
   return value;
 }
 
@@ -86,10 +86,11 @@ std::size_t jwt_claims_capacity(const JwtClaimsView& claims) noexcept {
 
 std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out, JwtClaimsMarks* marks) {
   char* const start = out;
-#define QUORVANE_JWT_WRITE_CLAIM(kind, name, source)                                                            \
-  if (JwtClaim::name == JwtClaim::exp && marks)                                                                 \
-    marks->exp = static_cast<std::size_t>(out - start) + sizeof(QUORVANE_JWT_CLAIM_KEY(name)) - 1;              \
-  if (!(out = write_claim<Kind::kind>(QUORVANE_JWT_CLAIM_KEY(name), claims.name, out))) return not_utf8(#name); \
+#define QUORVANE_JWT_WRITE_CLAIM(kind, name, source)                                               \
+  if (JwtClaim::name == JwtClaim::exp && marks)                                                    \
+    marks->exp = static_cast<std::size_t>(out - start) + sizeof(QUORVANE_JWT_CLAIM_KEY(name)) - 1; \
+  out = write_claim<Kind::kind>(QUORVANE_JWT_CLAIM_KEY(name), claims.name, out);                   \
+  if (out == nullptr) return not_utf8(#name);                                                      \
   if (JwtClaim::name == JwtClaim::jti && marks) marks->after_jti = static_cast<std::size_t>(out - start);
   QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_WRITE_CLAIM)
 #undef QUORVANE_JWT_WRITE_CLAIM
@@ -99,7 +100,8 @@ std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, ch
 
 char* write_jwt_claims_again(std::string_view claims_json, const JwtClaimsMarks& marks, std::int64_t exp,
                              std::string_view jti, std::optional<std::int64_t> access_ttl, char* out) noexcept {
-  out = std::copy_n(claims_json.data(), marks.exp, out);
+  const std::string_view before_exp = claims_json.substr(0, marks.exp);
+  out = std::copy(before_exp.begin(), before_exp.end(), out);
   out = write_integer(exp, out);
   out = write_literal(QUORVANE_JWT_CLAIM_KEY(jti), out);
   *out++ = '"';

@@ -205,6 +205,7 @@ class ClaimsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Cla
           break;
         }
         // The text is NUL-terminated: the reader copies numbers out.
+        // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): ends in a NUL, as said above
         const double value = std::strtod(found.text.data(), nullptr);
         if (std::isinf(value)) return fail(kNumberOutOfRange, consumed);
         unexpected = filled(kFoundFloat, {float_text(value)});

@@ -21,7 +21,7 @@ constexpr std::string_view kTooDeep = " is nested more than ";
 constexpr std::string_view kTooDeepEnd = " levels deep";
 constexpr std::string_view kNotJson = " is not a JSON object: ";
 
-std::unexpected<AuthError> failure(std::string message) { return std::unexpected(AuthError(std::move(message))); }
+std::unexpected<AuthError> failure(std::string_view message) { return std::unexpected(AuthError(message)); }
 
 // Writes the document compactly as it is read, and each member of the
 // top-level object on its own. Being driven by the reader, which is

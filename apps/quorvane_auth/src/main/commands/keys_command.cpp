@@ -23,9 +23,7 @@ namespace quorvane::cli {
 
 namespace {
 
-std::unexpected<auth::AuthError> failure(std::string message) {
-  return std::unexpected(auth::AuthError(std::move(message)));
-}
+std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
 std::expected<void, auth::AuthError> new_key(GeneratedKey kind, auth::SecretText& key) {
   if (kind == GeneratedKey::kLegacy) {
