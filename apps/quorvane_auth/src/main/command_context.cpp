@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<TokenService>, auth::AuthError> configured_service
   const auto configured = configured_key();
   if (!configured) return std::unexpected(configured.error());
   if (*configured) {
-    if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return legacy_service(legacy->bytes);
+    if (const auto* legacy = std::get_if<SecretKey>(&**configured)) return legacy_service(**legacy);
     return standard(std::get<std::vector<auth::Jwk>>(**configured));
   }
   if (key == KeyNeed::kKeySetting) return std::unexpected(auth::AuthError(kVerifyNeedsKey));
@@ -69,7 +69,7 @@ std::expected<std::unique_ptr<TokenService>, auth::AuthError> configured_service
   const auto one_off = draw_one_off_key();
   if (!one_off) return std::unexpected(one_off.error());
   write_error(std::string(kOneOffKeyNotice) + "\n");
-  return legacy_service(one_off->bytes);
+  return legacy_service(**one_off);
 }
 
 // The key setting (or --jwks) could not give the run its engine.

@@ -29,7 +29,7 @@ auth::SigningKey expected_key() {
 // The legacy key a setting gave, or none.
 std::optional<auth::SigningKey> legacy_key(const std::optional<ConfiguredKey>& setting) {
   if (!setting || !std::holds_alternative<SecretKey>(*setting)) return std::nullopt;
-  return std::get<SecretKey>(*setting).bytes;
+  return *std::get<SecretKey>(*setting);
 }
 
 // RFC 8037 appendix A.1.
@@ -142,7 +142,7 @@ TEST(SigningKeyTest, OneOffKeysDiffer) {
   const auto first = draw_one_off_key();
   const auto second = draw_one_off_key();
   ASSERT_TRUE(first.has_value() && second.has_value());
-  EXPECT_NE(first->bytes, second->bytes);
+  EXPECT_NE(**first, **second);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ std::expected<void, auth::AuthError> new_key(GeneratedKey kind, auth::SecretText
   if (kind == GeneratedKey::kLegacy) {
     const auto legacy = draw_one_off_key();
     if (!legacy) return std::unexpected(legacy.error());
-    key.text().reserve(2 * legacy->bytes.size() + 1);
-    auth::append_hex(key.text(), legacy->bytes);
+    key.text().reserve(2 * (*legacy)->size() + 1);
+    auth::append_hex(key.text(), **legacy);
   } else {
     auto jwk = auth::generate_private_jwk(kind == GeneratedKey::kEdDSA ? auth::JwsAlgorithm::kEdDSA
                                                                        : auth::JwsAlgorithm::kHS256);

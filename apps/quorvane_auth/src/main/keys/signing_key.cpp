@@ -68,11 +68,11 @@ std::expected<SecretKey, auth::AuthError> parse_hex_key(std::string_view text, c
   if (text.size() != 2 * auth::kSigningKeySize)
     return failure(rule + "it is " + std::to_string(text.size()) + " bytes long");
   SecretKey key;
-  for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+  for (std::size_t i = 0; i < key->size(); ++i) {
     const int high = hex_value(text[2 * i]);
     const int low = hex_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return failure(rule + "it holds a character that is not a hexadecimal digit");
-    key.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    (*key)[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return key;
 }
@@ -183,8 +183,6 @@ std::expected<void, auth::AuthError> refuse_placeholder_key(std::span<const std:
 
 }  // namespace
 
-SecretKey::~SecretKey() { auth::wipe(bytes.data(), bytes.size()); }
-
 std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
     std::optional<std::string_view> key_text, std::optional<std::string_view> key_file) {
   const std::string variable = settings::kSigningKeyVariable;
@@ -207,14 +205,14 @@ std::expected<std::optional<ConfiguredKey>, auth::AuthError> read_key_setting(
   }
   if (!key) return std::unexpected(std::move(key.error()));
   if (const auto* legacy = std::get_if<SecretKey>(&*key)) {
-    if (auto usable = refuse_placeholder_key(legacy->bytes, subject); !usable) return std::unexpected(usable.error());
+    if (auto usable = refuse_placeholder_key(**legacy, subject); !usable) return std::unexpected(usable.error());
   }
   return std::optional<ConfiguredKey>(std::move(*key));
 }
 
 std::expected<SecretKey, auth::AuthError> draw_one_off_key() {
   SecretKey key;
-  if (!auth::draw_random_bytes(key.bytes))
+  if (!auth::draw_random_bytes(*key))
     return failure(std::string("could not draw a random signing key: ") + std::strerror(errno));
   return key;
 }

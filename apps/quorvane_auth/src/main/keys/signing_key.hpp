@@ -8,20 +8,14 @@
 
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/token_engine.hpp"
 
 namespace quorvane::cli {
 
 /// Key bytes that wipe themselves when they go away, so that no copy made on
 /// the way to the engine outlives it.
-struct SecretKey {
-  auth::SigningKey bytes{};
-
-  SecretKey() = default;
-  SecretKey(const SecretKey&) = default;
-  SecretKey& operator=(const SecretKey&) = default;
-  ~SecretKey();
-};
+using SecretKey = auth::Wiped<auth::SigningKey>;
 
 /// The configured key: the legacy format's 32 bytes, or the keys of a JWK or
 /// JWK Set for standard tokens (never empty; the first key signs).
