@@ -23,7 +23,7 @@ CommandResult run_row(const CliCommand& command, CommandContext& context) {
 template <std::size_t I>
 constexpr CommandEntry entry() {
   const auto& row = std::get<I>(kCommandTable);
-  return {row.name, row.about, row.key, row.banner, row.failures, row.syntax, &read_row<I>, &run_row<I>};
+  return {static_cast<const CommandTraits&>(row), &read_row<I>, &run_row<I>};
 }
 
 template <std::size_t... I>

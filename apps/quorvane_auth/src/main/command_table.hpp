@@ -18,18 +18,24 @@
 
 namespace quorvane::cli {
 
-/// A command: its name and about text as the help shows them, the key it
-/// needs, whether the banner comes first, where its failures go, and from
-/// its own file its options (the parser and the help are built from them),
-/// the reading of their values and its run.
-template <typename Args>
-struct CommandRow {
+/// What the help and the run of a command need to know of it, whatever the
+/// type of its values: its name and about text as the help shows them, the
+/// key it needs, whether the banner comes first, where its failures go, and
+/// from its own file its options (the parser and the help are built from
+/// them).
+struct CommandTraits {
   std::string_view name;
   std::string_view about;
   KeyNeed key;
   Banner banner;
   FailureReport failures;
   CommandSyntax (*syntax)();
+};
+
+/// A command: its traits, and from its own file the reading of its options'
+/// values and its run.
+template <typename Args>
+struct CommandRow : CommandTraits {
   std::expected<Args, std::string> (*read)(const OptionValues& values);  ///< or a usage error
   CommandResult (*run)(const Args& args, CommandContext& context);
 };
@@ -73,13 +79,7 @@ using CliCommand = detail::ArgsOfRows<decltype(kCommandTable)>::type;
 
 /// A row of the table as the parser and the dispatcher see it, whatever the
 /// type of its command's values.
-struct CommandEntry {
-  std::string_view name;
-  std::string_view about;
-  KeyNeed key;
-  Banner banner;
-  FailureReport failures;
-  CommandSyntax (*syntax)();
+struct CommandEntry : CommandTraits {
   std::expected<CliCommand, std::string> (*read)(const OptionValues& values);
   CommandResult (*run)(const CliCommand& command, CommandContext& context);
 };
