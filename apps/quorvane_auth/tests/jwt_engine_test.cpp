@@ -655,7 +655,7 @@ TEST(JwtEngineTest, KeepsOtherClaimsAndCarriesTheGivenOnesOver) {
   checks.aud = "web";
   const auto claims = engine.verify_access_token_at(kNow, token, checks);
   ASSERT_TRUE(claims) << claims.error().message();
-  EXPECT_EQ(claims->others, (std::vector<JwtOtherClaim>{{"plan", R"("read write")"}, {"x", R"({"a":[1]})"}}));
+  EXPECT_EQ(claims->others, R"({"plan":"read write","x":{"a":[1]}})");
 
   const JwtIssueClaims carried = carried_claims(*claims);
   EXPECT_EQ(carried.sub, "");

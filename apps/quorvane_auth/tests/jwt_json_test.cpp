@@ -292,16 +292,7 @@ TEST(JwtClaimsReaderTest, KeepsOtherMembersInOrderAsCompactJson) {
     ASSERT_TRUE(claims) << claims.error();
     EXPECT_EQ(claims->sub, "u");
     EXPECT_EQ(claims->exp, 1);
-    const std::vector<JwtOtherClaim> expected = {
-        {"z", R"({"y":[1,2.50,{}]})"},
-        {"plan", R"("ab/c")"},
-        {"n", "null"},
-        {"t", "true"},
-        {"f", "-0.5e3"},
-        {"e", "[]"},
-        {"", R"("")"},
-    };
-    EXPECT_EQ(claims->others, expected);
+    EXPECT_EQ(claims->others, R"({"z":{"y":[1,2.50,{}]},"plan":"ab/c","n":null,"t":true,"f":-0.5e3,"e":[],"":""})");
   }
   // Issued claims have none, on the fast path and off it.
   const auto issued =

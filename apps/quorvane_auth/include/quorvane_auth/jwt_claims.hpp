@@ -82,15 +82,6 @@ inline constexpr auto kJwtReservedClaims = std::to_array<std::string_view>({
   return false;
 }
 
-/// A member of a token's claims that is not in the list: its name and its
-/// value as compact JSON.
-struct JwtOtherClaim {
-  std::string name;
-  std::string json;
-
-  friend bool operator==(const JwtOtherClaim&, const JwtOtherClaim&) = default;
-};
-
 /// The claims of a verified standard token. Only "exp" is required of a
 /// token; every other claim is there when the token had it. Texts are as the
 /// token gave them (JSON escapes resolved). A refresh token's access_ttl is
@@ -99,8 +90,11 @@ struct JwtClaims {
 #define QUORVANE_AUTH_JWT_CLAIM_MEMBER(kind, name, source) jwt_claim_type::kind name{};
   QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_AUTH_JWT_CLAIM_MEMBER)
 #undef QUORVANE_AUTH_JWT_CLAIM_MEMBER
-  /// The token's other members, in the order it gives them.
-  std::vector<JwtOtherClaim> others;
+  /// The token's members beyond the list, in the order it gives them, as
+  /// one compact JSON object (read it with read_json_object); empty when it
+  /// has none. One text for them all, so that a token of a million members
+  /// costs no more than its size.
+  std::string others;
   /// The whole claims object, compact, all members: filled only when asked for.
   std::string json;
 

@@ -211,9 +211,7 @@ struct ClaimsMembers {
     return false;
   }
   bool array_other(int) const noexcept { return false; }
-  void keep_other(std::string name, std::string json) {
-    claims.others.push_back(JwtOtherClaim{std::move(name), std::move(json)});
-  }
+  void keep_others(std::string_view json) { claims.others.assign(json); }
 };
 
 }  // namespace

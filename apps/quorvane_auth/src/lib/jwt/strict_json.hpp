@@ -108,8 +108,8 @@ class StrictHandler {
         return true;
       }
       if constexpr (Members::kKeepsOthers) begin_other(key);
-    } else if (other_) {
-      other_->writer.Key(text, length);
+    } else if (in_other_) {
+      others_->writer.Key(text, length);
     }
     names_.add(key);
     return true;
@@ -118,6 +118,7 @@ class StrictHandler {
     write([](Writer& w) { w.EndObject(); });
     if (const auto twice = names_.close()) return fail(duplicate(*twice));
     leave();
+    if (depth_ == 0) keep_others();
     return true;
   }
   bool StartArray() {
@@ -160,9 +161,9 @@ class StrictHandler {
   bool Double(double) { return false; }
 
  private:
-  // A top-level member the policy does not know, while its value is read.
-  struct Other {
-    std::string name;
+  // The top-level members the policy does not know, written compact into
+  // one object as they are read: one buffer for them all, however many.
+  struct Others {
     rapidjson::StringBuffer buffer;
     Writer writer{buffer};
   };
@@ -193,19 +194,25 @@ class StrictHandler {
   template <class Write>
   void write(Write write) {
     if (writer_) write(*writer_);
-    if (other_) write(other_->writer);
+    if (in_other_) write(others_->writer);
   }
 
   void begin_other(std::string_view name) {
-    other_.emplace();
-    other_->name.assign(name);
+    if (!others_) {
+      others_.emplace();
+      others_->writer.StartObject();
+    }
+    others_->writer.Key(name.data(), static_cast<SizeType>(name.size()));
+    in_other_ = true;
   }
   // After each value: the one of an unknown top-level member is complete.
-  void end_other() {
+  void end_other() noexcept { in_other_ = false; }
+  // At the end of the document.
+  void keep_others() {
     if constexpr (Members::kKeepsOthers) {
-      if (!other_) return;
-      members_.keep_other(std::move(other_->name), std::string(other_->buffer.GetString(), other_->buffer.GetSize()));
-      other_.reset();
+      if (!others_) return;
+      others_->writer.EndObject();
+      members_.keep_others({others_->buffer.GetString(), others_->buffer.GetSize()});
     }
   }
 
@@ -253,7 +260,8 @@ class StrictHandler {
   NameGroups names_;
   int current_ = kUnknown;
   std::uint32_t seen_ = 0;
-  std::optional<Other> other_;
+  std::optional<Others> others_;
+  bool in_other_ = false;
   std::string error_;
 };
 
