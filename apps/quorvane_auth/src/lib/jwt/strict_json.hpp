@@ -76,7 +76,9 @@ class StrictHandler {
   using SizeType = rapidjson::SizeType;
   using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-  StrictHandler(Members& members, Writer* writer) : members_(members), writer_(writer) {}
+  // `size`: the document's, which the members it does not know, written
+  // compact, never exceed.
+  StrictHandler(Members& members, Writer* writer, std::size_t size) : members_(members), writer_(writer), size_(size) {}
 
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
 
@@ -163,7 +165,10 @@ class StrictHandler {
  private:
   // The top-level members the policy does not know, written compact into
   // one object as they are read: one buffer for them all, however many.
+  // Room for the most they can take is made at once, so that a million of
+  // them are written without the buffer growing and moving on the way.
   struct Others {
+    explicit Others(std::size_t capacity) : buffer(nullptr, capacity) {}
     rapidjson::StringBuffer buffer;
     Writer writer{buffer};
   };
@@ -199,7 +204,7 @@ class StrictHandler {
 
   void begin_other(std::string_view name) {
     if (!others_) {
-      others_.emplace();
+      others_.emplace(size_ + 1);
       others_->writer.StartObject();
     }
     others_->writer.Key(name.data(), static_cast<SizeType>(name.size()));
@@ -250,6 +255,7 @@ class StrictHandler {
 
   Members& members_;
   Writer* writer_;
+  std::size_t size_;
   // Per level of nesting: whether it is an object. For each object open,
   // the members it has named (those the policy knows are kept in seen_
   // instead), which are the document's own texts, parsed in place; a name
@@ -295,7 +301,7 @@ std::expected<void, AuthError> read_strict_json(char* json, std::size_t size, Me
   std::optional<rapidjson::StringBuffer> buffer;
   std::optional<rapidjson::Writer<rapidjson::StringBuffer>> writer;
   if (compact) writer.emplace(buffer.emplace());
-  StrictHandler<Members> handler(members, writer ? &*writer : nullptr);
+  StrictHandler<Members> handler(members, writer ? &*writer : nullptr, size);
   rapidjson::InsituStringStream stream(json);
   constexpr unsigned kFlags =
       rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
