@@ -20,6 +20,10 @@ std::atomic<std::size_t> allocations{0};
 
 }  // namespace
 
+// The replacements hand out and take back malloc's blocks; GCC sees only
+// that free() gets what operator new returned, and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -27,6 +31,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace quorvane::auth::detail {
 namespace {
