@@ -34,7 +34,8 @@ std::string token_command_footer(std::string_view name) {
 }
 
 // The parser's option for one that a command declares. Flags and values
-// come at most once; a default passes the same check as a given value.
+// come at most once, unless repeated ones; a default passes the same check
+// as a given value.
 CLI::Option* add_option(CLI::App& command, const OptionSpec& spec) {
   if (spec.kind == OptionKind::kToken)
     return command.add_option(std::string(spec.flags))
@@ -49,7 +50,8 @@ CLI::Option* add_option(CLI::App& command, const OptionSpec& spec) {
                             ->description(std::string(spec.description))
                             ->type_name(std::string(spec.value_name))
                             ->expected(1);
-  option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  option->multi_option_policy(spec.kind == OptionKind::kRepeated ? CLI::MultiOptionPolicy::TakeAll
+                                                                 : CLI::MultiOptionPolicy::Throw);
   if (spec.check != nullptr) option->check(spec.check, "");
   if (!spec.default_text.empty()) option->default_val(std::string(spec.default_text));
   if (spec.kind == OptionKind::kRequired) option->required();
@@ -89,7 +91,10 @@ OptionValues values_of(const ParserCommand& command, std::string_view subcommand
   for (const auto& [id, kind, option] : command.options) {
     OptionValues::Entry entry{id, option->count() > 0, std::nullopt};
     if (kind != OptionKind::kFlag) {
-      if (entry.given) {
+      if (entry.given && kind == OptionKind::kRepeated) {
+        entry.values = option->as<std::vector<std::string>>();
+        entry.value = entry.values.back();
+      } else if (entry.given) {
         entry.value = option->as<std::string>();
       } else if (!option->get_default_str().empty()) {
         entry.value = option->get_default_str();

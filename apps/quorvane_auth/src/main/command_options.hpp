@@ -16,6 +16,7 @@ enum class OptionKind {
   kFlag,      ///< no value; at most once
   kValue,     ///< exactly one value; at most once
   kRequired,  ///< as kValue, and it must be given
+  kRepeated,  ///< a value each time it is given, kept in order; any number of times
   kToken,     ///< the token the command takes, as its one positional argument
 };
 
@@ -57,7 +58,8 @@ class OptionValues {
   struct Entry {
     std::string_view id;
     bool given = false;
-    std::optional<std::string> value;  ///< as given, or the default
+    std::optional<std::string> value;  ///< as given, or the default; the last one given of a kRepeated
+    std::vector<std::string> values{};  ///< a kRepeated option's values, in the order given
   };
 
   OptionValues(std::string_view subcommand, std::vector<Entry> entries)
@@ -71,6 +73,9 @@ class OptionValues {
 
   /// The value given, or else the default; nothing for an option with neither.
   [[nodiscard]] const std::optional<std::string>& value(std::string_view id) const { return entry(id).value; }
+
+  /// The values of a kRepeated option, in the order given; none when not given.
+  [[nodiscard]] const std::vector<std::string>& values(std::string_view id) const { return entry(id).values; }
 
   /// The value given or its default. The defaults make a missing value
   /// impossible; should one be missing anyway, the usage error to end with.
