@@ -125,7 +125,7 @@ Flags completions(const std::vector<std::string>& words) {
          COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
          _quorvane_auth
          printf '%s\n' "${COMPREPLY[@]}")";
-  std::vector<std::string> args = {"-c", driver, "bash", QUORVANE_AUTH_BASH_COMPLETION};
+  std::vector<std::string> args = {"-c", driver, "bash", QUORVANE_AUTH_COMPLETIONS "/bash/quorvane-auth"};
   args.insert(args.end(), words.begin(), words.end());
   const Outcome outcome = run_program({.args = args, .program = "/bin/bash"});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
