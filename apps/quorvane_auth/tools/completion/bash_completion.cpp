@@ -24,6 +24,8 @@ _quorvane_auth() {
   local command="" subcommand="" word
   local -a topic=()  # the words after help
   for word in "${words[@]:1:cword-1}"; do
+    # What follows -- is a token, or nothing the program takes.
+    [[ "$word" == -- ]] && return
     if [[ -z "$command" ]]; then
       case "$word" in
         )";
