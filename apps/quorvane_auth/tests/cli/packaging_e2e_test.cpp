@@ -345,7 +345,8 @@ TEST_P(CompletionTest, OffersTheWordsOrTheFilesAnOptionTakes) {
 
 // After --, only a token may come: no option, file or command is offered.
 TEST_P(CompletionTest, OffersNothingAfterTheDashesBeforeAToken) {
-  const std::vector<std::string> lines = {"verify -- ", "verify -- -", "decode --json -- --", "refresh -- ", "issue -- -"};
+  const std::vector<std::string> lines = {"verify -- ", "verify -- -", "decode --json -- --", "refresh -- ",
+                                          "issue -- -"};
   const std::vector<Flags> sets = offered(GetParam(), lines);
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(sets[i], Flags{}) << "after '" << lines[i] << "'";
 }
@@ -356,7 +357,9 @@ TEST_P(CompletionTest, IsAScriptItsShellReads) {
   switch (GetParam()) {
     case Shell::kBash: check = {.args = {"-n", folder + "/quorvane-auth"}, .program = "/bin/bash"}; break;
     case Shell::kZsh: check = {.args = {"-n", folder + "/_quorvane-auth"}, .program = "/usr/bin/zsh"}; break;
-    case Shell::kFish: check = {.args = {"--no-execute", folder + "/quorvane-auth.fish"}, .program = "/usr/bin/fish"}; break;
+    case Shell::kFish:
+      check = {.args = {"--no-execute", folder + "/quorvane-auth.fish"}, .program = "/usr/bin/fish"};
+      break;
   }
   const Outcome outcome = run_program(check);
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;

@@ -61,7 +61,8 @@ void append_word_reading(std::string& out, std::span<const CompletedCommand> com
   out += "    elif [[ -z \"$subcommand\" ]]; then\n      case \"$command $word\" in\n";
   for (const CompletedCommand& command : commands) {
     for (const CompletedCommand& subcommand : command.subcommands)
-      out += "        \"" + std::string(command.name) + " " + std::string(subcommand.name) + "\") subcommand=$word ;;\n";
+      out +=
+          "        \"" + std::string(command.name) + " " + std::string(subcommand.name) + "\") subcommand=$word ;;\n";
   }
   out += "      esac\n    fi\n  done\n\n";
 }

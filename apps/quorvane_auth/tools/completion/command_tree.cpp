@@ -59,7 +59,8 @@ bool repeatable(const OptionSpec& spec) {
 
 std::string help_text(const OptionSpec& spec) {
   std::string text(spec.description);
-  if (!spec.default_text.empty()) text += (text.empty() ? "[default: " : " [default: ") + std::string(spec.default_text) + "]";
+  if (!spec.default_text.empty())
+    text += (text.empty() ? "[default: " : " [default: ") + std::string(spec.default_text) + "]";
   return text;
 }
 

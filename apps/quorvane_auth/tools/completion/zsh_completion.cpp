@@ -12,6 +12,27 @@ namespace quorvane::cli::completion {
 
 namespace {
 
+// help's case: the commands, then the subcommands of the one named (the
+// cases of the commands that have them go between these two parts).
+constexpr std::string_view kHelpCaseStart = R"(        (help)
+          case $CURRENT in
+            (2) _quorvane-auth_commands && ret=0 ;;
+            (3)
+              case $words[2] in
+)";
+constexpr std::string_view kHelpCaseEnd = R"(              esac ;;
+          esac ;;
+)";
+
+constexpr std::string_view kFooter = R"(# Autoloaded from $fpath, the file runs as the function; sourced, it
+# registers it.
+if [[ $funcstack[1] == _quorvane-auth ]]; then
+  _quorvane-auth "$@"
+else
+  compdef _quorvane-auth quorvane-auth
+fi
+)";
+
 // `text` as one word of the script, in single quotes.
 std::string quoted(std::string_view text) {
   std::string out = "'";
@@ -51,7 +72,8 @@ std::vector<std::string> option_specs(const OptionSpec& spec) {
   const std::vector<std::string_view> flags = flags_of(spec);
   const std::string excluded = excluded_by(spec, flags);
   std::string after;
-  if (const std::string text = help_text(spec); !text.empty()) after.append("[").append(escaped(text, "\\[]")).append("]");
+  if (const std::string text = help_text(spec); !text.empty())
+    after.append("[").append(escaped(text, "\\[]")).append("]");
   if (takes_value(spec)) {
     after.append(":").append(escaped(spec.value_name, "\\:")).append(":");
     if (!spec.choices.empty()) {
@@ -103,9 +125,8 @@ void append_command_list(std::string& out, const std::string& function, std::str
 // `more_commands` are the words `function`_commands offers besides the
 // subcommands, `more_cases` the cases of the words after them.
 void append_dispatcher(std::string& out, const std::string& function, std::string_view context,
-                       const std::vector<OptionSpec>& options,
-                       std::span<const CompletedCommand> commands, std::string_view more_cases,
-                       std::string_view more_commands) {
+                       const std::vector<OptionSpec>& options, std::span<const CompletedCommand> commands,
+                       std::string_view more_cases, std::string_view more_commands) {
   std::vector<std::string> specs;
   for (const OptionSpec& spec : options) {
     for (std::string& one : option_specs(spec)) specs.push_back(std::move(one));
@@ -149,20 +170,10 @@ std::string zsh_completion(std::span<const CompletedCommand> commands) {
                       "");
     help_topics += "                (" + std::string(command.name) + ") " + function + "_commands && ret=0 ;;\n";
   }
-  std::string help_case =
-      "        (help)\n"
-      "          case $CURRENT in\n"
-      "            (2) " + program + "_commands && ret=0 ;;\n"
-      "            (3)\n"
-      "              case $words[2] in\n";
-  help_case += help_topics;
-  help_case += "              esac ;;\n          esac ;;\n";
+  const std::string help_case = std::string(kHelpCaseStart) + help_topics + std::string(kHelpCaseEnd);
   append_dispatcher(out, program, name, program_options(), commands, help_case,
                     std::string(" ").append(quoted("help:" + std::string(kHelpCommandAbout))));
-  // Autoloaded from $fpath, the file runs as the function; sourced, it
-  // registers it.
-  out += "if [[ $funcstack[1] == " + program + " ]]; then\n  " + program + " \"$@\"\nelse\n  compdef " + program +
-         " " + name + "\nfi\n";
+  out += kFooter;
   return out;
 }
 
