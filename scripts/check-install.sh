@@ -30,7 +30,10 @@ diff -u apps/quorvane_auth/tests/consumer/jwt_example.cpp \
 "$work/consumer/front_end" --version
 "$work/prefix/bin/quorvane-auth" --version
 test -f "$work/prefix/share/man/man1/quorvane-auth.1.gz"
-test -f "$work/prefix/share/bash-completion/completions/quorvane-auth"
+# The shell completions, where each shell looks for them.
+completions=(share/bash-completion/completions/quorvane-auth share/zsh/vendor-completions/_quorvane-auth
+  share/fish/vendor_completions.d/quorvane-auth.fish)
+for file in "${completions[@]}"; do [[ -f "$work/prefix/$file" ]] || { echo "not installed: $file" >&2; exit 1; }; done
 
 echo "== Debian packages"
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
@@ -44,6 +47,7 @@ done
 lintian --fail-on error --tag-display-limit 0 "$program_deb" "$dev_deb"
 "$work/root/usr/bin/quorvane-auth" --version
 test -f "$work/root/usr/share/man/man1/quorvane-auth.1.gz"
+for file in "${completions[@]}"; do [[ -f "$work/root/usr/$file" ]] || { echo "not packaged: $file" >&2; exit 1; }; done
 test -f "$work/root/usr/include/quorvane_auth/jwt_engine.hpp"
 man --warnings -l "$work/root/usr/share/man/man1/quorvane-auth.1.gz" >/dev/null
 echo "install checks passed"

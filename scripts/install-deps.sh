@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjwt-dev libssl-dev
   python3-jwt python3-cryptography
+  zsh fish  # the completion tests run them
 )
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
 # symbolizer that names functions in the fuzzer's reports), `package` for

@@ -121,15 +121,15 @@ struct Definition {
       const CLI::App& command = innermost(*top);
       return usage_error_text(command, describe(error, *top, command, token_commands));
     });
-    app.set_help_flag("-h,--help", "Print help");
+    app.set_help_flag("-h,--help", std::string(kHelpFlagAbout));
     app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kCommandVersion),
-                         "Print version");
+                         std::string(kVersionFlagAbout));
     app.require_subcommand(0, 1);
 
     commands.reserve(command_entries().size());
     for (const CommandEntry& entry : command_entries()) commands.push_back(add_table_command(entry));
 
-    help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help = app.add_subcommand("help", std::string(kHelpCommandAbout));
     help_topic = help->add_option("command", "The subcommand whose help to print, such as verify or keys generate")
                      ->type_name("COMMAND")
                      ->expected(-1)

@@ -10,4 +10,10 @@ namespace quorvane::cli {
 inline constexpr std::string_view kCommandName = "quorvane-auth";
 inline constexpr std::string_view kCommandVersion = auth::kVersion;
 
+/// What the help says of the flags and the command every program has; the
+/// shell completions say the same.
+inline constexpr std::string_view kHelpFlagAbout = "Print help";
+inline constexpr std::string_view kVersionFlagAbout = "Print version";
+inline constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+
 }  // namespace quorvane::cli
