@@ -25,7 +25,8 @@ std::string outcome(const std::expected<JwtClaims, JwtError>& result) {
 }
 
 std::string token(const std::array<std::uint8_t, 32>& seed, std::string_view kid, std::string_view claims) {
-  const std::string header = kid.empty() ? R"({"alg":"EdDSA"})" : R"({"alg":"EdDSA","kid":")" + std::string(kid) + "\"}";
+  const std::string header =
+      kid.empty() ? R"({"alg":"EdDSA"})" : R"({"alg":"EdDSA","kid":")" + std::string(kid) + "\"}";
   return forging::eddsa_token(seed, header, claims);
 }
 
@@ -67,7 +68,8 @@ TEST(JwtIssuerKeysTest, ATokenVerifiesOnlyUnderTheSetBoundToItsIssuer) {
       {token(kStranger, "same", of_b), "verified"},
       {token(kStranger, "same", other), wrong_issuer},
       // Without a kid, each set must hold exactly one key of the algorithm.
-      {token(kSeedA, "", of_a), "unknown_key: the token names no key (kid), and more than one key could have signed it"},
+      {token(kSeedA, "", of_a),
+       "unknown_key: the token names no key (kid), and more than one key could have signed it"},
       {token(kSeedA, "c-1", of_a), "unknown_key: no key held has the token's kid"},
       {token(kSeedA, "a-1", R"({"iss":"https://a.example","exp":1600000000})"), "expired: Token expired"},
   };

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fatal.hpp"
-#include "keys/remote_key_set.hpp"
 #include "file_io.hpp"
+#include "keys/remote_key_set.hpp"
 #include "settings.hpp"
 #include "terminal/environment.hpp"
 #include "terminal/visible_text.hpp"

@@ -102,8 +102,9 @@ TEST(KeySetSourcesTest, TheIssuerIsWhatPrecedesTheFirstEqualsSign) {
     const auto sources = read(std::move(values), ca);
     return sources ? std::string("read") : sources.error();
   };
-  EXPECT_EQ(error({"a.json", "b.json"}), "--jwks without an issuer may be given once: bind each set to the issuer it "
-                                         "verifies, --jwks ISSUER=FILE|URL");
+  EXPECT_EQ(error({"a.json", "b.json"}),
+            "--jwks without an issuer may be given once: bind each set to the issuer it "
+            "verifies, --jwks ISSUER=FILE|URL");
   EXPECT_EQ(error({"a=a.json", "b.json"}),
             "--jwks without an issuer cannot be given beside sets bound to issuers (ISSUER=FILE|URL): it would "
             "verify any issuer's tokens");

@@ -257,8 +257,8 @@ void sign(std::string& token, const std::array<std::uint8_t, N>& signature) {
 }
 
 // The key a slow-path header names, for a token of `kind`.
-std::expected<const KeyState*, JwtError> key_for_header(std::span<const KeyState> keys,
-                                                        const detail::JwsHeader& header, TokenKind kind) {
+std::expected<const KeyState*, JwtError> key_for_header(std::span<const KeyState> keys, const detail::JwsHeader& header,
+                                                        TokenKind kind) {
   using Alg = detail::JwsHeader::Alg;
   using Typ = detail::JwsHeader::Typ;
   // An access token where a refresh token belongs is told apart first, by
@@ -386,8 +386,7 @@ struct SignedParts {
 // a set. Fails at once on what no set's keys change (a malformed header, an
 // unsigned token, a token of another kind).
 std::expected<std::size_t, JwtError> first_signing_set(std::span<const KeySet> sets, std::size_t from,
-                                                       const SignedParts& parts, TokenKind kind,
-                                                       KeySearch& search) {
+                                                       const SignedParts& parts, TokenKind kind, KeySearch& search) {
   for (std::size_t index = from; index < sets.size(); ++index) {
     bool our_header = false;
     const auto key = key_in_set(sets[index].keys, parts.header, kind, search, our_header);
@@ -399,8 +398,7 @@ std::expected<std::size_t, JwtError> first_signing_set(std::span<const KeySet> s
       continue;
     }
     search.signature_checked = true;
-    if (signature_valid(**key, kind, parts.signing_input, parts.signature, our_header))
-      return index;
+    if (signature_valid(**key, kind, parts.signing_input, parts.signature, our_header)) return index;
   }
   return sets.size();
 }
@@ -479,8 +477,8 @@ std::expected<JwtEngine, JwtError> JwtEngine::create(std::span<const IssuerKeys>
   // Set once the vector no longer moves.
   std::span<const KeyState> rest(state->keys);
   for (const IssuerKeys& set : sets) {
-    state->sets.push_back({set.issuer ? std::optional<std::string>(*set.issuer) : std::nullopt,
-                           rest.first(set.keys.size())});
+    state->sets.push_back(
+        {set.issuer ? std::optional<std::string>(*set.issuer) : std::nullopt, rest.first(set.keys.size())});
     rest = rest.subspan(set.keys.size());
   }
   for (const KeyState& key : state->keys) {

@@ -133,7 +133,7 @@ std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values) {
 CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context) {
   const bool jwk_only_options = args.leeway || args.iss || args.aud;
   const auto engine = !args.jwks.empty() ? CommandContext::public_key_set_service(args.jwks, args.jwks_ca)
-                                          : context.service(jwk_only_options);
+                                         : context.service(jwk_only_options);
   if (!engine) return std::unexpected(engine.error());
   return run_verify(**engine, args, context.console());
 }

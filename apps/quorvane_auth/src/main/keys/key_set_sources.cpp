@@ -33,18 +33,20 @@ std::expected<std::vector<KeySetSource>, std::string> read_key_set_sources(std::
                              ": no file or URL after '='");
     if (source.url) {
       if (const std::string refused = refused_url(source.location); !refused.empty())
-        return std::unexpected("invalid value for " + std::string(kOption) + ": " + shown_url(source.location) +
-                               ": " + refused);
+        return std::unexpected("invalid value for " + std::string(kOption) + ": " + shown_url(source.location) + ": " +
+                               refused);
     }
     sources.push_back(std::move(source));
   }
   const auto unbound = std::ranges::count_if(sources, [](const KeySetSource& source) { return !source.issuer; });
   if (unbound > 1)
-    return std::unexpected("--jwks without an issuer may be given once: bind each set to the issuer it verifies, "
-                           "--jwks ISSUER=FILE|URL");
+    return std::unexpected(
+        "--jwks without an issuer may be given once: bind each set to the issuer it verifies, "
+        "--jwks ISSUER=FILE|URL");
   if (unbound == 1 && sources.size() > 1)
-    return std::unexpected("--jwks without an issuer cannot be given beside sets bound to issuers "
-                           "(ISSUER=FILE|URL): it would verify any issuer's tokens");
+    return std::unexpected(
+        "--jwks without an issuer cannot be given beside sets bound to issuers "
+        "(ISSUER=FILE|URL): it would verify any issuer's tokens");
   if (ca_given && std::ranges::none_of(sources, &KeySetSource::url))
     return std::unexpected("--jwks-ca names the CA certificates of a --jwks URL, and no --jwks is one");
   return sources;

@@ -100,8 +100,8 @@ bool set(CURL* easy, CURLoption option, Value value) {
 
 // Everything that makes the transfer safe, or false when libcurl refuses any
 // of it (a libcurl without TLS 1.2, say): then nothing is fetched.
-bool configure(CURL* easy, CURLU* url, bool https, const std::optional<std::string>& ca_file,
-               const FetchLimits& limits, Body& body, char* errors) {
+bool configure(CURL* easy, CURLU* url, bool https, const std::optional<std::string>& ca_file, const FetchLimits& limits,
+               Body& body, char* errors) {
   static const std::string user_agent = "quorvane-auth/" + std::string(auth::kVersion);
   bool ok = set(easy, CURLOPT_CURLU, url) && set(easy, CURLOPT_PROTOCOLS_STR, https ? "https" : "http") &&
             set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_MAXREDIRS, 0L) &&
