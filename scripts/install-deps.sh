@@ -11,7 +11,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   nettle-dev libsodium-dev rapidjson-dev libcli11-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjwt-dev libssl-dev
+  libjwt-dev libssl-dev libcurl4-openssl-dev
   python3-jwt python3-cryptography
   zsh fish  # the completion tests run them
 )

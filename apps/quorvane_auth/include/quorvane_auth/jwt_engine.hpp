@@ -91,6 +91,14 @@ struct JwtChecks {
   bool keep_claims_json = false;       ///< fill JwtClaims::json
 };
 
+/// A key set and the issuer it belongs to (RFC 8725 section 3.8), borrowed
+/// for JwtEngine::create: a token verifies under a key of a bound set only
+/// when its iss is that set's issuer, byte for byte.
+struct IssuerKeys {
+  std::optional<std::string_view> issuer;  ///< none: the set verifies tokens of any issuer
+  std::span<const Jwk> keys;
+};
+
 /// Issues and verifies standard tokens (JWS compact serialization, RFC 7515
 /// and 7519) under a set of JWKs: EdDSA (Ed25519) and HS256. The first
 /// private key of the set signs; every key verifies the tokens that name its
@@ -104,6 +112,15 @@ class JwtEngine {
   /// key is public or shorter than 32 bytes, or a private part is zero bytes
   /// only (a placeholder). The messages never show key material.
   [[nodiscard]] static std::expected<JwtEngine, JwtError> create(std::span<const Jwk> keys);
+  /// Builds an engine that verifies under several key sets, each bound to
+  /// its issuer, or under one set bound to none (an unbound set beside bound
+  /// ones would let any issuer's tokens through, and is refused, as are an
+  /// empty issuer and an empty set). The kids of a set are distinct; two sets
+  /// may share a kid. A token is matched to at most one key of each set by
+  /// its header alone, and each such key's signature is checked in turn; the
+  /// first that verifies decides, and then its set's issuer must be the
+  /// token's iss. The first private key of the first set that has one signs.
+  [[nodiscard]] static std::expected<JwtEngine, JwtError> create(std::span<const IssuerKeys> sets);
 
   JwtEngine(JwtEngine&&) noexcept;
   JwtEngine& operator=(JwtEngine&&) noexcept;

@@ -10,6 +10,7 @@
 
 #include "fatal.hpp"
 #include "file_io.hpp"
+#include "keys/remote_key_set.hpp"
 #include "settings.hpp"
 #include "terminal/environment.hpp"
 #include "terminal/visible_text.hpp"
@@ -93,15 +94,29 @@ std::expected<std::unique_ptr<TokenService>, CommandFailure> CommandContext::ser
 }
 
 std::expected<std::unique_ptr<TokenService>, CommandFailure> CommandContext::public_key_set_service(
-    const std::string& path) {
-  const auto text = read_jwks_file(path);
-  if (!text) return key_setting_failure(text.error());
-  if (auto mistake = refuse_other_key_files(*text); !mistake) return key_setting_failure(mistake.error());
-  const auto keys = auth::read_public_jwks(*text, "the file given to --jwks");
-  if (!keys) return key_setting_failure(keys.error().error());
-  auto service = standard(*keys);
-  if (!service) return key_setting_failure(std::move(service.error()));
-  return std::move(*service);
+    std::span<const KeySetSource> sources, const std::optional<std::string>& ca_file) {
+  std::vector<std::vector<auth::Jwk>> sets;
+  sets.reserve(sources.size());
+  for (const KeySetSource& source : sources) {
+    const auto text = source.url ? fetch_key_set(source.location, ca_file) : read_jwks_file(source.location);
+    if (!text) return key_setting_failure(text.error());
+    if (!source.url) {
+      if (auto mistake = refuse_other_key_files(*text); !mistake) return key_setting_failure(mistake.error());
+    }
+    auto keys = auth::read_public_jwks(
+        *text, source.url ? "the key set at " + shown_url(source.location) : std::string("the file given to --jwks"));
+    if (!keys) return key_setting_failure(keys.error().error());
+    sets.push_back(std::move(*keys));
+  }
+  std::vector<auth::IssuerKeys> bound;
+  bound.reserve(sets.size());
+  for (std::size_t index = 0; index < sets.size(); ++index) {
+    const auto& issuer = sources[index].issuer;
+    bound.push_back({issuer ? std::optional<std::string_view>(*issuer) : std::nullopt, sets[index]});
+  }
+  auto engine = auth::JwtEngine::create(bound);
+  if (!engine) return key_setting_failure(engine.error().error());
+  return standard_service(std::move(*engine));
 }
 
 // Refresh tokens are standard tokens: the key setting must hold the JWK

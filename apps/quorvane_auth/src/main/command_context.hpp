@@ -3,10 +3,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "command_failure.hpp"
+#include "keys/key_set_sources.hpp"
 #include "keys/signing_key.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
@@ -61,11 +63,12 @@ class CommandContext {
   /// standard tokens take, which a legacy key refuses.
   [[nodiscard]] std::expected<std::unique_ptr<TokenService>, CommandFailure> service(bool jwk_only_options) const;
 
-  /// The engine of the public key set in the file at `path` (`--jwks`),
-  /// which verifies with those keys alone, as a service would, and never
-  /// reads the key setting.
+  /// The engine of the public key sets in files or at URLs (`--jwks`), each
+  /// bound to its issuer or the one set to none, which verifies with those
+  /// keys alone, as a service would, and never reads the key setting.
+  /// `ca_file`: the CA certificates that replace the system's for the URLs.
   [[nodiscard]] static std::expected<std::unique_ptr<TokenService>, CommandFailure> public_key_set_service(
-      const std::string& path);
+      std::span<const KeySetSource> sources, const std::optional<std::string>& ca_file);
 
   /// The standard-token engine of the JWK (or set) in the key setting, for
   /// a kJwk command, which words why a legacy key or none will not do.

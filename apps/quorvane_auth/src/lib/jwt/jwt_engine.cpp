@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,6 +44,9 @@ enum class TokenKind { kAccess, kRefresh };
 // The keys cannot build an engine (key_setting).
 constexpr std::string_view kNoCrypto = "the cryptography library could not be initialised";
 constexpr std::string_view kNoKey = "the key set holds no key";
+constexpr std::string_view kIssuerEmpty = "a key set is bound to an empty issuer";
+constexpr std::string_view kUnboundBesideBound =
+    "a key set bound to no issuer cannot be held beside sets bound to issuers: it would verify any issuer's tokens";
 constexpr std::string_view kKidTwice = "two keys of the set have the same kid";
 constexpr std::string_view kKidEmpty = "a key has an empty kid";
 constexpr std::string_view kKidNotUtf8 = "a key's kid is not valid UTF-8";
@@ -81,6 +86,8 @@ constexpr std::string_view kNotRefresh = "the token is not a refresh token";
 // The issuer or audience is not the one asked for (wrong_issuer, wrong_audience).
 constexpr std::string_view kIssMissing = "the token names no issuer (iss), and one is required";
 constexpr std::string_view kIssWrong = "the token's issuer (iss) is not the one required";
+constexpr std::string_view kIssNotOfKey = "the token's issuer (iss) is not the one its key is bound to";
+constexpr std::string_view kIssMissingForKey = "the token names no issuer (iss), and its key is bound to one";
 constexpr std::string_view kAudMissing = "the token names no audience (aud), and one is required";
 constexpr std::string_view kAudWrong = "the token's audience (aud) does not include the one required";
 constexpr std::string_view kAudUnchecked =
@@ -152,16 +159,24 @@ struct JwtKeyState {
   std::optional<HeaderMac> refresh_header_mac;  // private keys
 };
 
+// The keys of one set, among the engine's, and the issuer it is bound to.
+struct JwtKeySet {
+  std::optional<std::string> issuer;
+  std::span<const JwtKeyState> keys;
+};
+
 }  // namespace detail
 
 struct JwtEngine::State {
-  std::vector<detail::JwtKeyState> keys;
+  std::vector<detail::JwtKeyState> keys;  // of every set, one set after the other
+  std::vector<detail::JwtKeySet> sets;
   const detail::JwtKeyState* signing = nullptr;
 };
 
 namespace {
 
 using KeyState = detail::JwtKeyState;
+using KeySet = detail::JwtKeySet;
 
 std::expected<std::string, JwtError> encoded_header(std::string_view alg, std::string_view typ, std::string_view kid) {
   std::string json = R"({"alg":")";
@@ -242,8 +257,8 @@ void sign(std::string& token, const std::array<std::uint8_t, N>& signature) {
 }
 
 // The key a slow-path header names, for a token of `kind`.
-std::expected<const KeyState*, JwtError> key_for_header(const std::vector<KeyState>& keys,
-                                                        const detail::JwsHeader& header, TokenKind kind) {
+std::expected<const KeyState*, JwtError> key_for_header(std::span<const KeyState> keys, const detail::JwsHeader& header,
+                                                        TokenKind kind) {
   using Alg = detail::JwsHeader::Alg;
   using Typ = detail::JwsHeader::Typ;
   // An access token where a refresh token belongs is told apart first, by
@@ -328,7 +343,67 @@ std::expected<void, JwtError> check_claims(std::int64_t now, const JwtClaims& cl
   return {};
 }
 
-std::expected<JwtClaims, JwtError> verify(const std::vector<KeyState>& keys, std::int64_t now, std::string_view token,
+// Where the search for a token's key stands, across the sets: its header,
+// once read, and what the sets searched so far said.
+struct KeySearch {
+  std::optional<detail::JwsHeader> header;  // read when a set holds no key that wrote it byte for byte
+  std::optional<JwtError> refused;          // why no key of those sets could have signed the token
+  bool signature_checked = false;
+};
+
+// The one key of `keys` that the token's header names: a header byte for
+// byte as we write it names its key without being read.
+std::expected<const KeyState*, JwtError> key_in_set(std::span<const KeyState> keys, std::string_view header_text,
+                                                    TokenKind kind, KeySearch& search, bool& our_header) {
+  for (const KeyState& candidate : keys) {
+    const std::string_view ours = kind == TokenKind::kAccess ? candidate.access_header : candidate.refresh_header;
+    if (header_text == ours && (kind == TokenKind::kAccess || candidate.refresh_mac)) {
+      our_header = true;
+      return &candidate;
+    }
+  }
+  our_header = false;
+  if (!search.header) {
+    std::string header_json;
+    if (!detail::base64url_decode_append(header_text, header_json))
+      return failure(Code::kMalformed, kHeaderNotBase64url);
+    auto header = detail::read_jws_header(header_json);
+    if (!header) return std::unexpected(JwtError(Code::kMalformed, header.error()));
+    search.header = std::move(*header);
+  }
+  return key_for_header(keys, *search.header, kind);
+}
+
+// The parts of a token that its signature is checked with.
+struct SignedParts {
+  std::string_view header;         // base64url
+  std::string_view signing_input;  // header and claims, with the dot between them
+  std::string_view signature;      // base64url
+};
+
+// The first of sets[from..] with a key that the header names and whose
+// signature the token carries, or sets.size(): at most one signature check
+// a set. Fails at once on what no set's keys change (a malformed header, an
+// unsigned token, a token of another kind).
+std::expected<std::size_t, JwtError> first_signing_set(std::span<const KeySet> sets, std::size_t from,
+                                                       const SignedParts& parts, TokenKind kind, KeySearch& search) {
+  for (std::size_t index = from; index < sets.size(); ++index) {
+    bool our_header = false;
+    const auto key = key_in_set(sets[index].keys, parts.header, kind, search, our_header);
+    if (!key) {
+      if (key.error().code() != Code::kUnknownKey) return std::unexpected(key.error());
+      // Of several sets, the one that came closest says why.
+      if (!search.refused || search.refused->message() == kKidUnknown || search.refused->message() == kNoKeyForAlg)
+        search.refused = key.error();
+      continue;
+    }
+    search.signature_checked = true;
+    if (signature_valid(**key, kind, parts.signing_input, parts.signature, our_header)) return index;
+  }
+  return sets.size();
+}
+
+std::expected<JwtClaims, JwtError> verify(std::span<const KeySet> sets, std::int64_t now, std::string_view token,
                                           const JwtChecks& checks, TokenKind kind) {
   if (checks.leeway < 0 || checks.leeway > kJwtMaxLeewaySeconds) return failure(Code::kInput, kLeewayOutOfRange);
 
@@ -337,43 +412,34 @@ std::expected<JwtClaims, JwtError> verify(const std::vector<KeyState>& keys, std
   if (shape.format != TokenFormat::kStandard) return failure(Code::kMalformed, kJwtNotStandardToken);
   const std::size_t first_dot = shape.first_dot;
   const std::size_t second_dot = shape.second_dot;
-  const std::string_view header_text = token.substr(0, first_dot);
   const std::string_view payload_text = token.substr(first_dot + 1, second_dot - first_dot - 1);
-  const std::string_view signature_text = token.substr(second_dot + 1);
-  if (header_text.size() > detail::base64url_encoded_size(kJwtMaxHeaderBytes))
+  const SignedParts parts{token.substr(0, first_dot), token.substr(0, second_dot), token.substr(second_dot + 1)};
+  if (parts.header.size() > detail::base64url_encoded_size(kJwtMaxHeaderBytes))
     return failure(Code::kMalformed, kJwtHeaderTooLong);
-
-  // A header byte for byte as we write it names its key without being read.
-  const KeyState* key = nullptr;
-  for (const KeyState& candidate : keys) {
-    const std::string_view ours = kind == TokenKind::kAccess ? candidate.access_header : candidate.refresh_header;
-    if (header_text == ours && (kind == TokenKind::kAccess || candidate.refresh_mac)) {
-      key = &candidate;
-      break;
-    }
-  }
-  const bool our_header = key != nullptr;
-  if (key == nullptr) {
-    std::string header_json;
-    if (!detail::base64url_decode_append(header_text, header_json))
-      return failure(Code::kMalformed, kHeaderNotBase64url);
-    const auto header = detail::read_jws_header(header_json);
-    if (!header) return std::unexpected(JwtError(Code::kMalformed, header.error()));
-    const auto named = key_for_header(keys, *header, kind);
-    if (!named) return std::unexpected(named.error());
-    key = *named;
-  }
 
   // The signature is proved before anything reads the claims, so content
   // under a wrong signature is never looked at.
-  if (!signature_valid(*key, kind, token.substr(0, second_dot), signature_text, our_header))
-    return failure(Code::kBadSignature, kSignatureMismatch);
+  KeySearch search;
+  auto signing_set = first_signing_set(sets, 0, parts, kind, search);
+  if (!signing_set) return std::unexpected(signing_set.error());
+  if (*signing_set == sets.size()) {
+    if (search.signature_checked) return failure(Code::kBadSignature, kSignatureMismatch);
+    return std::unexpected(*std::move(search.refused));
+  }
 
   Scratch payload(detail::base64url_decoded_capacity(payload_text.size()) + 1);  // + the reader's end mark
   const auto payload_size = detail::base64url_decode(payload_text, payload.data());
   if (!payload_size) return failure(Code::kMalformed, kClaimsNotBase64url);
   auto claims = detail::read_jwt_claims_in_place(payload.data(), *payload_size, checks.keep_claims_json);
   if (!claims) return std::unexpected(JwtError(Code::kMalformed, std::move(claims.error())));
+  // A key bound to an issuer verifies that issuer's tokens alone (RFC 8725
+  // section 3.8); a later set, bound to the token's issuer, may hold the
+  // same key.
+  while (sets[*signing_set].issuer && claims->iss != sets[*signing_set].issuer) {
+    signing_set = first_signing_set(sets, *signing_set + 1, parts, kind, search);
+    if (!signing_set) return std::unexpected(signing_set.error());
+    if (*signing_set == sets.size()) return failure(Code::kWrongIssuer, claims->iss ? kIssNotOfKey : kIssMissingForKey);
+  }
   if (auto checked = check_claims(now, *claims, checks, kind); !checked) return std::unexpected(checked.error());
   return std::move(*claims);
 }
@@ -381,20 +447,40 @@ std::expected<JwtClaims, JwtError> verify(const std::vector<KeyState>& keys, std
 }  // namespace
 
 std::expected<JwtEngine, JwtError> JwtEngine::create(std::span<const Jwk> keys) {
+  const IssuerKeys set{std::nullopt, keys};
+  return create(std::span(&set, 1));
+}
+
+std::expected<JwtEngine, JwtError> JwtEngine::create(std::span<const IssuerKeys> sets) {
   if (!detail::crypto_ready()) return failure(Code::kKeySetting, kNoCrypto);
-  if (keys.empty()) return failure(Code::kKeySetting, kNoKey);
+  if (sets.empty()) return failure(Code::kKeySetting, kNoKey);
   auto state = std::make_unique<State>();
-  state->keys.reserve(keys.size());
-  detail::NameGroups kids;
-  kids.open();
-  for (const Jwk& jwk : keys) kids.add(jwk.kid);
-  if (kids.close()) return failure(Code::kKeySetting, kKidTwice);
-  for (const Jwk& jwk : keys) {
-    auto key = prepare_key(jwk);
-    if (!key) return std::unexpected(key.error());
-    state->keys.push_back(std::move(*key));
+  std::size_t key_count = 0;
+  for (const IssuerKeys& set : sets) {
+    if (set.keys.empty()) return failure(Code::kKeySetting, kNoKey);
+    if (set.issuer && set.issuer->empty()) return failure(Code::kKeySetting, kIssuerEmpty);
+    if (sets.size() > 1 && !set.issuer) return failure(Code::kKeySetting, kUnboundBesideBound);
+    detail::NameGroups kids;
+    kids.open();
+    for (const Jwk& jwk : set.keys) kids.add(jwk.kid);
+    if (kids.close()) return failure(Code::kKeySetting, kKidTwice);
+    key_count += set.keys.size();
+  }
+  state->keys.reserve(key_count);
+  for (const IssuerKeys& set : sets) {
+    for (const Jwk& jwk : set.keys) {
+      auto key = prepare_key(jwk);
+      if (!key) return std::unexpected(key.error());
+      state->keys.push_back(std::move(*key));
+    }
   }
   // Set once the vector no longer moves.
+  std::span<const KeyState> rest(state->keys);
+  for (const IssuerKeys& set : sets) {
+    state->sets.push_back(
+        {set.issuer ? std::optional<std::string>(*set.issuer) : std::nullopt, rest.first(set.keys.size())});
+    rest = rest.subspan(set.keys.size());
+  }
   for (const KeyState& key : state->keys) {
     if (key.signer || key.hmac) {
       state->signing = &key;
@@ -499,12 +585,12 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token(std::string_view token,
                                                                   const JwtChecks& checks) const {
-  return verify(state_->keys, unix_now(), token, checks, TokenKind::kAccess);
+  return verify(state_->sets, unix_now(), token, checks, TokenKind::kAccess);
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token_at(std::int64_t now, std::string_view token,
                                                                      const JwtChecks& checks) const {
-  return verify(state_->keys, now, token, checks, TokenKind::kAccess);
+  return verify(state_->sets, now, token, checks, TokenKind::kAccess);
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token(std::string_view token,
@@ -514,7 +600,7 @@ std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token(std::string_v
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_refresh_token_at(std::int64_t now, std::string_view token,
                                                                       const JwtChecks& checks) const {
-  auto claims = verify(state_->keys, now, token, checks, TokenKind::kRefresh);
+  auto claims = verify(state_->sets, now, token, checks, TokenKind::kRefresh);
   // Here, so that access tokens pay nothing for it.
   if (!claims) return claims;
   if (!claims->access_ttl) {

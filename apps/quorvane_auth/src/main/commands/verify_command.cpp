@@ -90,7 +90,12 @@ std::string verify_key_footer() {
   return std::string("The key: ") + std::string(kKeySettingNames) +
          "; --jwks FILE reads neither:\n"
          "  export QUORVANE_SIGNING_KEY_FILE=~/.quorvane-jwk\n"
-         "  export QUORVANE_SIGNING_KEY=\"$(cat ~/.quorvane-jwk)\"";
+         "  export QUORVANE_SIGNING_KEY=\"$(cat ~/.quorvane-jwk)\"\n"
+         "--jwks ISSUER=FILE|URL binds a key set to an issuer: a token verifies under its keys only when its iss is "
+         "ISSUER. Give one per issuer, or one set without an issuer, alone. ISSUER is what comes before the first "
+         "'='; write =FILE or =URL for a set without an issuer whose name holds a '='. A URL is fetched over https "
+         "(plain http only from 127.0.0.0/8 or [::1]), without redirects, within 10 seconds, up to 1 MiB:\n"
+         "  quorvane-auth verify --jwks https://issuer.example=https://issuer.example/.well-known/jwks.json";
 }
 
 }  // namespace
@@ -100,7 +105,10 @@ CommandSyntax verify_syntax() {
   return {{
               {kToken, "token", "token", "TOKEN", "The access token; read from standard input when left out"},
               {kFlag, "json", "--json", "", "Print the verified claims as one line of JSON, without the banner"},
-              {kValue, "jwks", "--jwks", "FILE", "Verify with the public JWK Set in FILE, not the key setting"},
+              {kRepeated, "jwks", "--jwks", "[ISSUER=]FILE|URL",
+               "Verify with the public JWK Set in FILE or at URL, not the key setting (repeatable)"},
+              {kValue, "jwks-ca", "--jwks-ca", "FILE",
+               "Trust the CA certificates in FILE (PEM), not the system's, for --jwks URLs"},
               {kValue, "leeway", "--leeway", "SECONDS",
                "Clock skew allowed for exp and nbf, 0 to 3600 [JWK keys only] [default: 0]", "", check_leeway},
               {kValue, "iss", "--iss", "ISSUER", "Require this issuer (iss) [JWK keys only]"},
@@ -111,7 +119,9 @@ CommandSyntax verify_syntax() {
 }
 
 std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values) {
-  VerifyArgs args{values.value("token"), values.given("json"), values.value("jwks")};
+  auto jwks = read_key_set_sources(values.values("jwks"), values.given("jwks-ca"));
+  if (!jwks) return std::unexpected(std::move(jwks.error()));
+  VerifyArgs args{values.value("token"), values.given("json"), std::move(*jwks), values.value("jwks-ca")};
   if (const auto& leeway = values.value("leeway"))
     args.leeway = checked(parse_seconds(*leeway, 0, auth::kJwtMaxLeewaySeconds),
                           "a leeway passed its check but does not convert");
@@ -122,8 +132,8 @@ std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values) {
 
 CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context) {
   const bool jwk_only_options = args.leeway || args.iss || args.aud;
-  const auto engine =
-      args.jwks ? CommandContext::public_key_set_service(*args.jwks) : context.service(jwk_only_options);
+  const auto engine = !args.jwks.empty() ? CommandContext::public_key_set_service(args.jwks, args.jwks_ca)
+                                         : context.service(jwk_only_options);
   if (!engine) return std::unexpected(engine.error());
   return run_verify(**engine, args, context.console());
 }

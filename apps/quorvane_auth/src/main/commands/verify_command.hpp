@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_context.hpp"
 #include "command_failure.hpp"
 #include "command_options.hpp"
+#include "keys/key_set_sources.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "terminal/console.hpp"
 #include "token_service.hpp"
@@ -18,7 +20,8 @@ namespace quorvane::cli {
 struct VerifyArgs {
   std::optional<std::string> token;  ///< read from standard input when absent
   bool json = false;                 ///< the claims as one line of JSON, without the banner
-  std::optional<std::string> jwks{};  ///< a public JWK Set file: the only keys, in place of the key setting
+  std::vector<KeySetSource> jwks{};  ///< public JWK Sets: the only keys, in place of the key setting
+  std::optional<std::string> jwks_ca{};  ///< CA certificates in place of the system's, for --jwks URLs
   // Standard tokens only (a JWK key or --jwks): absent when not given.
   std::optional<std::int64_t> leeway{};  ///< seconds of clock skew allowed, 0 to 3600
   std::optional<std::string> iss{};
@@ -49,7 +52,7 @@ inline constexpr std::string_view kStandardTokenUnderLegacyKey =
 [[nodiscard]] std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values);
 
 /// `verify` in the command table: run_verify with the engine of the key
-/// setting, or of the public key set --jwks names.
+/// setting, or of the public key sets --jwks names.
 [[nodiscard]] CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context);
 
 }  // namespace quorvane::cli
