@@ -43,7 +43,7 @@ void append_options(std::string& out, const CompletedCommand& command) {
     values += "        " + joined(flags, "|") + ") ";
     if (!spec.choices.empty()) {
       values += "COMPREPLY=($(compgen -W \"" + std::string(spec.choices) + "\" -- \"$cur\")); return ;;\n";
-    } else if (spec.value_name == "FILE") {
+    } else if (takes_file(spec)) {
       values += "_filedir; return ;;\n";
     } else {
       values += "return ;;  # a value of the user's own\n";

@@ -1,6 +1,8 @@
 #include "command_tree.hpp"
 
 #include <algorithm>
+#include <ranges>
+#include <string_view>
 
 #include "command_table.hpp"
 #include "program.hpp"
@@ -55,6 +57,17 @@ bool takes_value(const OptionSpec& spec) { return spec.kind != OptionKind::kFlag
 
 bool repeatable(const OptionSpec& spec) {
   return spec.kind != OptionKind::kFlag && spec.kind != OptionKind::kValue && spec.kind != OptionKind::kRequired;
+}
+
+bool takes_file(const OptionSpec& spec) {
+  // The alternatives are separated by '|'; an optional part in brackets
+  // ("[ISSUER=]") may come before one.
+  for (auto alternative : std::views::split(spec.value_name, '|')) {
+    std::string_view form(alternative.begin(), alternative.end());
+    if (form.starts_with('[')) form.remove_prefix(std::min(form.find(']') + 1, form.size()));
+    if (form == "FILE") return true;
+  }
+  return false;
 }
 
 std::string help_text(const OptionSpec& spec) {

@@ -37,6 +37,11 @@ struct CompletedCommand {
 /// any other kind of value each time it is given.
 [[nodiscard]] bool repeatable(const OptionSpec& spec);
 
+/// Whether an option's value may be a file, and the shell should offer
+/// files: FILE, or one of several forms of which FILE is one
+/// ("[ISSUER=]FILE|URL").
+[[nodiscard]] bool takes_file(const OptionSpec& spec);
+
 /// What the help says of an option: its description and its default.
 [[nodiscard]] std::string help_text(const OptionSpec& spec);
 

@@ -63,7 +63,7 @@ void append_option(std::string& out, std::string_view path, const OptionSpec& sp
   if (takes_value(spec)) {
     if (!spec.choices.empty()) {
       out += " -x -a " + quoted(spec.choices);
-    } else if (spec.value_name == "FILE") {
+    } else if (takes_file(spec)) {
       out += " -r -F";
     } else {
       out += " -x";  // a value of the user's own

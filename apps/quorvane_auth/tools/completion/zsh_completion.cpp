@@ -78,7 +78,7 @@ std::vector<std::string> option_specs(const OptionSpec& spec) {
     after.append(":").append(escaped(spec.value_name, "\\:")).append(":");
     if (!spec.choices.empty()) {
       after.append("(").append(spec.choices).append(")");
-    } else if (spec.value_name == "FILE") {
+    } else if (takes_file(spec)) {
       after += "_files";
     } else {
       after += " ";  // a value of the user's own: its name shown, nothing offered
