@@ -45,13 +45,13 @@ KeyPair make_key(bool rsa) {
   pair.jwk = rsa ? R"({"kty":"RSA")" : R"({"kty":"EC","crv":"P-256")";
   const std::vector<std::pair<const char*, const char*>> members =
       rsa ? std::vector<std::pair<const char*, const char*>>{{"n", OSSL_PKEY_PARAM_RSA_N},
-                                                            {"e", OSSL_PKEY_PARAM_RSA_E},
-                                                            {"d", OSSL_PKEY_PARAM_RSA_D},
-                                                            {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-                                                            {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},
-                                                            {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                                                            {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
-                                                            {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}}
+                                                             {"e", OSSL_PKEY_PARAM_RSA_E},
+                                                             {"d", OSSL_PKEY_PARAM_RSA_D},
+                                                             {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                                             {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},
+                                                             {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                                                             {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                                                             {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}}
           : std::vector<std::pair<const char*, const char*>>{
                 {"x", OSSL_PKEY_PARAM_EC_PUB_X}, {"y", OSSL_PKEY_PARAM_EC_PUB_Y}, {"d", OSSL_PKEY_PARAM_PRIV_KEY}};
   for (const auto& [name, param] : members) {

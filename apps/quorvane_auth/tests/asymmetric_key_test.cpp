@@ -80,9 +80,9 @@ std::string rsa_public(std::string_view extra = "") {
   return R"({"kty":"RSA","n":")" + s(kA2N) + R"(","e":"AQAB")" + s(extra) + "}";
 }
 std::string rsa_private(std::string_view extra = "") {
-  return R"({"kty":"RSA","n":")" + s(kA2N) + R"(","e":"AQAB","d":")" + s(kA2D) + R"(","p":")" + s(kA2P) +
-         R"(","q":")" + s(kA2Q) + R"(","dp":")" + s(kA2Dp) + R"(","dq":")" + s(kA2Dq) + R"(","qi":")" + s(kA2Qi) +
-         "\"" + s(extra) + "}";
+  return R"({"kty":"RSA","n":")" + s(kA2N) + R"(","e":"AQAB","d":")" + s(kA2D) + R"(","p":")" + s(kA2P) + R"(","q":")" +
+         s(kA2Q) + R"(","dp":")" + s(kA2Dp) + R"(","dq":")" + s(kA2Dq) + R"(","qi":")" + s(kA2Qi) + "\"" + s(extra) +
+         "}";
 }
 std::string ec_public(std::string_view x = kA3X, std::string_view y = kA3Y, std::string_view extra = "") {
   return R"({"kty":"EC","crv":"P-256","x":")" + s(x) + R"(","y":")" + s(y) + "\"" + s(extra) + "}";
@@ -163,10 +163,10 @@ TEST(AsymmetricKeyTest, NamesKeysWithoutKidByTheirRfc7638Thumbprint) {
   // The same members in another order, and the private key behind a public
   // one, have the same thumbprint.
   EXPECT_EQ(read_keys(rsa_private(), false)[0].kid, read_keys(set_of(rsa_public()), true)[0].kid);
-  EXPECT_EQ(read_keys(ec_private(), false)[0].kid,
-            read_keys(set_of(R"({"y":")" + s(kA3Y) + R"(","x":")" + s(kA3X) + R"(","crv":"P-256","kty":"EC"})"),
-                      true)[0]
-                .kid);
+  EXPECT_EQ(
+      read_keys(ec_private(), false)[0].kid,
+      read_keys(set_of(R"({"y":")" + s(kA3Y) + R"(","x":")" + s(kA3X) + R"(","crv":"P-256","kty":"EC"})"), true)[0]
+          .kid);
 }
 
 TEST(AsymmetricKeyTest, RefusesKeysThatAreWeakMalformedOrPrivateWherePublicBelong) {
@@ -198,7 +198,8 @@ TEST(AsymmetricKeyTest, RefusesKeysThatAreWeakMalformedOrPrivateWherePublicBelon
       {set_of(R"({"kty":"RSA","n":")" + s(kA2N) + R"(","e":7})"), true, key + "has an \"e\" that is not a string"},
       {set_of(ec_public(kA3X, b64url(off_curve_y))), true,
        key + "has an \"x\" and \"y\" that are not a point of its curve"},
-      {set_of(ec_public(kA3X, b64url(decoded(kA3Y).substr(0, 31)))), true, key + "has a \"y\" of 31 bytes where a P-256 key has 32"},
+      {set_of(ec_public(kA3X, b64url(decoded(kA3Y).substr(0, 31)))), true,
+       key + "has a \"y\" of 31 bytes where a P-256 key has 32"},
       {set_of(R"({"kty":"EC","crv":"P-256","x":")" + s(kA3X) + "\"}"), true, key + "has no \"y\""},
       {set_of(ec_public(kA3X, kA3Y, R"(,"alg":"RS256")")), true,
        key + "has an \"alg\" other than \"ES256\", the one algorithm of a P-256 key"},
@@ -210,7 +211,8 @@ TEST(AsymmetricKeyTest, RefusesKeysThatAreWeakMalformedOrPrivateWherePublicBelon
        key + "holds a private part (\"p\"): a published key set must hold public keys only"},
       {set_of(rsa_public(R"(,"oth":[])")), true,
        key + "holds a private part (\"oth\"): a published key set must hold public keys only"},
-      {set_of(ec_private()), true, key + "holds a private part (\"d\"): a published key set must hold public keys only"},
+      {set_of(ec_private()), true,
+       key + "holds a private part (\"d\"): a published key set must hold public keys only"},
       // Curves and key types not taken are passed over in a published set,
       // and refused as a key to sign with.
       {set_of(R"({"kty":"EC","crv":"P-521","x":"AA","y":"AA"})"), true,
@@ -222,9 +224,8 @@ TEST(AsymmetricKeyTest, RefusesKeysThatAreWeakMalformedOrPrivateWherePublicBelon
       {rsa_private(R"(,"oth":[])"), false, single + "has an \"oth\": RSA keys of more than two primes are not taken"},
       {R"({"kty":"RSA","n":")" + s(kA2N) + R"(","e":"AQAB","d":")" + s(kA2D) + "\"}", false,
        single + "has a \"d\" without all of \"p\", \"q\", \"dp\", \"dq\" and \"qi\", which this program signs with"},
-      {R"({"kty":"RSA","n":")" + s(kA2N) + R"(","e":"AQAB","d":")" + s(kA2D) + R"(","p":")" + s(kA2P) +
-           R"(","q":")" + s(kA2Q) + R"(","dp":")" + s(kA2Dq) + R"(","dq":")" + s(kA2Dq) + R"(","qi":")" + s(kA2Qi) +
-           "\"}",
+      {R"({"kty":"RSA","n":")" + s(kA2N) + R"(","e":"AQAB","d":")" + s(kA2D) + R"(","p":")" + s(kA2P) + R"(","q":")" +
+           s(kA2Q) + R"(","dp":")" + s(kA2Dq) + R"(","dq":")" + s(kA2Dq) + R"(","qi":")" + s(kA2Qi) + "\"}",
        false,
        single + "has private parts (\"d\", \"p\", \"q\", \"dp\", \"dq\", \"qi\") that do not make one RSA key with its "
                 "\"n\" and \"e\""},
@@ -357,9 +358,9 @@ TEST(AsymmetricKeyTest, RefusesSignaturesOfTheWrongFormOrAlgorithm) {
   // r and s of zero, r or s of the group order n (which is 0 modulo n), a
   // byte more or less.
   const std::string order = decoded("_____wAAAAD__________7zm-q2nF56E87nKwvxjJVE");
-  for (const std::string& signature : {der_signature, std::string(64, '\0'), order + es_signature.substr(32),
-                                       es_signature.substr(32) + order, std::string(es_signature).append("\x00", 1),
-                                       es_signature.substr(0, 63)}) {
+  for (const std::string& signature :
+       {der_signature, std::string(64, '\0'), order + es_signature.substr(32), es_signature.substr(32) + order,
+        std::string(es_signature).append("\x00", 1), es_signature.substr(0, 63)}) {
     SCOPED_TRACE(b64url(signature));
     EXPECT_EQ(ec.verify_access_token_at(1700000000, es_input + "." + b64url(signature)).error().code(),
               JwtErrorCode::kBadSignature);
@@ -371,7 +372,7 @@ TEST(AsymmetricKeyTest, RefusesSignaturesOfTheWrongFormOrAlgorithm) {
 // shorter, as one in 128 of them is.
 TEST(AsymmetricKeyTest, Es256SignaturesAreAlways64BytesThatOpenSslVerifies) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> reference(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
-                                                               EVP_PKEY_free);
+                                                                EVP_PKEY_free);
   ASSERT_TRUE(reference);
   const auto coordinate = [&](const char* name) {
     BIGNUM* value = nullptr;
@@ -417,10 +418,14 @@ TEST(AsymmetricKeyTest, PssTakesOnlyASaltOfTheHashsSize) {
       EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)), EVP_PKEY_free);
   ASSERT_TRUE(reference);
   std::string jwk = R"({"kty":"RSA","alg":"PS256")";
-  for (const auto& [name, param] : {std::pair{"n", OSSL_PKEY_PARAM_RSA_N}, {"e", OSSL_PKEY_PARAM_RSA_E},
-                                    {"d", OSSL_PKEY_PARAM_RSA_D}, {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-                                    {"q", OSSL_PKEY_PARAM_RSA_FACTOR2}, {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
-                                    {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}}) {
+  for (const auto& [name, param] : {std::pair{"n", OSSL_PKEY_PARAM_RSA_N},
+                                    {"e", OSSL_PKEY_PARAM_RSA_E},
+                                    {"d", OSSL_PKEY_PARAM_RSA_D},
+                                    {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                    {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},
+                                    {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                                    {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                                    {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}}) {
     BIGNUM* value = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(reference.get(), param, &value), 1);
     std::string bytes(static_cast<std::size_t>(BN_num_bytes(value)), '\0');

@@ -218,9 +218,8 @@ TEST_F(KeysEndToEndTest, PublicFailsWithoutAPublicPartAndNeverMakesAKey) {
 // An RSA or EC key signs a whole session, and the set keys public prints
 // verifies its access tokens as another service would.
 TEST_F(KeysEndToEndTest, RsaAndEcKeysIssueVerifyAndRefreshThroughThePublishedSet) {
-  for (const std::vector<std::string>& generate :
-       {std::vector<std::string>{"keys", "generate", "--alg", "ES256"},
-        std::vector<std::string>{"keys", "generate", "--alg", "RS256"}}) {
+  for (const std::vector<std::string>& generate : {std::vector<std::string>{"keys", "generate", "--alg", "ES256"},
+                                                   std::vector<std::string>{"keys", "generate", "--alg", "RS256"}}) {
     SCOPED_TRACE(generate.back());
     const Outcome made = run_program({.args = generate});
     ASSERT_EQ(made.exit_status, 0) << made.err;
@@ -244,8 +243,8 @@ TEST_F(KeysEndToEndTest, RsaAndEcKeysIssueVerifyAndRefreshThroughThePublishedSet
     const Outcome issued = run_program({.args = {"issue", "-u", "alice", "--json"}, .environment = {setting}});
     ASSERT_EQ(issued.exit_status, 0) << issued.err;
     std::smatch tokens;
-    ASSERT_TRUE(std::regex_search(issued.out, tokens,
-                                  std::regex(R"re("access_token":"([^"]+)","refresh_token":"([^"]+)")re")))
+    ASSERT_TRUE(
+        std::regex_search(issued.out, tokens, std::regex(R"re("access_token":"([^"]+)","refresh_token":"([^"]+)")re")))
         << issued.out;
     const std::string access = tokens[1];
     const std::string refresh = tokens[2];
@@ -259,7 +258,8 @@ TEST_F(KeysEndToEndTest, RsaAndEcKeysIssueVerifyAndRefreshThroughThePublishedSet
 
 TEST_F(KeysEndToEndTest, BitsSizesRs256KeysAlone) {
   const std::pair<std::vector<std::string>, std::string> refusals[] = {
-      {{"keys", "generate", "--bits", "2048"}, "error: --bits <N> sets the size of an RSA key, and goes with --alg RS256 only"},
+      {{"keys", "generate", "--bits", "2048"},
+       "error: --bits <N> sets the size of an RSA key, and goes with --alg RS256 only"},
       {{"keys", "generate", "--alg", "ES256", "--bits", "2048"},
        "error: --bits <N> sets the size of an RSA key, and goes with --alg RS256 only"},
       {{"keys", "rotate", "--file", "k", "--bits", "3072"},

@@ -75,11 +75,15 @@ class WipedBytes {
 // processor's byte order, which for big-endian JWK bytes means reversed here.
 class NativeInteger {
  public:
-  explicit NativeInteger(std::span<const std::uint8_t> big_endian) : bytes_(std::max<std::size_t>(big_endian.size(), 1)) {
+  explicit NativeInteger(std::span<const std::uint8_t> big_endian)
+      : bytes_(std::max<std::size_t>(big_endian.size(), 1)) {
     std::copy(big_endian.begin(), big_endian.end(), bytes_.data());
-    if constexpr (std::endian::native == std::endian::little) std::reverse(bytes_.data(), bytes_.data() + big_endian.size());
+    if constexpr (std::endian::native == std::endian::little)
+      std::reverse(bytes_.data(), bytes_.data() + big_endian.size());
   }
-  [[nodiscard]] OSSL_PARAM param(const char* name) { return OSSL_PARAM_construct_BN(name, bytes_.data(), bytes_.size()); }
+  [[nodiscard]] OSSL_PARAM param(const char* name) {
+    return OSSL_PARAM_construct_BN(name, bytes_.data(), bytes_.size());
+  }
 
  private:
   WipedBytes bytes_;
@@ -145,7 +149,8 @@ const CurveOrder& order_of(EcCurve curve) {
     EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
     if (group != nullptr) {
       const BIGNUM* n = EC_GROUP_get0_order(group);
-      order.known = n != nullptr && BN_bn2binpad(n, order.bytes.data(), static_cast<int>(size)) == static_cast<int>(size);
+      order.known =
+          n != nullptr && BN_bn2binpad(n, order.bytes.data(), static_cast<int>(size)) == static_cast<int>(size);
       EC_GROUP_free(group);
     }
     return order;
@@ -233,10 +238,9 @@ std::expected<std::shared_ptr<const AsymmetricKey>, std::string> AsymmetricKey::
       qi(parts.qi);
   std::vector<OSSL_PARAM> params = {n.param(OSSL_PKEY_PARAM_RSA_N), exponent.param(OSSL_PKEY_PARAM_RSA_E)};
   if (is_private) {
-    params.insert(params.end(),
-                  {d.param(OSSL_PKEY_PARAM_RSA_D), p.param(OSSL_PKEY_PARAM_RSA_FACTOR1),
-                   q.param(OSSL_PKEY_PARAM_RSA_FACTOR2), dp.param(OSSL_PKEY_PARAM_RSA_EXPONENT1),
-                   dq.param(OSSL_PKEY_PARAM_RSA_EXPONENT2), qi.param(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)});
+    params.insert(params.end(), {d.param(OSSL_PKEY_PARAM_RSA_D), p.param(OSSL_PKEY_PARAM_RSA_FACTOR1),
+                                 q.param(OSSL_PKEY_PARAM_RSA_FACTOR2), dp.param(OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                                 dq.param(OSSL_PKEY_PARAM_RSA_EXPONENT2), qi.param(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)});
   }
   params.push_back(OSSL_PARAM_construct_end());
   KeyPointer key = key_from("RSA", is_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.data());
@@ -252,10 +256,10 @@ std::expected<std::shared_ptr<const AsymmetricKey>, std::string> AsymmetricKey::
   point[0] = 0x04;
   std::ranges::copy(parts.x, point.begin() + 1);
   std::ranges::copy(parts.y, point.begin() + 1 + static_cast<std::ptrdiff_t>(size));
-  std::array<OSSL_PARAM, 4> params = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
-                                      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                                                        point.size()),
-                                      OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+  std::array<OSSL_PARAM, 4> params = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
   KeyPointer key = key_from("EC", EVP_PKEY_PUBLIC_KEY, params.data());
   if (!key || !key_checks(key.get(), false)) return problem(kEcPointOffCurve);
   const bool is_private = !parts.d.empty();
@@ -276,7 +280,7 @@ std::shared_ptr<const AsymmetricKey> AsymmetricKey::generate_rsa(std::uint32_t r
 }
 
 std::shared_ptr<const AsymmetricKey> AsymmetricKey::generate_ec(EcCurve curve) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve_name(curve).data());
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve == EcCurve::kP256 ? "P-256" : "P-384");
   if (key == nullptr) return nullptr;
   return std::shared_ptr<const AsymmetricKey>(new AsymmetricKey(key, curve, true));
 }
@@ -325,9 +329,8 @@ bool AsymmetricKey::verify(JwsAlgorithm algorithm, std::string_view message,
     SignaturePointer pair(ECDSA_SIG_new());
     Number r = number_of(r_bytes);
     Number s = number_of(s_bytes);
-    if (!pair || !r || !s || ECDSA_SIG_set0(pair.get(), r.get(), s.get()) != 1) return false;
-    static_cast<void>(r.release());  // the signature owns them now
-    static_cast<void>(s.release());
+    // The signature takes r and s over, and cannot fail to with both there.
+    if (!pair || !r || !s || ECDSA_SIG_set0(pair.get(), r.release(), s.release()) != 1) return false;
     if (i2d_ECDSA_SIG(pair.get(), nullptr) > static_cast<int>(der.size())) return false;
     unsigned char* write = der.data();
     const int size = i2d_ECDSA_SIG(pair.get(), &write);
@@ -354,10 +357,10 @@ bool AsymmetricKey::export_members(bool with_private, const MemberSink& member) 
     bool is_private;
   };
   static constexpr Member kRsaMembers[] = {
-      {"n", OSSL_PKEY_PARAM_RSA_N, false},          {"e", OSSL_PKEY_PARAM_RSA_E, false},
-      {"d", OSSL_PKEY_PARAM_RSA_D, true},           {"p", OSSL_PKEY_PARAM_RSA_FACTOR1, true},
-      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2, true},     {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1, true},
-      {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2, true},  {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1, true}};
+      {"n", OSSL_PKEY_PARAM_RSA_N, false},         {"e", OSSL_PKEY_PARAM_RSA_E, false},
+      {"d", OSSL_PKEY_PARAM_RSA_D, true},          {"p", OSSL_PKEY_PARAM_RSA_FACTOR1, true},
+      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2, true},    {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1, true},
+      {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2, true}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1, true}};
   static constexpr Member kEcMembers[] = {{"x", OSSL_PKEY_PARAM_EC_PUB_X, false},
                                           {"y", OSSL_PKEY_PARAM_EC_PUB_Y, false},
                                           {"d", OSSL_PKEY_PARAM_PRIV_KEY, true}};
@@ -381,8 +384,7 @@ bool AsymmetricKey::export_members(bool with_private, const MemberSink& member) 
 bool AsymmetricKey::private_scalar(std::span<std::uint8_t> out) const {
   if (!private_ || out.size() != private_scalar_size()) return false;
   BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key_, curve_ ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_RSA_D, &value) != 1)
-    return false;
+  if (EVP_PKEY_get_bn_param(key_, curve_ ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_RSA_D, &value) != 1) return false;
   const Number owned(value);
   return BN_bn2binpad(value, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
 }

@@ -48,8 +48,7 @@ class AsymmetricKey {
   /// the other private parts must be there and make one key with n and e.
   /// Fails with what is wrong with the key, in the words of the key reader
   /// (after "holds a key that"), never showing key material.
-  [[nodiscard]] static std::expected<std::shared_ptr<const AsymmetricKey>, std::string> from_rsa(
-      const RsaParts& parts);
+  [[nodiscard]] static std::expected<std::shared_ptr<const AsymmetricKey>, std::string> from_rsa(const RsaParts& parts);
   /// An EC key: x and y (and d) of the curve's coordinate size, the point on
   /// the curve, d the private key of that point. Fails as from_rsa.
   [[nodiscard]] static std::expected<std::shared_ptr<const AsymmetricKey>, std::string> from_ec(const EcParts& parts);

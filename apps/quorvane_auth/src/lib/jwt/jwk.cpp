@@ -349,10 +349,9 @@ std::expected<std::optional<JwsAlgorithm>, std::string> algorithm_for(const KeyM
   }
   const std::string_view alg_name = algorithm_name(*algorithm);
   if (members.alg != nullptr && text_of(*members.alg) != alg_name) {
-    const std::string kind = *algorithm == JwsAlgorithm::kEdDSA ? std::string(kEd25519KeyKind)
-                             : *algorithm == JwsAlgorithm::kHS256
-                                 ? std::string(kHmacKeyKind)
-                                 : detail::filled(kCurveKeyKind, {crv});
+    const std::string kind = *algorithm == JwsAlgorithm::kEdDSA   ? std::string(kEd25519KeyKind)
+                             : *algorithm == JwsAlgorithm::kHS256 ? std::string(kHmacKeyKind)
+                                                                  : detail::filled(kCurveKeyKind, {crv});
     return problem(detail::filled(kOtherAlgorithm, {quoted(alg_name), kind}));
   }
   return algorithm;
@@ -430,8 +429,8 @@ std::expected<std::shared_ptr<const AsymmetricKey>, std::string> read_rsa_key(co
         members.qi == nullptr)
       return problem(kRsaIncomplete);
     const std::tuple<MemberBytes&, const Value*, std::string_view> privates[] = {
-        {d, members.d, "d"}, {p, members.p, "p"}, {q, members.q, "q"}, {dp, members.dp, "dp"},
-        {dq, members.dq, "dq"}, {qi, members.qi, "qi"}};
+        {d, members.d, "d"},    {p, members.p, "p"},    {q, members.q, "q"},
+        {dp, members.dp, "dp"}, {dq, members.dq, "dq"}, {qi, members.qi, "qi"}};
     for (const auto& [bytes, member, name] : privates)
       if (auto read = bytes.read(member, name); !read) return std::unexpected(read.error());
     if (detail::is_all_zero(d.span())) return problem(placeholder("d"));
@@ -450,11 +449,11 @@ std::expected<std::shared_ptr<const AsymmetricKey>, std::string> read_ec_key(con
   MemberBytes x, y, d;
   const std::size_t size = coordinate_size(curve);
   const auto read_part = [&](MemberBytes& bytes, const Value* member,
-                              std::string_view name) -> std::expected<void, std::string> {
+                             std::string_view name) -> std::expected<void, std::string> {
     auto read = bytes.read(member, name);
     if (read && bytes.span().size() != size)
-      return problem(detail::filled(kEcPartSize, {a_member(name), std::to_string(bytes.span().size()),
-                                                  curve_name(curve), std::to_string(size)}));
+      return problem(detail::filled(
+          kEcPartSize, {a_member(name), std::to_string(bytes.span().size()), curve_name(curve), std::to_string(size)}));
     return read;
   };
   if (auto read = read_part(x, members.x, "x"); !read) return std::unexpected(read.error());
@@ -655,7 +654,7 @@ std::expected<std::string, AuthError> generate_asymmetric_jwk(JwsAlgorithm algor
   // key: n and d of the modulus's bytes, five more of half of them, at 4/3
   // characters a byte.
   std::string jwk;
-  jwk.reserve(256 + (rsa ? std::size_t{rsa_bits} : 3 * 8 * coordinate_size(curve)));
+  jwk.reserve(256 + (rsa ? std::size_t{rsa_bits} : std::size_t{24} * coordinate_size(curve)));
   jwk += "{";
   append_member(jwk, "kty", rsa ? "RSA" : "EC");
   if (!rsa) append_member(jwk, "crv", curve_name(curve));

@@ -68,7 +68,8 @@ inline constexpr std::string_view kRsaMultiPrime = "has an \"oth\": RSA keys of 
 inline constexpr std::string_view kRsaModulusSize =
     "has an RSA modulus (\"n\") of {} bits, outside the 2048 to 8192 bits this program takes";
 inline constexpr std::string_view kRsaModulusEven = "has an even RSA modulus (\"n\"), which no RSA key has";
-inline constexpr std::string_view kRsaExponent = "has a public exponent (\"e\") that is not an odd number from 3 to 2^32 - 1";
+inline constexpr std::string_view kRsaExponent =
+    "has a public exponent (\"e\") that is not an odd number from 3 to 2^32 - 1";
 inline constexpr std::string_view kRsaPartsDisagree =
     "has private parts (\"d\", \"p\", \"q\", \"dp\", \"dq\", \"qi\") that do not make one RSA key with its \"n\" and "
     "\"e\"";

@@ -276,6 +276,31 @@ void sign(std::string& token, std::span<const std::uint8_t> signature) {
                            token.data() + token.size() - detail::base64url_encoded_size(signature.size()));
 }
 
+// Signs the two tokens of a pair, which unsigned_token wrote: two MACs
+// (HS256) side by side, or the access token's signature and the refresh
+// token's MAC. False if the cryptography library fails.
+bool sign_pair(const KeyState& key, TokenPair& pair) {
+  const detail::HeaderMac& refresh_mac = *key.refresh_header_mac;
+  const std::string_view access_input = signing_input(pair.access_token, key.signature_chars);
+  const std::string_view refresh_input = signing_input(pair.refresh_token, kHs256SignatureChars);
+  if (key.access_header_mac) {
+    const auto [access_tag, refresh_tag] =
+        detail::HeaderMac::mac_pair(*key.access_header_mac, access_input, refresh_mac, refresh_input);
+    sign(pair.access_token, access_tag);
+    sign(pair.refresh_token, refresh_tag);
+  } else if (key.asymmetric) {
+    std::array<std::uint8_t, kLongestAsymmetricSignature> signature;
+    const auto written = std::span(signature).first(key.asymmetric->signature_size());
+    if (!key.asymmetric->sign(key.algorithm, access_input, written)) return false;
+    sign(pair.access_token, written);
+    sign(pair.refresh_token, refresh_mac.mac(refresh_input));
+  } else {
+    sign(pair.access_token, key.signer->sign(access_input));
+    sign(pair.refresh_token, refresh_mac.mac(refresh_input));
+  }
+  return true;
+}
+
 // The key a slow-path header names, for a token of `kind`.
 std::expected<const KeyState*, JwtError> key_for_header(const std::vector<KeyState>& keys,
                                                         const detail::JwsHeader& header, TokenKind kind) {
@@ -505,7 +530,6 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
 
   std::expected<TokenPair, JwtError> pair(std::in_place);
   pair->expires_in = claims.ttl;
-  const bool hmac = key->access_header_mac.has_value();
   const std::size_t access_chars = key->signature_chars;
   pair->access_token = unsigned_token(key->access_header, access_claims, access_chars);
 
@@ -525,25 +549,7 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
       unsigned_token(key->refresh_header, {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)},
                      kHs256SignatureChars, shared_text);
 
-  // Two MACs (HS256) are computed side by side.
-  const detail::HeaderMac& refresh_mac = *key->refresh_header_mac;
-  const std::string_view access_input = signing_input(pair->access_token, access_chars);
-  const std::string_view refresh_input = signing_input(pair->refresh_token, kHs256SignatureChars);
-  if (hmac) {
-    const auto [access_tag, refresh_tag] =
-        detail::HeaderMac::mac_pair(*key->access_header_mac, access_input, refresh_mac, refresh_input);
-    sign(pair->access_token, access_tag);
-    sign(pair->refresh_token, refresh_tag);
-  } else if (key->asymmetric) {
-    std::array<std::uint8_t, kLongestAsymmetricSignature> signature;
-    const auto written = std::span(signature).first(key->asymmetric->signature_size());
-    if (!key->asymmetric->sign(key->algorithm, access_input, written)) return failure(Code::kKeySetting, kNotSigned);
-    sign(pair->access_token, written);
-    sign(pair->refresh_token, refresh_mac.mac(refresh_input));
-  } else {
-    sign(pair->access_token, key->signer->sign(access_input));
-    sign(pair->refresh_token, refresh_mac.mac(refresh_input));
-  }
+  if (!sign_pair(*key, *pair)) return failure(Code::kKeySetting, kNotSigned);
   return pair;
 }
 

@@ -183,8 +183,9 @@ std::expected<KeysArgs, std::string> read_keys(const OptionValues& values) {
   if (!kind) return std::unexpected(kind.error());
   auto bits = read_bits(values, *kind);
   if (!bits) return std::unexpected(std::move(bits.error()));
-  return KeysArgs{KeysGenerateArgs{checked(parse_generated_key(*kind), "a key kind passed its check but does not convert"),
-                                   values.value("out"), *bits}};
+  return KeysArgs{
+      KeysGenerateArgs{checked(parse_generated_key(*kind), "a key kind passed its check but does not convert"),
+                       values.value("out"), *bits}};
 }
 
 CommandResult run_keys_command(const KeysArgs& args, CommandContext&) {
