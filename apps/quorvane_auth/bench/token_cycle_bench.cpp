@@ -248,6 +248,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ratio("JWT HS256 cycle / its HMAC floor", "BM_JwtHs256Cycle", "BM_JwtHs256Floor", at_most(1.3));
     ratio("libjwt HS256 cycle / JWT HS256 cycle", "BM_PeerLibjwtJwtCycle", "BM_JwtHs256Cycle", at_least(10));
     ratio("JWT EdDSA cycle / its libsodium floor", "BM_JwtEdDsaCycle", "BM_JwtEdDsaFloor", at_most(1.10));
+    ratio("JWT ES256 cycle / its OpenSSL EVP floor", "BM_JwtEs256Cycle", "BM_JwtEs256Floor", at_most(1.10));
+    ratio("JWT RS256 verification / EVP_DigestVerify", "BM_JwtRs256Verify", "BM_JwtRs256VerifyFloor", at_most(1.05));
     // Hostile input: 16 times the bytes may take at most about 16 times as long.
     for (const auto& [label, name] :
          {std::pair{"header reader", "BM_HostileHeaderRead"}, std::pair{"claims reader", "BM_HostileClaimsRead"},

@@ -170,12 +170,14 @@ TEST(JwkTest, RefusesBadPrivateKeysNamingTheSettingButNoKeyMaterial) {
       {okp + R"("d":")" + d + R"(","x":")" + x + R"(","key_ops":"sign"})",
        key + "has a \"key_ops\" that is not an array"},
       // Key types and algorithms that do not fit.
-      {R"({"kty":"RSA","n":"AQAB","e":"AQAB","d":")" + d + "\"}",
-       key + "has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with"},
+      {R"({"kty":"AKP","n":"AQAB","e":"AQAB","d":")" + d + "\"}",
+       key + "has a \"kty\" other than \"OKP\" (Ed25519), \"oct\" (HS256), \"RSA\" and \"EC\", the keys this program "
+             "signs with"},
       {R"({"kty":"OKP","crv":"X25519","d":")" + d + R"(","x":")" + x + "\"}",
        key + "is an \"OKP\" key of a curve other than \"Ed25519\", the only one this program signs with"},
       {R"({"kty":"okp","crv":"Ed25519","d":")" + d + R"(","x":")" + x + "\"}",
-       key + "has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with"},
+       key + "has a \"kty\" other than \"OKP\" (Ed25519), \"oct\" (HS256), \"RSA\" and \"EC\", the keys this program "
+             "signs with"},
       {okp + R"("d":")" + d + R"(","x":")" + x + R"(","alg":"HS256"})",
        key + "has an \"alg\" other than \"EdDSA\", the one algorithm of an Ed25519 key"},
       {okp + R"("d":")" + d + R"(","x":")" + x + R"(","alg":"Ed25519"})",
@@ -243,9 +245,7 @@ TEST(JwkTest, RefusesBadSets) {
        set + "whose key 2 has a \"k\" of 3 bytes where HS256 needs at least 32"},
       {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"OKP","crv":"Ed25519","x":")" + std::string(kRfc8037X) + "\"}]}",
        set + "whose key 2 has no \"d\", the private key"},
-      {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"EC","crv":"P-256"}]})",
-       set +
-           "whose key 2 has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with"},
+      {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"EC","crv":"P-256"}]})", set + "whose key 2 has no \"x\""},
       {R"({"keys":[7]})", set + "whose key 1 is not a JSON object"},
       {R"({"keys":[)" + ed25519_jwk() + R"(,{"kty":"oct","k":")" + encoded(std::string(32, '\0')) + "\"}]}",
        set + "whose key 2 has a \"k\" of zero bytes only, a placeholder rather than a key"},
@@ -260,7 +260,7 @@ TEST(JwkTest, RefusesBadSets) {
 }
 
 TEST(JwkTest, APublishedSetGivesItsEd25519KeysAndPassesOverOthers) {
-  const std::string set = R"({"keys":[{"kty":"RSA","n":"AQAB","e":"AQAB","kid":"rsa"},)"
+  const std::string set = R"({"keys":[{"kty":"RSA","n":"AQAB","e":"AQAB","kid":"rsa","use":"enc"},)"
                           R"({"kty":"OKP","crv":"X25519","x":"AAAA"},)"
                           R"({"kty":"OKP","crv":"Ed25519","x":")" +
                           encoded(std::string(32, 'e')) +
@@ -292,9 +292,8 @@ TEST(JwkTest, RefusesPublishedSetsWithPrivatePartsOrNothingToVerifyWith) {
       // Even in a key of a type passed over.
       {R"({"keys":[)" + pub + R"(,{"kty":"RSA","d":"AQAB"}]})",
        set + "whose key 2 holds a private part (\"d\"): a published key set must hold public keys only"},
-      {R"({"keys":[{"kty":"RSA","n":"AQAB","e":"AQAB"}]})",
-       set + "without an Ed25519 signing key (\"kty\" \"OKP\", \"crv\" \"Ed25519\"), the only kind this program "
-             "verifies with"},
+      {R"({"keys":[{"kty":"RSA","n":"AQAB","e":"AQAB","use":"enc"}]})",
+       set + "without a signing key this program verifies with (Ed25519, RSA, or EC on P-256 or P-384)"},
       {R"({"keys":[)" + pub + "," + pub + "]}", set + "with two keys of the same \"kid\""},
       {R"({"keys":[{"kty":"OKP","crv":"Ed25519","x":"AAAA"}]})",
        set + "whose key 1 has an \"x\" of 3 bytes where an Ed25519 key has 32"},

@@ -389,8 +389,11 @@ TEST(JwtEngineTest, TheKeyDecidesTheAlgorithmNeverTheHeader) {
        "the token is unsigned (alg \"none\"), which is never accepted"},
       {forging::eddsa_token(kSeed, R"({"alg":"EdDSA","kid":"ed-1","crit":["x"]})", claims),
        "the token header has \"crit\": it names extensions that must be understood, and none is understood here"},
+      {forging::eddsa_token(kSeed, R"({"alg":"ES512","kid":"ed-1"})", claims),
+       "the token's algorithm (alg) is none that this program verifies (EdDSA, HS256, RS256, RS384, RS512, PS256, "
+       "PS384, PS512, ES256, ES384)"},
       {forging::eddsa_token(kSeed, R"({"alg":"ES256","kid":"ed-1"})", claims),
-       "the token's algorithm (alg) is neither EdDSA nor HS256"},
+       "the token's algorithm (alg) is not that of its key"},
       // A key carried in the header is never trusted: the held key decides.
       {forging::eddsa_token(kOtherSeed, R"({"alg":"EdDSA","kid":"ed-1","jwk":{"kty":"OKP","crv":"Ed25519"}})", claims),
        kSignatureMismatch},

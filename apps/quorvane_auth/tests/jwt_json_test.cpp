@@ -30,7 +30,11 @@ TEST(JwsHeaderTest, ReadsAlgTypAndKid) {
       {R"({"alg":"HS256","typ":"Refresh+JWT","kid":""})", Alg::kHS256, Typ::kRefresh, ""},
       {R"({"alg":"NONE","typ":"jose"})", Alg::kNone, Typ::kOther, std::nullopt},
       {R"({"alg":"hs256"})", Alg::kOther, Typ::kAbsent, std::nullopt},  // names are case-sensitive
-      {R"({"alg":"RS256","kid":"k\u0031"})", Alg::kOther, Typ::kAbsent, "k1"},
+      {R"({"alg":"RS256","kid":"k\u0031"})", Alg::kRS256, Typ::kAbsent, "k1"},
+      {R"({"alg":"PS384"})", Alg::kPS384, Typ::kAbsent, std::nullopt},
+      {R"({"alg":"ES256"})", Alg::kES256, Typ::kAbsent, std::nullopt},
+      {R"({"alg":"ES512"})", Alg::kOther, Typ::kAbsent, std::nullopt},
+      {R"({"alg":"rs256"})", Alg::kOther, Typ::kAbsent, std::nullopt},
       // A typ without "/" is an "application/" media type, in any case.
       {R"({"alg":"EdDSA","typ":"application/jwt"})", Alg::kEdDSA, Typ::kAccess, std::nullopt},
       {R"({"alg":"EdDSA","typ":"Application/AT+JWT"})", Alg::kEdDSA, Typ::kAccess, std::nullopt},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,12 +20,40 @@
 namespace quorvane::auth {
 
 /// The signature algorithms of standard tokens (RFC 7518, RFC 8037).
-enum class JwsAlgorithm { kEdDSA, kHS256 };
+enum class JwsAlgorithm { kEdDSA, kHS256, kRS256, kRS384, kRS512, kPS256, kPS384, kPS512, kES256, kES384 };
 
-/// The algorithm's name as a JWS header's "alg" spells it: "EdDSA" or "HS256".
-[[nodiscard]] inline std::string_view algorithm_name(JwsAlgorithm algorithm) noexcept {
-  return algorithm == JwsAlgorithm::kEdDSA ? "EdDSA" : "HS256";
+/// The algorithm's name as a JWS header's "alg" spells it: "EdDSA", "HS256",
+/// "RS256" and so on.
+[[nodiscard]] constexpr std::string_view algorithm_name(JwsAlgorithm algorithm) noexcept {
+  switch (algorithm) {
+    case JwsAlgorithm::kEdDSA: return "EdDSA";
+    case JwsAlgorithm::kHS256: return "HS256";
+    case JwsAlgorithm::kRS256: return "RS256";
+    case JwsAlgorithm::kRS384: return "RS384";
+    case JwsAlgorithm::kRS512: return "RS512";
+    case JwsAlgorithm::kPS256: return "PS256";
+    case JwsAlgorithm::kPS384: return "PS384";
+    case JwsAlgorithm::kPS512: return "PS512";
+    case JwsAlgorithm::kES256: return "ES256";
+    case JwsAlgorithm::kES384: return "ES384";
+  }
+  return "";
 }
+
+/// Whether keys of `algorithm` are RSA or EC keys (RS*, PS*, ES*), whose
+/// material an AsymmetricKey holds.
+[[nodiscard]] constexpr bool is_asymmetric(JwsAlgorithm algorithm) noexcept {
+  return algorithm != JwsAlgorithm::kEdDSA && algorithm != JwsAlgorithm::kHS256;
+}
+
+/// The sizes of RSA keys that generate_private_rsa_jwk makes, and the one of
+/// generate_private_jwk.
+inline constexpr std::uint32_t kRsaKeyBitsChoices[] = {2048, 3072, 4096};
+inline constexpr std::uint32_t kDefaultRsaKeyBits = 3072;
+
+/// An RSA or EC key as the engine's cryptography library holds it, checked
+/// when it was read; its definition is the engine's own.
+class AsymmetricKey;
 
 /// The size of both parts of an Ed25519 key (RFC 8037): the seed d and the
 /// public key x.
@@ -43,8 +72,10 @@ inline constexpr std::size_t kLargestKeySetSize = std::size_t{1} << 20;
 /// One key of the standard format. For EdDSA `secret` is the 32-byte seed (d)
 /// and is empty for a public-only key (from a published JWK Set);
 /// `public_key` is x. For HS256 `secret` is k (at least 32 bytes) and
-/// `public_key` is unused. `secret` is wiped when the key goes away, and
-/// before it is replaced.
+/// `public_key` is unused. For RSA and EC keys `asymmetric` holds the key,
+/// and `secret` its d, big-endian and left-padded to the modulus's bytes
+/// (RSA) or a coordinate's (EC), empty for a public key. `secret` is wiped
+/// when the key goes away, and before it is replaced.
 struct Jwk {
   JwsAlgorithm algorithm = JwsAlgorithm::kEdDSA;
   std::string kid;         // never empty once read: absent kid of an EdDSA key = RFC 7638 thumbprint
@@ -53,6 +84,7 @@ struct Jwk {
   // that a move would copy and leave behind unwiped.
   std::vector<std::uint8_t> secret;
   std::array<std::uint8_t, 32> public_key{};
+  std::shared_ptr<const AsymmetricKey> asymmetric;  // RSA and EC keys; immutable, so shared by copies
 
   [[nodiscard]] bool is_private() const noexcept { return !secret.empty(); }
 
@@ -68,6 +100,7 @@ struct Jwk {
       kid_given = other.kid_given;
       secret = other.secret;
       public_key = other.public_key;
+      asymmetric = other.asymmetric;
     }
     return *this;
   }
@@ -79,6 +112,7 @@ struct Jwk {
       kid_given = other.kid_given;
       secret = std::move(other.secret);
       public_key = other.public_key;
+      asymmetric = std::move(other.asymmetric);
     }
     return *this;
   }
@@ -91,25 +125,35 @@ struct Jwk {
   }
 };
 
-/// The keys of a private JWK (RFC 7517: Ed25519 as RFC 8037 has it, or an
-/// HS256 "oct" key), or of a private JWK Set {"keys":[...]}, whose first key
-/// signs; kids in a set are distinct. An Ed25519 key without "kid" is named
-/// by its RFC 7638 thumbprint, an HMAC key without one by a MAC of a fixed
-/// text under the key. Fails on anything else, a `d` or `k` of zero bytes
-/// only among it (a placeholder, not a key), with a message that begins with
+/// The keys of a private JWK (RFC 7517: Ed25519 as RFC 8037 has it, an HS256
+/// "oct" key, an RSA key of 2048 to 8192 bits with all its private parts but
+/// "oth", or an EC key on P-256 or P-384), or of a private JWK Set
+/// {"keys":[...]}, whose first key signs; kids in a set are distinct. Each
+/// key is for one algorithm: its "alg", or without one EdDSA, HS256, RS256
+/// (RSA), ES256 (P-256) or ES384 (P-384). A key without "kid" is named by its
+/// RFC 7638 thumbprint, an HMAC key without one by a MAC of a fixed text
+/// under the key. Fails on anything else, a `d` or `k` of zero bytes only
+/// among it (a placeholder, not a key), with a message that begins with
 /// `source` (the setting the text came from) and never shows key material;
 /// its code is always JwtErrorCode::kKeySetting.
 [[nodiscard]] std::expected<std::vector<Jwk>, JwtError> read_private_jwks(std::string_view json,
                                                                           std::string_view source);
 
-/// The Ed25519 keys of a published JWK Set, to verify with. Keys of other
-/// kinds or uses are passed over; a set that holds any private part ("d" or
-/// "k"), or no Ed25519 key, is refused. Messages as for read_private_jwks.
+/// The public keys of a published JWK Set, to verify with: Ed25519, RSA and
+/// EC keys, each for one algorithm as read_private_jwks has it (PS256, PS384
+/// and PS512 only from a key whose "alg" names them). Keys of other kinds or
+/// uses are passed over; a set that holds any private part ("d", "p", "q",
+/// "dp", "dq", "qi", "oth" or "k"), or no key to verify with, is refused, and
+/// so is a key of ours that is not a valid one (an RSA key of fewer than
+/// 2048 bits, a point off its curve). Messages as for read_private_jwks.
 [[nodiscard]] std::expected<std::vector<Jwk>, JwtError> read_public_jwks(std::string_view json,
                                                                          std::string_view source);
 
-/// The public JWK Set of the Ed25519 keys among `keys`, in their order, on
-/// one line: {"keys":[{"kty":"OKP","crv":"Ed25519","x":..,"kid":..,"alg":"EdDSA","use":"sig"},...]}.
+/// The public JWK Set of the Ed25519, RSA and EC keys among `keys`, in their
+/// order, on one line, never with a private member:
+/// {"keys":[{"kty":"OKP","crv":"Ed25519","x":..,"kid":..,"alg":"EdDSA","use":"sig"},
+/// {"kty":"RSA","n":..,"e":..,"kid":..,"alg":"RS256","use":"sig"},
+/// {"kty":"EC","crv":"P-256","x":..,"y":..,"kid":..,"alg":"ES256","use":"sig"},...]}.
 [[nodiscard]] std::string public_jwks_json(std::span<const Jwk> keys);
 
 /// The RFC 7638 thumbprint of an Ed25519 public key: base64url of the
@@ -117,10 +161,16 @@ struct Jwk {
 [[nodiscard]] std::string ed25519_thumbprint(const Ed25519PublicKey& x);
 
 /// A new private JWK on one line, "use" "sig", from the kernel's random
-/// source: for EdDSA named by its thumbprint, for HS256 (32 bytes) by 128
-/// random bits, since an HMAC key's thumbprint would be a hash of the secret.
-/// The caller wipes the text when done with it.
+/// source (OpenSSL's generator, which the kernel seeds, for RSA and EC): for
+/// EdDSA, RSA (kDefaultRsaKeyBits) and EC named by its thumbprint, for HS256
+/// (32 bytes) by 128 random bits, since an HMAC key's thumbprint would be a
+/// hash of the secret. The caller wipes the text when done with it.
 [[nodiscard]] std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorithm);
+
+/// As generate_private_jwk, with an RSA key of `rsa_bits` (one of
+/// kRsaKeyBitsChoices) for the RS and PS algorithms.
+[[nodiscard]] std::expected<std::string, AuthError> generate_private_rsa_jwk(JwsAlgorithm algorithm,
+                                                                             std::uint32_t rsa_bits);
 
 /// Makes a new private JWK, one line of JSON: generate_private_jwk, or
 /// another source of keys where one is wanted (in tests).

@@ -100,7 +100,9 @@ struct IssuerKeys {
 };
 
 /// Issues and verifies standard tokens (JWS compact serialization, RFC 7515
-/// and 7519) under a set of JWKs: EdDSA (Ed25519) and HS256. The first
+/// and 7519) under a set of JWKs: EdDSA (Ed25519), HS256, RS256, RS384,
+/// RS512, PS256, PS384, PS512 (RSA), ES256 (P-256) and ES384 (P-384), each
+/// key for its one algorithm. The first
 /// private key of the set signs; every key verifies the tokens that name its
 /// kid. The key decides the algorithm, never the token. Immutable once built,
 /// so one engine may serve any number of threads; key material is wiped when
@@ -109,8 +111,9 @@ class JwtEngine {
  public:
   /// Builds the engine. Fails when the set is empty, a kid is empty or
   /// repeats, an EdDSA key's public part does not match its seed, an HS256
-  /// key is public or shorter than 32 bytes, or a private part is zero bytes
-  /// only (a placeholder). The messages never show key material.
+  /// key is public or shorter than 32 bytes, a private part is zero bytes
+  /// only (a placeholder), or an RSA or EC key lacks its key or is not of
+  /// its algorithm's kind. The messages never show key material.
   [[nodiscard]] static std::expected<JwtEngine, JwtError> create(std::span<const Jwk> keys);
   /// Builds an engine that verifies under several key sets, each bound to
   /// its issuer, or under one set bound to none (an unbound set beside bound
@@ -137,7 +140,9 @@ class JwtEngine {
   /// then iss and aud when given. The refresh token is a JWS with header
   /// {"alg":"HS256","typ":"refresh+jwt","kid":..} under a MAC key derived
   /// from the signing key (HKDF-SHA256), so that no verifier of access
-  /// tokens accepts it; it lives kJwtRefreshLifetimeSeconds, and its claims
+  /// tokens accepts it (for RSA and EC keys, derived from d, big-endian and
+  /// left-padded to the modulus or a coordinate); it lives
+  /// kJwtRefreshLifetimeSeconds, and its claims
   /// are the access token's with an exp and jti of its own and, after them,
   /// the session's access_ttl unless that is kJwtDefaultLifetimeSeconds.
   /// Fails when a text is not valid UTF-8, the ttl or access_ttl is out of

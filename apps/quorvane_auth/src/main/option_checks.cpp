@@ -22,7 +22,7 @@ std::string check_threads(const std::string& text) {
 
 std::string check_rotated_key(const std::string& text) {
   if (parse_jws_algorithm(text)) return {};
-  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA or HS256";
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256, ES256 or RS256";
 }
 
 std::string check_keep(const std::string& text) {
@@ -45,7 +45,12 @@ std::string check_leeway(const std::string& text) {
 
 std::string check_generated_key(const std::string& text) {
   if (parse_generated_key(text)) return {};
-  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256 or legacy";
+  return "invalid value '" + text + "' for '--alg <ALG>': expected EdDSA, HS256, ES256, RS256 or legacy";
+}
+
+std::string check_rsa_bits(const std::string& text) {
+  if (parse_rsa_bits(text)) return {};
+  return "invalid value '" + text + "' for '--bits <N>': expected 2048, 3072 or 4096";
 }
 
 }  // namespace quorvane::cli

@@ -13,6 +13,7 @@ namespace quorvane::cli {
 [[nodiscard]] std::string check_ttl(const std::string& text);
 [[nodiscard]] std::string check_leeway(const std::string& text);
 [[nodiscard]] std::string check_generated_key(const std::string& text);
+[[nodiscard]] std::string check_rsa_bits(const std::string& text);
 [[nodiscard]] std::string check_rotated_key(const std::string& text);
 [[nodiscard]] std::string check_keep(const std::string& text);
 

@@ -1,6 +1,8 @@
 #include "value_parsers.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <system_error>
 
 #include "keys/key_set_rotation.hpp"
@@ -44,6 +46,8 @@ std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
 std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept {
   if (text == "EdDSA") return GeneratedKey::kEdDSA;
   if (text == "HS256") return GeneratedKey::kHS256;
+  if (text == "ES256") return GeneratedKey::kES256;
+  if (text == "RS256") return GeneratedKey::kRS256;
   if (text == "legacy") return GeneratedKey::kLegacy;
   return std::nullopt;
 }
@@ -51,7 +55,16 @@ std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept 
 std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept {
   if (text == "EdDSA") return auth::JwsAlgorithm::kEdDSA;
   if (text == "HS256") return auth::JwsAlgorithm::kHS256;
+  if (text == "ES256") return auth::JwsAlgorithm::kES256;
+  if (text == "RS256") return auth::JwsAlgorithm::kRS256;
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_rsa_bits(std::string_view text) noexcept {
+  const auto bits = parse_iterations(text);
+  if (!bits || std::ranges::find(auth::kRsaKeyBitsChoices, *bits) == std::end(auth::kRsaKeyBitsChoices))
+    return std::nullopt;
+  return bits;
 }
 
 std::optional<std::uint32_t> parse_keep(std::string_view text) noexcept {

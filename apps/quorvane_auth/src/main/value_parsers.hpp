@@ -21,14 +21,18 @@ namespace quorvane::cli {
 [[nodiscard]] std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept;
 
 /// The kinds of key `keys generate` makes.
-enum class GeneratedKey { kEdDSA, kHS256, kLegacy };
+enum class GeneratedKey { kEdDSA, kHS256, kES256, kRS256, kLegacy };
 
-/// The kind of key named by `keys generate --alg`: "EdDSA", "HS256" or
-/// "legacy", spelt exactly so.
+/// The kind of key named by `keys generate --alg`: "EdDSA", "HS256",
+/// "ES256", "RS256" or "legacy", spelt exactly so.
 [[nodiscard]] std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept;
 
-/// The algorithm named by `keys rotate --alg`: "EdDSA" or "HS256".
+/// The algorithm named by `keys rotate --alg`: "EdDSA", "HS256", "ES256" or
+/// "RS256".
 [[nodiscard]] std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept;
+
+/// The size of an RSA key for `--bits`: 2048, 3072 or 4096.
+[[nodiscard]] std::optional<std::uint32_t> parse_rsa_bits(std::string_view text) noexcept;
 
 /// A count of retired keys for `keys rotate --keep`: as parse_iterations,
 /// from 0 to kMostRetiredKeys.

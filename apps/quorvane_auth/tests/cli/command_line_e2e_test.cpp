@@ -114,7 +114,8 @@ const std::string kKeysRotateHelp =
     "\n"
     "Options:\n"
     "      --file <FILE>  The file of the private JWK Set (or JWK), rewritten in place [required]\n"
-    "      --alg <ALG>    EdDSA or HS256; the signing key's when left out\n"
+    "      --alg <ALG>    EdDSA, HS256, ES256 or RS256; the signing key's when left out\n"
+    "      --bits <N>     The size of a new RS256 key: 2048, 3072 or 4096 bits (default 3072)\n"
     "      --keep <N>     Retired keys to keep, the most recent first [default: 2]\n"
     "  -h, --help         Print help\n";
 
@@ -124,7 +125,8 @@ const std::string kKeysGenerateHelp =
     "Usage: quorvane-auth keys generate [OPTIONS]\n"
     "\n"
     "Options:\n"
-    "      --alg <ALG>   EdDSA, HS256 or legacy [default: EdDSA]\n"
+    "      --alg <ALG>   EdDSA, HS256, ES256 (P-256), RS256 (RSA) or legacy [default: EdDSA]\n"
+    "      --bits <N>    The size of an RS256 key: 2048, 3072 or 4096 bits (default 3072)\n"
     "      --out <FILE>  Write the key to this new file (mode 0600), never over an existing one\n"
     "  -h, --help        Print help\n";
 
@@ -293,7 +295,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
        "the argument '--file <FILE>' cannot be used more than once",
        "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--alg", "legacy"},
-       "invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256",
+       "invalid value 'legacy' for '--alg <ALG>': expected EdDSA, HS256, ES256 or RS256",
        "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
       {{"keys", "rotate", "--file", "a", "--keep", "101"},
        "invalid value '101' for '--keep <N>': expected a whole number from 0 to 100",
@@ -304,11 +306,11 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"refresh", "a.b.c", "--jsn"},
        "unexpected argument '--jsn' found; did you mean '--json'?",
        "quorvane-auth refresh [OPTIONS] [TOKEN]"},
-      {{"keys", "generate", "--alg", "RS256"},
-       "invalid value 'RS256' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+      {{"keys", "generate", "--alg", "PS256"},
+       "invalid value 'PS256' for '--alg <ALG>': expected EdDSA, HS256, ES256, RS256 or legacy",
        "quorvane-auth keys generate [OPTIONS]"},
       {{"keys", "generate", "--alg", "eddsa"},
-       "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256 or legacy",
+       "invalid value 'eddsa' for '--alg <ALG>': expected EdDSA, HS256, ES256, RS256 or legacy",
        "quorvane-auth keys generate [OPTIONS]"},
       {{"keys", "generate", "--out"},
        "a value is required for '--out <FILE>' but none was supplied",

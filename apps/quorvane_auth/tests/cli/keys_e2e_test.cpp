@@ -73,6 +73,8 @@ TEST_F(KeysEndToEndTest, GenerateWritesOneNewKeyOnOneLineAndReadsNoSetting) {
       {{"keys", "generate"}, auth::JwsAlgorithm::kEdDSA},
       {{"keys", "generate", "--alg", "EdDSA"}, auth::JwsAlgorithm::kEdDSA},
       {{"keys", "generate", "--alg", "HS256"}, auth::JwsAlgorithm::kHS256},
+      {{"keys", "generate", "--alg", "ES256"}, auth::JwsAlgorithm::kES256},
+      {{"keys", "generate", "--alg", "RS256", "--bits", "2048"}, auth::JwsAlgorithm::kRS256},
       {{"keys", "generate", "--alg=legacy"}, std::nullopt},
   };
   // A broken setting changes nothing: the command never reads it.
@@ -210,6 +212,69 @@ TEST_F(KeysEndToEndTest, PublicFailsWithoutAPublicPartAndNeverMakesAKey) {
     EXPECT_EQ(outcome.exit_status, 1);
     for (const std::string& secret : {kEd25519D, kHmacK, kTestKeyHex})
       EXPECT_EQ(outcome.err.find(secret), std::string::npos);
+  }
+}
+
+// An RSA or EC key signs a whole session, and the set keys public prints
+// verifies its access tokens as another service would.
+TEST_F(KeysEndToEndTest, RsaAndEcKeysIssueVerifyAndRefreshThroughThePublishedSet) {
+  for (const std::vector<std::string>& generate : {std::vector<std::string>{"keys", "generate", "--alg", "ES256"},
+                                                   std::vector<std::string>{"keys", "generate", "--alg", "RS256"}}) {
+    SCOPED_TRACE(generate.back());
+    const Outcome made = run_program({.args = generate});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const auto keys = auth::read_private_jwks(made.out, "output");
+    ASSERT_TRUE(keys.has_value()) << keys.error();
+    if (keys->front().algorithm == auth::JwsAlgorithm::kRS256) {
+      EXPECT_EQ(keys->front().secret.size(), 384U);  // 3072 bits by default
+    }
+    const std::string setting = "QUORVANE_SIGNING_KEY=" + made.out;
+    const Outcome published = run_program({.args = {"keys", "public"}, .environment = {setting}});
+    ASSERT_EQ(published.exit_status, 0) << published.err;
+    EXPECT_EQ(published.out, auth::public_jwks_json(*keys) + "\n");
+    for (const std::string member : {R"("d")", R"("p")", R"("q")", R"("dp")", R"("dq")", R"("qi")"})
+      EXPECT_EQ(published.out.find(member), std::string::npos) << member;
+    const std::string jwks = fresh_path();
+    {
+      std::ofstream file(jwks);
+      file << published.out;
+    }
+
+    const Outcome issued = run_program({.args = {"issue", "-u", "alice", "--json"}, .environment = {setting}});
+    ASSERT_EQ(issued.exit_status, 0) << issued.err;
+    std::smatch tokens;
+    ASSERT_TRUE(
+        std::regex_search(issued.out, tokens, std::regex(R"re("access_token":"([^"]+)","refresh_token":"([^"]+)")re")))
+        << issued.out;
+    const std::string access = tokens[1];
+    const std::string refresh = tokens[2];
+    const Outcome verified = run_program({.args = {"verify", "--json", "--jwks", jwks}, .input = access + "\n"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.err;
+    EXPECT_NE(verified.out.find(R"("sub":"alice")"), std::string::npos) << verified.out;
+    const Outcome refreshed = run_program({.args = {"refresh", "--json"}, .environment = {setting}, .input = refresh});
+    EXPECT_EQ(refreshed.exit_status, 0) << refreshed.err;
+  }
+}
+
+TEST_F(KeysEndToEndTest, BitsSizesRs256KeysAlone) {
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"keys", "generate", "--bits", "2048"},
+       "error: --bits <N> sets the size of an RSA key, and goes with --alg RS256 only"},
+      {{"keys", "generate", "--alg", "ES256", "--bits", "2048"},
+       "error: --bits <N> sets the size of an RSA key, and goes with --alg RS256 only"},
+      {{"keys", "rotate", "--file", "k", "--bits", "3072"},
+       "error: --bits <N> sets the size of an RSA key, and goes with --alg RS256 only"},
+      {{"keys", "generate", "--alg", "RS256", "--bits", "1024"},
+       "error: invalid value '1024' for '--bits <N>': expected 2048, 3072 or 4096"},
+      {{"keys", "rotate", "--file", "k", "--alg", "RS256", "--bits", "8192"},
+       "error: invalid value '8192' for '--bits <N>': expected 2048, 3072 or 4096"},
+  };
+  for (const auto& [args, message] : refusals) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome outcome = run_program({.args = args});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with(message + "\n")) << outcome.err;
   }
 }
 

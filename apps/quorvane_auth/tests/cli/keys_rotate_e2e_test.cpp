@@ -142,7 +142,10 @@ TEST_F(KeysRotateEndToEndTest, RefusesWhatItCannotRotateAndLeavesTheFileAsItWas)
        1,
        "Error: the key file " + file_ +
            " holds a key that has a \"k\" of zero bytes only, a placeholder rather than a key\n"},
-      {legacy, {"--alg", "legacy"}, 2, "error: invalid value 'legacy' for '--alg <ALG>': expected EdDSA or HS256"},
+      {legacy,
+       {"--alg", "legacy"},
+       2,
+       "error: invalid value 'legacy' for '--alg <ALG>': expected EdDSA, HS256, ES256 or RS256"},
       {legacy, {"--keep", "-1"}, 2, "error: invalid value '-1' for '--keep <N>'"},
       {legacy, {"--keep", "101"}, 2, "error: invalid value '101' for '--keep <N>'"},
   };

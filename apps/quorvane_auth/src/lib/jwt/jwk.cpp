@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/message_form.hpp"
+#include "jwt/asymmetric_key.hpp"
 #include "jwt/jwk_messages.hpp"
 #include "jwt/jws_signature.hpp"
 #include "text/base64url.hpp"
@@ -128,6 +129,43 @@ std::string derived_hmac_key_id(std::span<const std::uint8_t> secret) {
   return kid;
 }
 
+// The RFC 7638 thumbprint of a key's required members, written as that
+// section 3 has them: in lexical order, no white space.
+std::string thumbprint_of(std::string_view members) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, members.size(), reinterpret_cast<const std::uint8_t*>(members.data()));
+  std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
+  sha256_digest(&context, digest.size(), digest.data());
+  std::string thumbprint;
+  detail::base64url_append(as_chars(digest), thumbprint);
+  return thumbprint;
+}
+
+// The public members of an RSA or EC key, base64url, in the order a JWK
+// lists them: n, e or x, y.
+std::vector<std::pair<std::string_view, std::string>> public_members(const AsymmetricKey& key) {
+  std::vector<std::pair<std::string_view, std::string>> members;
+  static_cast<void>(key.export_members(false, [&members](std::string_view name, std::span<const std::uint8_t> bytes) {
+    members.emplace_back(name, std::string());
+    detail::base64url_append(as_chars(bytes), members.back().second);
+  }));
+  return members;
+}
+
+std::string asymmetric_thumbprint(const AsymmetricKey& key) {
+  const auto members = public_members(key);
+  if (members.size() != 2) return {};
+  std::string json;
+  if (key.is_rsa()) {
+    json = R"({"e":")" + members[1].second + R"(","kty":"RSA","n":")" + members[0].second + R"("})";
+  } else {
+    json = R"({"crv":")" + std::string(curve_name(*key.curve())) + R"(","kty":"EC","x":")" + members[0].second +
+           R"(","y":")" + members[1].second + R"("})";
+  }
+  return thumbprint_of(json);
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -139,7 +177,16 @@ struct KeyMembers {
   const Value* crv = nullptr;
   const Value* d = nullptr;
   const Value* x = nullptr;
+  const Value* y = nullptr;
   const Value* k = nullptr;
+  const Value* n = nullptr;
+  const Value* e = nullptr;
+  const Value* p = nullptr;
+  const Value* q = nullptr;
+  const Value* dp = nullptr;
+  const Value* dq = nullptr;
+  const Value* qi = nullptr;
+  const Value* oth = nullptr;
   const Value* kid = nullptr;
   const Value* alg = nullptr;
   const Value* use = nullptr;
@@ -178,7 +225,10 @@ std::string quoted(std::string_view name) {
 }
 
 // "a \"d\"", but "an \"x\"", as the names are read aloud.
-std::string a_member(std::string_view name) { return (name == "x" || name == "alg" ? "an " : "a ") + quoted(name); }
+std::string a_member(std::string_view name) {
+  const bool vowel = name == "x" || name == "alg" || name == "n" || name == "e";
+  return (vowel ? "an " : "a ") + quoted(name);
+}
 
 std::string placeholder(std::string_view name) { return detail::filled(kPlaceholder, {a_member(name)}); }
 
@@ -206,7 +256,16 @@ KeyMembers members_of(const Value& key) {
     else if (name == "crv") members.crv = value;
     else if (name == "d") members.d = value;
     else if (name == "x") members.x = value;
+    else if (name == "y") members.y = value;
     else if (name == "k") members.k = value;
+    else if (name == "n") members.n = value;
+    else if (name == "e") members.e = value;
+    else if (name == "p") members.p = value;
+    else if (name == "q") members.q = value;
+    else if (name == "dp") members.dp = value;
+    else if (name == "dq") members.dq = value;
+    else if (name == "qi") members.qi = value;
+    else if (name == "oth") members.oth = value;
     else if (name == "kid") members.kid = value;
     else if (name == "alg") members.alg = value;
     else if (name == "use") members.use = value;
@@ -218,8 +277,17 @@ KeyMembers members_of(const Value& key) {
 
 // What the members' types alone show to be wrong with the key.
 std::expected<void, std::string> check_member_types(const KeyMembers& members, KeyUse use) {
-  if (use == KeyUse::kVerifying && (members.d != nullptr || members.k != nullptr))
-    return problem(detail::filled(kPrivatePart, {quoted(members.d != nullptr ? "d" : "k")}));
+  if (use == KeyUse::kVerifying) {
+    // Whatever the key's type: a set that leaks one private part may leak
+    // others.
+    const std::pair<const Value*, std::string_view> private_parts[] = {
+        {members.d, "d"},   {members.k, "k"},   {members.p, "p"},   {members.q, "q"},
+        {members.dp, "dp"}, {members.dq, "dq"}, {members.qi, "qi"}, {members.oth, "oth"}};
+    for (const auto& [value, name] : private_parts)
+      if (value != nullptr) return problem(detail::filled(kPrivatePart, {quoted(name)}));
+  }
+  // The members of RSA and EC keys alone are checked as they are read: an
+  // Ed25519 key may carry an "n" of its own.
   const std::pair<const Value*, std::string_view> texts[] = {
       {members.kty, "kty"}, {members.crv, "crv"}, {members.d, "d"},     {members.x, "x"},
       {members.k, "k"},     {members.kid, "kid"}, {members.alg, "alg"}, {members.use, "use"}};
@@ -233,16 +301,23 @@ std::expected<void, std::string> check_member_types(const KeyMembers& members, K
 // that is of another kind or for another purpose, which the reader passes over.
 std::expected<std::optional<JwsAlgorithm>, std::string> algorithm_for(const KeyMembers& members, KeyUse use) {
   const std::string_view kty = text_of(*members.kty);
+  const std::string_view crv = members.crv != nullptr ? text_of(*members.crv) : std::string_view();
   std::optional<JwsAlgorithm> algorithm;
-  if (kty == "OKP" && members.crv != nullptr && text_of(*members.crv) == "Ed25519") {
+  if (kty == "OKP" && crv == "Ed25519") {
     algorithm = JwsAlgorithm::kEdDSA;
   } else if (kty == "oct" && use == KeyUse::kSigning) {
     algorithm = JwsAlgorithm::kHS256;
+  } else if (kty == "RSA") {
+    algorithm = JwsAlgorithm::kRS256;
+  } else if (kty == "EC" && (crv == "P-256" || crv == "P-384")) {
+    algorithm = crv == "P-256" ? JwsAlgorithm::kES256 : JwsAlgorithm::kES384;
   }
   if (!algorithm) {
     if (use == KeyUse::kVerifying) return std::nullopt;
-    if (kty == "OKP")
-      return problem(members.crv == nullptr ? detail::filled(kMissing, {quoted("crv")}) : std::string(kOtherCurve));
+    if (kty == "OKP" || kty == "EC") {
+      if (members.crv == nullptr) return problem(detail::filled(kMissing, {quoted("crv")}));
+      return problem(kty == "OKP" ? kOtherCurve : kOtherEcCurve);
+    }
     return problem(kOtherKeyType);
   }
 
@@ -263,10 +338,22 @@ std::expected<std::optional<JwsAlgorithm>, std::string> algorithm_for(const KeyM
     return problem(kNotForSigning);
   }
 
+  // Each key is for one algorithm (RFC 8725 section 3.1): an RSA key for the
+  // one its "alg" names, RS256 without one; PSS only from a key that says so.
+  if (*algorithm == JwsAlgorithm::kRS256 && members.alg != nullptr) {
+    constexpr JwsAlgorithm kRsaAlgorithms[] = {JwsAlgorithm::kRS256, JwsAlgorithm::kRS384, JwsAlgorithm::kRS512,
+                                               JwsAlgorithm::kPS256, JwsAlgorithm::kPS384, JwsAlgorithm::kPS512};
+    const auto named = std::ranges::find(kRsaAlgorithms, text_of(*members.alg), algorithm_name);
+    if (named == std::end(kRsaAlgorithms)) return problem(kOtherRsaAlgorithm);
+    return *named;
+  }
   const std::string_view alg_name = algorithm_name(*algorithm);
-  if (members.alg != nullptr && text_of(*members.alg) != alg_name)
-    return problem(detail::filled(
-        kOtherAlgorithm, {quoted(alg_name), *algorithm == JwsAlgorithm::kEdDSA ? kEd25519KeyKind : kHmacKeyKind}));
+  if (members.alg != nullptr && text_of(*members.alg) != alg_name) {
+    const std::string kind = *algorithm == JwsAlgorithm::kEdDSA   ? std::string(kEd25519KeyKind)
+                             : *algorithm == JwsAlgorithm::kHS256 ? std::string(kHmacKeyKind)
+                                                                  : detail::filled(kCurveKeyKind, {crv});
+    return problem(detail::filled(kOtherAlgorithm, {quoted(alg_name), kind}));
+  }
   return algorithm;
 }
 
@@ -302,6 +389,100 @@ std::expected<void, std::string> read_hmac_key(const KeyMembers& members, Jwk& j
   return {};
 }
 
+// The decoded bytes of a key's member, wiped when they go away.
+class MemberBytes {
+ public:
+  MemberBytes() = default;
+  MemberBytes(const MemberBytes&) = delete;
+  MemberBytes& operator=(const MemberBytes&) = delete;
+  ~MemberBytes() { wipe(bytes_.data(), bytes_.size()); }
+
+  /// Decodes the member `name` (absent: null) of the key.
+  std::expected<void, std::string> read(const Value* member, std::string_view name) {
+    if (member == nullptr) return problem(detail::filled(kMissing, {quoted(name)}));
+    if (!member->IsString()) return problem(detail::filled(kNotAString, {a_member(name)}));
+    const std::string_view text = text_of(*member);
+    // Decoded straight into the buffer, which never grows.
+    bytes_.resize(detail::base64url_decoded_capacity(text.size()));
+    const auto size = detail::base64url_decode(text, reinterpret_cast<char*>(bytes_.data()));
+    if (!size) return problem(detail::filled(kNotBase64url, {a_member(name)}));
+    wipe(bytes_.data() + *size, bytes_.size() - *size);
+    bytes_.resize(*size);
+    return {};
+  }
+
+  [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::expected<std::shared_ptr<const AsymmetricKey>, std::string> read_rsa_key(const KeyMembers& members, KeyUse use) {
+  MemberBytes n, e, d, p, q, dp, dq, qi;
+  if (auto read = n.read(members.n, "n"); !read) return std::unexpected(read.error());
+  if (auto read = e.read(members.e, "e"); !read) return std::unexpected(read.error());
+  RsaParts parts{n.span(), e.span(), {}, {}, {}, {}, {}, {}};
+  if (use == KeyUse::kSigning) {
+    if (members.d == nullptr) return problem(kMissingPrivateKey);
+    if (members.oth != nullptr) return problem(kRsaMultiPrime);
+    if (members.p == nullptr || members.q == nullptr || members.dp == nullptr || members.dq == nullptr ||
+        members.qi == nullptr)
+      return problem(kRsaIncomplete);
+    const std::tuple<MemberBytes&, const Value*, std::string_view> privates[] = {
+        {d, members.d, "d"},    {p, members.p, "p"},    {q, members.q, "q"},
+        {dp, members.dp, "dp"}, {dq, members.dq, "dq"}, {qi, members.qi, "qi"}};
+    for (const auto& [bytes, member, name] : privates)
+      if (auto read = bytes.read(member, name); !read) return std::unexpected(read.error());
+    if (detail::is_all_zero(d.span())) return problem(placeholder("d"));
+    parts.d = d.span();
+    parts.p = p.span();
+    parts.q = q.span();
+    parts.dp = dp.span();
+    parts.dq = dq.span();
+    parts.qi = qi.span();
+  }
+  return AsymmetricKey::from_rsa(parts);
+}
+
+std::expected<std::shared_ptr<const AsymmetricKey>, std::string> read_ec_key(const KeyMembers& members, KeyUse use,
+                                                                             EcCurve curve) {
+  MemberBytes x, y, d;
+  const std::size_t size = coordinate_size(curve);
+  const auto read_part = [&](MemberBytes& bytes, const Value* member,
+                             std::string_view name) -> std::expected<void, std::string> {
+    auto read = bytes.read(member, name);
+    if (read && bytes.span().size() != size)
+      return problem(detail::filled(
+          kEcPartSize, {a_member(name), std::to_string(bytes.span().size()), curve_name(curve), std::to_string(size)}));
+    return read;
+  };
+  if (auto read = read_part(x, members.x, "x"); !read) return std::unexpected(read.error());
+  if (auto read = read_part(y, members.y, "y"); !read) return std::unexpected(read.error());
+  EcParts parts{curve, x.span(), y.span(), {}};
+  if (use == KeyUse::kSigning) {
+    if (members.d == nullptr) return problem(kMissingPrivateKey);
+    if (auto read = read_part(d, members.d, "d"); !read) return std::unexpected(read.error());
+    if (detail::is_all_zero(d.span())) return problem(placeholder("d"));
+    parts.d = d.span();
+  }
+  return AsymmetricKey::from_ec(parts);
+}
+
+// The key material of an RSA or EC key, checked by the library, and for a
+// private key its d as the refresh key is derived from.
+std::expected<void, std::string> read_asymmetric_key(const KeyMembers& members, KeyUse use, Jwk& jwk) {
+  auto key = jwk.algorithm == JwsAlgorithm::kES256   ? read_ec_key(members, use, EcCurve::kP256)
+             : jwk.algorithm == JwsAlgorithm::kES384 ? read_ec_key(members, use, EcCurve::kP384)
+                                                     : read_rsa_key(members, use);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if ((*key)->is_private()) {
+    jwk.secret.resize((*key)->private_scalar_size());
+    if (!(*key)->private_scalar(jwk.secret)) return problem(kNotALibraryKey);
+  }
+  jwk.asymmetric = std::move(*key);
+  return {};
+}
+
 KeyResult read_key(const Value& key, KeyUse use) {
   if (!key.IsObject()) return problem(kNotAnObject);
   const KeyMembers members = members_of(key);
@@ -313,15 +494,17 @@ KeyResult read_key(const Value& key, KeyUse use) {
 
   Jwk jwk;
   jwk.algorithm = **algorithm;
-  const auto read =
-      jwk.algorithm == JwsAlgorithm::kEdDSA ? read_ed25519_key(members, use, jwk) : read_hmac_key(members, jwk);
+  const auto read = jwk.algorithm == JwsAlgorithm::kEdDSA   ? read_ed25519_key(members, use, jwk)
+                    : jwk.algorithm == JwsAlgorithm::kHS256 ? read_hmac_key(members, jwk)
+                                                            : read_asymmetric_key(members, use, jwk);
   if (!read) return std::unexpected(read.error());
   if (members.kid != nullptr) {
     jwk.kid = std::string(text_of(*members.kid));
   } else {
     jwk.kid_given = false;
-    jwk.kid =
-        jwk.algorithm == JwsAlgorithm::kEdDSA ? ed25519_thumbprint(jwk.public_key) : derived_hmac_key_id(jwk.secret);
+    jwk.kid = jwk.algorithm == JwsAlgorithm::kEdDSA   ? ed25519_thumbprint(jwk.public_key)
+              : jwk.algorithm == JwsAlgorithm::kHS256 ? derived_hmac_key_id(jwk.secret)
+                                                      : asymmetric_thumbprint(*jwk.asymmetric);
   }
   return std::optional<Jwk>(std::move(jwk));
 }
@@ -372,7 +555,7 @@ std::expected<std::vector<Jwk>, AuthError> read_jwks(std::string_view json, std:
     kids.open();
     for (const Jwk& key : keys) kids.add(key.kid);
     if (kids.close()) return failure(detail::filled(kDuplicateKid, {where}));
-    if (keys.empty()) return failure(detail::filled(kNoEd25519Key, {where}));
+    if (keys.empty()) return failure(detail::filled(kNoVerifyingKey, {where}));
   } else {
     auto key = read_key(document, use);
     if (!key) return key_failure(0, key.error());
@@ -407,14 +590,7 @@ std::string ed25519_thumbprint(const Ed25519PublicKey& x) {
   std::string members = R"({"crv":"Ed25519","kty":"OKP","x":")";
   detail::base64url_append(as_chars(x), members);
   members += "\"}";
-  sha256_ctx context;
-  sha256_init(&context);
-  sha256_update(&context, members.size(), reinterpret_cast<const std::uint8_t*>(members.data()));
-  std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
-  sha256_digest(&context, digest.size(), digest.data());
-  std::string thumbprint;
-  detail::base64url_append(as_chars(digest), thumbprint);
-  return thumbprint;
+  return thumbprint_of(members);
 }
 
 std::expected<std::vector<Jwk>, JwtError> read_private_jwks(std::string_view json, std::string_view source) {
@@ -442,13 +618,20 @@ std::string public_jwks_json(std::span<const Jwk> keys) {
   writer.Key("keys");
   writer.StartArray();
   for (const Jwk& key : keys) {
-    if (key.algorithm != JwsAlgorithm::kEdDSA) continue;
-    std::string x;
-    detail::base64url_append(as_chars(key.public_key), x);
+    if (key.algorithm == JwsAlgorithm::kHS256) continue;
     writer.StartObject();
-    member("kty", "OKP");
-    member("crv", "Ed25519");
-    member("x", x);
+    if (key.algorithm == JwsAlgorithm::kEdDSA) {
+      std::string x;
+      detail::base64url_append(as_chars(key.public_key), x);
+      member("kty", "OKP");
+      member("crv", "Ed25519");
+      member("x", x);
+    } else if (key.asymmetric) {
+      member("kty", key.asymmetric->is_rsa() ? "RSA" : "EC");
+      if (!key.asymmetric->is_rsa()) member("crv", curve_name(*key.asymmetric->curve()));
+      // The public members alone, from the key itself: never a private one.
+      for (const auto& [name, value] : public_members(*key.asymmetric)) member(name, value);
+    }
     member("kid", key.kid);
     member("alg", algorithm_name(key.algorithm));
     member("use", "sig");
@@ -459,7 +642,46 @@ std::string public_jwks_json(std::span<const Jwk> keys) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+namespace {
+
+// A new RSA or EC key as a private JWK, named by its thumbprint.
+std::expected<std::string, AuthError> generate_asymmetric_jwk(JwsAlgorithm algorithm, std::uint32_t rsa_bits) {
+  const bool rsa = algorithm != JwsAlgorithm::kES256 && algorithm != JwsAlgorithm::kES384;
+  const EcCurve curve = algorithm == JwsAlgorithm::kES384 ? EcCurve::kP384 : EcCurve::kP256;
+  const auto key = rsa ? AsymmetricKey::generate_rsa(rsa_bits) : AsymmetricKey::generate_ec(curve);
+  if (!key) return failure(detail::filled(kNoGeneratedKey, {rsa ? "RSA" : curve_name(curve)}));
+  // Every value is base64url, written into a buffer reserved for the largest
+  // key: n and d of the modulus's bytes, five more of half of them, at 4/3
+  // characters a byte.
+  std::string jwk;
+  jwk.reserve(256 + (rsa ? std::size_t{rsa_bits} : std::size_t{24} * coordinate_size(curve)));
+  jwk += "{";
+  append_member(jwk, "kty", rsa ? "RSA" : "EC");
+  if (!rsa) append_member(jwk, "crv", curve_name(curve));
+  const bool exported = key->export_members(true, [&jwk](std::string_view name, std::span<const std::uint8_t> bytes) {
+    append_base64url_member(jwk, name, as_chars(bytes));
+  });
+  if (!exported) {
+    wipe(jwk.data(), jwk.size());
+    return failure(detail::filled(kNoGeneratedKey, {rsa ? "RSA" : curve_name(curve)}));
+  }
+  append_member(jwk, "kid", asymmetric_thumbprint(*key));
+  append_member(jwk, "alg", algorithm_name(algorithm));
+  jwk += R"("use":"sig"})";
+  return jwk;
+}
+
+}  // namespace
+
+std::expected<std::string, AuthError> generate_private_rsa_jwk(JwsAlgorithm algorithm, std::uint32_t rsa_bits) {
+  if (std::ranges::find(kRsaKeyBitsChoices, rsa_bits) == std::end(kRsaKeyBitsChoices))
+    return failure(detail::filled(kRsaBitsNotOffered, {std::to_string(rsa_bits)}));
+  if (!is_asymmetric(algorithm)) return generate_private_jwk(algorithm);
+  return generate_asymmetric_jwk(algorithm, rsa_bits);
+}
+
 std::expected<std::string, AuthError> generate_private_jwk(JwsAlgorithm algorithm) {
+  if (is_asymmetric(algorithm)) return generate_asymmetric_jwk(algorithm, kDefaultRsaKeyBits);
   const auto no_randomness = [] { return failure(detail::filled(kNoRandomness, {std::strerror(errno)})); };
   // Every value is base64url, so the JSON is written as it is, into a buffer
   // reserved up front: it never reallocates and leaves no copy of the key.

@@ -22,9 +22,8 @@ inline constexpr std::string_view kDuplicateKid = "{} holds a key set with two k
 inline constexpr std::string_view kRotationTooLong =
     "{} would hold more than {} bytes after this rotation, the most a key set may hold: keep fewer retired keys with "
     "--keep";
-inline constexpr std::string_view kNoEd25519Key =
-    "{} holds a key set without an Ed25519 signing key (\"kty\" \"OKP\", \"crv\" \"Ed25519\"), the only kind this "
-    "program verifies with";
+inline constexpr std::string_view kNoVerifyingKey =
+    "{} holds a key set without a signing key this program verifies with (Ed25519, RSA, or EC on P-256 or P-384)";
 
 // What is wrong with the JSON (after kJsonProblem).
 inline constexpr std::string_view kNestsTooDeep = "nests deeper than {} levels";
@@ -41,7 +40,10 @@ inline constexpr std::string_view kMissingPrivateKey = "has no \"d\", the privat
 inline constexpr std::string_view kOtherCurve =
     "is an \"OKP\" key of a curve other than \"Ed25519\", the only one this program signs with";
 inline constexpr std::string_view kOtherKeyType =
-    "has a \"kty\" other than \"OKP\" (Ed25519) and \"oct\" (HS256), the keys this program signs with";
+    "has a \"kty\" other than \"OKP\" (Ed25519), \"oct\" (HS256), \"RSA\" and \"EC\", the keys this program signs "
+    "with";
+inline constexpr std::string_view kOtherEcCurve =
+    "is an \"EC\" key of a curve other than \"P-256\" and \"P-384\", the ones this program takes";
 inline constexpr std::string_view kKeyOpsNotArray = "has a \"key_ops\" that is not an array";
 inline constexpr std::string_view kKeyOpsEntryNotString = "has a \"key_ops\" entry that is not a string";
 inline constexpr std::string_view kNotForSigning =
@@ -49,14 +51,35 @@ inline constexpr std::string_view kNotForSigning =
 inline constexpr std::string_view kOtherAlgorithm = "has an \"alg\" other than {}, the one algorithm of {}";
 inline constexpr std::string_view kEd25519KeyKind = "an Ed25519 key";
 inline constexpr std::string_view kHmacKeyKind = "an \"oct\" key here";
+inline constexpr std::string_view kOtherRsaAlgorithm =
+    "has an \"alg\" other than \"RS256\", \"RS384\", \"RS512\", \"PS256\", \"PS384\" and \"PS512\", the algorithms "
+    "of an RSA key";
+inline constexpr std::string_view kCurveKeyKind = "a {} key";
 inline constexpr std::string_view kEmptyKid = "has an empty \"kid\"";
 inline constexpr std::string_view kNotBase64url = "has {} that is not base64url (RFC 4648 section 5, unpadded)";
 inline constexpr std::string_view kEd25519PartSize = "has {} of {} bytes where an Ed25519 key has {}";
 inline constexpr std::string_view kHmacKeyTooShort = "has a \"k\" of {} bytes where HS256 needs at least {}";
 inline constexpr std::string_view kPlaceholder = "has {} of zero bytes only, a placeholder rather than a key";
 inline constexpr std::string_view kWrongPublicKey = "has an \"x\" that is not the public key of its \"d\"";
+inline constexpr std::string_view kEcPartSize = "has {} of {} bytes where a {} key has {}";
+inline constexpr std::string_view kRsaIncomplete =
+    "has a \"d\" without all of \"p\", \"q\", \"dp\", \"dq\" and \"qi\", which this program signs with";
+inline constexpr std::string_view kRsaMultiPrime = "has an \"oth\": RSA keys of more than two primes are not taken";
+inline constexpr std::string_view kRsaModulusSize =
+    "has an RSA modulus (\"n\") of {} bits, outside the 2048 to 8192 bits this program takes";
+inline constexpr std::string_view kRsaModulusEven = "has an even RSA modulus (\"n\"), which no RSA key has";
+inline constexpr std::string_view kRsaExponent =
+    "has a public exponent (\"e\") that is not an odd number from 3 to 2^32 - 1";
+inline constexpr std::string_view kRsaPartsDisagree =
+    "has private parts (\"d\", \"p\", \"q\", \"dp\", \"dq\", \"qi\") that do not make one RSA key with its \"n\" and "
+    "\"e\"";
+inline constexpr std::string_view kEcPointOffCurve = "has an \"x\" and \"y\" that are not a point of its curve";
+inline constexpr std::string_view kEcNotKeyPair = "has a \"d\" that is not the private key of its \"x\" and \"y\"";
+inline constexpr std::string_view kNotALibraryKey = "could not be made into a key by the cryptography library";
 
 // Of making a key.
 inline constexpr std::string_view kNoRandomness = "could not draw a random key: {}";
+inline constexpr std::string_view kNoGeneratedKey = "the cryptography library could not make a new {} key";
+inline constexpr std::string_view kRsaBitsNotOffered = "an RSA key is made of 2048, 3072 or 4096 bits, not {}";
 
 }  // namespace quorvane::auth::detail::jwk_messages

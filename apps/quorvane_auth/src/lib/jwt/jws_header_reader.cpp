@@ -1,6 +1,7 @@
 #include "jwt/jws_header_reader.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "jwt/strict_json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
@@ -23,6 +24,13 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
     return lower(x) == lower(y);
   });
 }
+
+// The algorithms verified, by their names (which compare case-sensitively).
+constexpr std::pair<std::string_view, JwsHeader::Alg> kAlgorithms[] = {
+    {"EdDSA", JwsHeader::Alg::kEdDSA}, {"HS256", JwsHeader::Alg::kHS256}, {"RS256", JwsHeader::Alg::kRS256},
+    {"RS384", JwsHeader::Alg::kRS384}, {"RS512", JwsHeader::Alg::kRS512}, {"PS256", JwsHeader::Alg::kPS256},
+    {"PS384", JwsHeader::Alg::kPS384}, {"PS512", JwsHeader::Alg::kPS512}, {"ES256", JwsHeader::Alg::kES256},
+    {"ES384", JwsHeader::Alg::kES384}};
 
 struct HeaderMembers {
   enum : int { kAlg, kTyp, kKid, kRefused = 30 };
@@ -47,10 +55,10 @@ struct HeaderMembers {
     switch (member) {
       case kAlg:
         has_alg = true;
-        header.alg = value == "EdDSA"                     ? Alg::kEdDSA
-                     : value == "HS256"                   ? Alg::kHS256
-                     : equal_ignoring_case(value, "none") ? Alg::kNone
-                                                          : Alg::kOther;
+        header.alg = equal_ignoring_case(value, "none") ? Alg::kNone : Alg::kOther;
+        for (const auto& [name, alg] : kAlgorithms) {
+          if (value == name) header.alg = alg;
+        }
         return true;
       case kTyp:
         header.typ = jws_typ_is(value, "jwt") || jws_typ_is(value, "at+jwt") ? Typ::kAccess
@@ -68,6 +76,25 @@ struct HeaderMembers {
 };
 
 }  // namespace
+
+std::optional<JwsAlgorithm> algorithm_of(JwsHeader::Alg alg) noexcept {
+  using Alg = JwsHeader::Alg;
+  switch (alg) {
+    case Alg::kEdDSA: return JwsAlgorithm::kEdDSA;
+    case Alg::kHS256: return JwsAlgorithm::kHS256;
+    case Alg::kRS256: return JwsAlgorithm::kRS256;
+    case Alg::kRS384: return JwsAlgorithm::kRS384;
+    case Alg::kRS512: return JwsAlgorithm::kRS512;
+    case Alg::kPS256: return JwsAlgorithm::kPS256;
+    case Alg::kPS384: return JwsAlgorithm::kPS384;
+    case Alg::kPS512: return JwsAlgorithm::kPS512;
+    case Alg::kES256: return JwsAlgorithm::kES256;
+    case Alg::kES384: return JwsAlgorithm::kES384;
+    case Alg::kNone:
+    case Alg::kOther: return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::expected<JwsHeader, AuthError> read_jws_header(std::string_view json) {
   HeaderMembers members;

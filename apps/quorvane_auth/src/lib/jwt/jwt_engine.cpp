@@ -13,6 +13,7 @@
 
 #include "core/constant_time.hpp"
 #include "core/token_random.hpp"
+#include "jwt/asymmetric_key.hpp"
 #include "jwt/jws_header_reader.hpp"
 #include "jwt/jws_signature.hpp"
 #include "jwt/jwt_claims_reader.hpp"
@@ -35,6 +36,8 @@ constexpr std::string_view kRefreshKeyLabel = "quorvane-auth refresh token MAC k
 constexpr std::size_t kJtiBytes = 16;  // 128 random bits
 constexpr std::size_t kHs256SignatureChars = detail::base64url_encoded_size(detail::kHmacSha256Size);
 constexpr std::size_t kEdDsaSignatureChars = detail::base64url_encoded_size(detail::kEd25519SignatureSize);
+// The longest signature of an RSA or EC key: that of an 8192-bit modulus.
+constexpr std::size_t kLongestAsymmetricSignature = 1024;
 
 enum class TokenKind { kAccess, kRefresh };
 
@@ -57,6 +60,10 @@ constexpr std::string_view kEdDsaSeedSize = "an EdDSA key's private part (d) is 
 constexpr std::string_view kEdDsaPlaceholder =
     "an EdDSA key's private part (d) is zero bytes only, a placeholder rather than a key";
 constexpr std::string_view kEdDsaPairMismatch = "an EdDSA key's public part (x) does not match its private part (d)";
+constexpr std::string_view kAsymmetricNoKey = "an RSA or EC key holds no key material";
+constexpr std::string_view kAsymmetricWrongKind = "an RSA or EC key is not of the kind its algorithm (alg) signs with";
+constexpr std::string_view kAsymmetricPrivateMismatch =
+    "an RSA or EC key's private part (d) is not that of the key it comes with";
 // What the caller asked for is out of range (input).
 constexpr std::string_view kLeewayOutOfRange = "the leeway is outside 0 to 3600 seconds";
 constexpr std::string_view kTtlOutOfRange = "the token lifetime is outside 1 to 31536000 seconds";
@@ -65,6 +72,7 @@ constexpr std::string_view kAccessTtlOutOfRange =
 constexpr std::string_view kIssuedTooLate = "the issue time is too late for an expiry time to follow it";
 constexpr std::string_view kRefreshExpNotAfterIssue = "the refresh token's expiry time is not after the issue time";
 constexpr std::string_view kNoRandomBytes = "the system's random source gave no random bytes";
+constexpr std::string_view kNotSigned = "the cryptography library could not sign the token";
 // The token is not one this engine reads (malformed).
 constexpr std::string_view kHeaderNotBase64url = "Decode failed: the token's header is not canonical base64url";
 constexpr std::string_view kClaimsNotBase64url = "Decode failed: the token's claims are not canonical base64url";
@@ -73,7 +81,9 @@ constexpr std::string_view kAccessTtlClaimOutOfRange =
 // Unsigned (bad_signature).
 constexpr std::string_view kUnsigned = "the token is unsigned (alg \"none\"), which is never accepted";
 // No key held verifies the token (unknown_key).
-constexpr std::string_view kAlgUnknown = "the token's algorithm (alg) is neither EdDSA nor HS256";
+constexpr std::string_view kAlgUnknown =
+    "the token's algorithm (alg) is none that this program verifies (EdDSA, HS256, RS256, RS384, RS512, PS256, PS384, "
+    "PS512, ES256, ES384)";
 constexpr std::string_view kKidUnknown = "no key held has the token's kid";
 constexpr std::string_view kNoKeyForAlg = "no key held is for the token's algorithm";
 constexpr std::string_view kKeyAmbiguous = "the token names no key (kid), and more than one key could have signed it";
@@ -152,6 +162,8 @@ struct JwtKeyState {
   std::optional<HmacSha256Key> hmac;                 // HS256
   std::optional<Ed25519Signer> signer;               // EdDSA, private
   Ed25519PublicKey public_key{};                     // EdDSA
+  std::shared_ptr<const AsymmetricKey> asymmetric;   // RSA and EC
+  std::size_t signature_chars = 0;                   // of the access tokens it signs
   std::optional<HmacSha256Key> refresh_mac;          // private keys
   std::string access_header;   // base64url, as we write it (and take without reading it again)
   std::string refresh_header;  // base64url, private keys
@@ -199,6 +211,16 @@ std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
     if (secret.size() < 32) return failure(Code::kKeySetting, kHs256TooShort);
     if (detail::is_all_zero(secret)) return failure(Code::kKeySetting, kHs256Placeholder);
     key.hmac.emplace(secret);
+  } else if (is_asymmetric(jwk.algorithm)) {
+    if (!jwk.asymmetric) return failure(Code::kKeySetting, kAsymmetricNoKey);
+    const bool rsa_algorithm = jwk.algorithm != JwsAlgorithm::kES256 && jwk.algorithm != JwsAlgorithm::kES384;
+    const bool fits = rsa_algorithm ? jwk.asymmetric->is_rsa()
+                                    : jwk.asymmetric->curve() == (jwk.algorithm == JwsAlgorithm::kES256
+                                                                      ? std::optional(EcCurve::kP256)
+                                                                      : std::optional(EcCurve::kP384));
+    if (!fits) return failure(Code::kKeySetting, kAsymmetricWrongKind);
+    if (jwk.asymmetric->is_private() == secret.empty()) return failure(Code::kKeySetting, kAsymmetricPrivateMismatch);
+    key.asymmetric = jwk.asymmetric;
   } else {
     key.public_key = jwk.public_key;
     if (!secret.empty()) {
@@ -209,12 +231,26 @@ std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
         return failure(Code::kKeySetting, kEdDsaPairMismatch);
     }
   }
+  key.signature_chars = key.hmac         ? kHs256SignatureChars
+                        : key.asymmetric ? detail::base64url_encoded_size(key.asymmetric->signature_size())
+                                         : kEdDsaSignatureChars;
   auto access_header = encoded_header(algorithm_name(jwk.algorithm), "JWT", key.kid);
   if (!access_header) return std::unexpected(access_header.error());
   key.access_header = std::move(*access_header);
   if (key.hmac) key.access_header_mac.emplace(*key.hmac, key.access_header);
   if (!secret.empty()) {
     std::array<std::uint8_t, detail::kHmacSha256Size> refresh_key;
+    if (key.asymmetric) {
+      // d as the key itself holds it, big-endian and left-padded: the bytes
+      // of the modulus (RSA) or of a coordinate (EC).
+      std::vector<std::uint8_t> scalar(key.asymmetric->private_scalar_size());
+      const bool exported = key.asymmetric->private_scalar(scalar);
+      const bool same = exported && scalar.size() == secret.size() &&
+                        detail::equal_in_constant_time({reinterpret_cast<const char*>(scalar.data()), scalar.size()},
+                                                       {reinterpret_cast<const char*>(secret.data()), secret.size()});
+      wipe(scalar.data(), scalar.size());
+      if (!same) return failure(Code::kKeySetting, kAsymmetricPrivateMismatch);
+    }
     detail::hkdf_sha256({}, secret, kRefreshKeyLabel, refresh_key);
     key.refresh_mac.emplace(refresh_key);
     wipe(refresh_key.data(), refresh_key.size());
@@ -250,10 +286,34 @@ std::string_view signing_input(const std::string& token, std::size_t signature_c
   return std::string_view(token).substr(0, token.size() - signature_chars - 1);
 }
 
-template <std::size_t N>
-void sign(std::string& token, const std::array<std::uint8_t, N>& signature) {
-  detail::base64url_encode({reinterpret_cast<const char*>(signature.data()), N},
-                           token.data() + token.size() - detail::base64url_encoded_size(N));
+void sign(std::string& token, std::span<const std::uint8_t> signature) {
+  detail::base64url_encode({reinterpret_cast<const char*>(signature.data()), signature.size()},
+                           token.data() + token.size() - detail::base64url_encoded_size(signature.size()));
+}
+
+// Signs the two tokens of a pair, which unsigned_token wrote: two MACs
+// (HS256) side by side, or the access token's signature and the refresh
+// token's MAC. False if the cryptography library fails.
+bool sign_pair(const KeyState& key, TokenPair& pair) {
+  const detail::HeaderMac& refresh_mac = *key.refresh_header_mac;
+  const std::string_view access_input = signing_input(pair.access_token, key.signature_chars);
+  const std::string_view refresh_input = signing_input(pair.refresh_token, kHs256SignatureChars);
+  if (key.access_header_mac) {
+    const auto [access_tag, refresh_tag] =
+        detail::HeaderMac::mac_pair(*key.access_header_mac, access_input, refresh_mac, refresh_input);
+    sign(pair.access_token, access_tag);
+    sign(pair.refresh_token, refresh_tag);
+  } else if (key.asymmetric) {
+    std::array<std::uint8_t, kLongestAsymmetricSignature> signature;
+    const auto written = std::span(signature).first(key.asymmetric->signature_size());
+    if (!key.asymmetric->sign(key.algorithm, access_input, written)) return false;
+    sign(pair.access_token, written);
+    sign(pair.refresh_token, refresh_mac.mac(refresh_input));
+  } else {
+    sign(pair.access_token, key.signer->sign(access_input));
+    sign(pair.refresh_token, refresh_mac.mac(refresh_input));
+  }
+  return true;
 }
 
 // The key a slow-path header names, for a token of `kind`.
@@ -266,14 +326,15 @@ std::expected<const KeyState*, JwtError> key_for_header(std::span<const KeyState
   if (kind == TokenKind::kRefresh && header.typ != Typ::kRefresh)
     return failure(Code::kWrongTokenType, kJwtNotRefreshToken);
   if (header.alg == Alg::kNone) return failure(Code::kBadSignature, kUnsigned);
-  if (header.alg == Alg::kOther) return failure(Code::kUnknownKey, kAlgUnknown);
+  const std::optional<JwsAlgorithm> named_alg = detail::algorithm_of(header.alg);
+  if (!named_alg) return failure(Code::kUnknownKey, kAlgUnknown);
   if (kind == TokenKind::kAccess) {
     if (header.typ == Typ::kRefresh) return failure(Code::kWrongTokenType, kRefreshForAccess);
     if (header.typ == Typ::kOther) return failure(Code::kWrongTokenType, kTypNotAccess);
   } else {
     if (header.alg != Alg::kHS256) return failure(Code::kWrongTokenType, kNotRefresh);
   }
-  const JwsAlgorithm alg = header.alg == Alg::kEdDSA ? JwsAlgorithm::kEdDSA : JwsAlgorithm::kHS256;
+  const JwsAlgorithm alg = *named_alg;
 
   const KeyState* key = nullptr;
   if (header.kid) {
@@ -310,6 +371,14 @@ bool signature_valid(const KeyState& key, TokenKind kind, std::string_view signi
     // Constant time: how much of a forged tag is right must not show.
     return detail::equal_in_constant_time({reinterpret_cast<const char*>(expected.data()), expected.size()},
                                           {decoded.data(), detail::kHmacSha256Size});
+  }
+  if (key.asymmetric) {
+    std::array<std::uint8_t, kLongestAsymmetricSignature + 1> decoded;
+    const std::size_t size = key.asymmetric->signature_size();
+    if (signature_text.size() != key.signature_chars || size > kLongestAsymmetricSignature) return false;
+    if (detail::base64url_decode(signature_text, reinterpret_cast<char*>(decoded.data())) != size) return false;
+    // The key's own algorithm, never the header's (they are the same here).
+    return key.asymmetric->verify(key.algorithm, signing_input, std::span(decoded).first(size));
   }
   std::array<std::uint8_t, detail::kEd25519SignatureSize + 1> decoded;
   if (signature_text.size() != kEdDsaSignatureChars) return false;
@@ -482,7 +551,7 @@ std::expected<JwtEngine, JwtError> JwtEngine::create(std::span<const IssuerKeys>
     rest = rest.subspan(set.keys.size());
   }
   for (const KeyState& key : state->keys) {
-    if (key.signer || key.hmac) {
+    if (key.signer || key.hmac || (key.asymmetric && key.asymmetric->is_private())) {
       state->signing = &key;
       break;
     }
@@ -547,8 +616,7 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
 
   std::expected<TokenPair, JwtError> pair(std::in_place);
   pair->expires_in = claims.ttl;
-  const bool hmac = key->access_header_mac.has_value();
-  const std::size_t access_chars = hmac ? kHs256SignatureChars : kEdDsaSignatureChars;
+  const std::size_t access_chars = key->signature_chars;
   pair->access_token = unsigned_token(key->access_header, access_claims, access_chars);
 
   // The refresh token's claims differ from the access token's only from exp
@@ -567,19 +635,7 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
       unsigned_token(key->refresh_header, {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)},
                      kHs256SignatureChars, shared_text);
 
-  // Two MACs (HS256) are computed side by side.
-  const detail::HeaderMac& refresh_mac = *key->refresh_header_mac;
-  const std::string_view access_input = signing_input(pair->access_token, access_chars);
-  const std::string_view refresh_input = signing_input(pair->refresh_token, kHs256SignatureChars);
-  if (hmac) {
-    const auto [access_tag, refresh_tag] =
-        detail::HeaderMac::mac_pair(*key->access_header_mac, access_input, refresh_mac, refresh_input);
-    sign(pair->access_token, access_tag);
-    sign(pair->refresh_token, refresh_tag);
-  } else {
-    sign(pair->access_token, key->signer->sign(access_input));
-    sign(pair->refresh_token, refresh_mac.mac(refresh_input));
-  }
+  if (!sign_pair(*key, *pair)) return failure(Code::kKeySetting, kNotSigned);
   return pair;
 }
 

@@ -25,15 +25,23 @@ namespace {
 
 std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
-std::expected<void, auth::AuthError> new_key(GeneratedKey kind, auth::SecretText& key) {
+auth::JwsAlgorithm algorithm_of(GeneratedKey kind) noexcept {
+  switch (kind) {
+    case GeneratedKey::kHS256: return auth::JwsAlgorithm::kHS256;
+    case GeneratedKey::kES256: return auth::JwsAlgorithm::kES256;
+    case GeneratedKey::kRS256: return auth::JwsAlgorithm::kRS256;
+    default: return auth::JwsAlgorithm::kEdDSA;
+  }
+}
+
+std::expected<void, auth::AuthError> new_key(GeneratedKey kind, std::uint32_t rsa_bits, auth::SecretText& key) {
   if (kind == GeneratedKey::kLegacy) {
     const auto legacy = draw_one_off_key();
     if (!legacy) return std::unexpected(legacy.error());
     key.text().reserve(2 * (*legacy)->size() + 1);
     auth::append_hex(key.text(), **legacy);
   } else {
-    auto jwk = auth::generate_private_jwk(kind == GeneratedKey::kEdDSA ? auth::JwsAlgorithm::kEdDSA
-                                                                       : auth::JwsAlgorithm::kHS256);
+    auto jwk = auth::generate_private_rsa_jwk(algorithm_of(kind), rsa_bits);
     if (!jwk) return std::unexpected(jwk.error());
     // Moved, not copied: the buffer changes hands and nothing is left behind.
     key = auth::SecretText(std::move(*jwk));
@@ -71,7 +79,7 @@ std::expected<void, auth::AuthError> write_key(std::string_view key, const std::
 
 std::expected<void, auth::AuthError> generate(const KeysGenerateArgs& args) {
   auth::SecretText key;
-  if (auto made = new_key(args.kind, key); !made) return made;
+  if (auto made = new_key(args.kind, args.bits.value_or(auth::kDefaultRsaKeyBits), key); !made) return made;
   key.append("\n");
   return write_key(key.view(), args.out);
 }
@@ -82,7 +90,7 @@ std::expected<void, auth::AuthError> publish(KeySettingReader read_key_setting) 
   // Never a one-off key: its public part would verify nothing.
   if (!*configured) return failure(std::string(kPublicNeedsKey));
   const auto* keys = std::get_if<std::vector<auth::Jwk>>(&**configured);
-  const auto is_public_key = [](const auth::Jwk& key) { return key.algorithm == auth::JwsAlgorithm::kEdDSA; };
+  const auto is_public_key = [](const auth::Jwk& key) { return key.algorithm != auth::JwsAlgorithm::kHS256; };
   if (keys == nullptr || std::none_of(keys->begin(), keys->end(), is_public_key))
     return failure(std::string(kNoPublicPart));
   write_output(auth::public_jwks_json(*keys) + "\n");
@@ -114,11 +122,23 @@ std::string keys_footer() {
          command + " keys generate)\"";
 }
 
+// --bits sizes an RSA key, and means nothing for any other.
+std::expected<std::optional<std::uint32_t>, std::string> read_bits(const OptionValues& values,
+                                                                   const std::optional<std::string>& algorithm) {
+  const auto& bits = values.value("bits");
+  if (!bits) return std::nullopt;
+  if (algorithm != "RS256") return std::unexpected(std::string(kBitsWithoutRsa));
+  return checked(parse_rsa_bits(*bits), "a key size passed its check but does not convert");
+}
+
 std::expected<KeysRotateArgs, std::string> read_rotate(const OptionValues& values) {
   auto file = values.required("file");
   if (!file) return std::unexpected(std::move(file.error()));
   KeysRotateArgs args{std::move(*file), std::nullopt};
   if (const auto& algorithm = values.value("alg")) args.algorithm = parse_jws_algorithm(*algorithm);
+  auto bits = read_bits(values, values.value("alg"));
+  if (!bits) return std::unexpected(std::move(bits.error()));
+  args.bits = *bits;
   const auto keep = values.required("keep");
   if (!keep) return std::unexpected(keep.error());
   args.keep = checked(parse_keep(*keep), "a count of retired keys passed its check but does not convert");
@@ -133,7 +153,10 @@ CommandSyntax keys_syntax() {
   SubcommandSyntax generate{
       "generate",
       "Print a new private key: a JWK on one line, or 64 hexadecimal digits for the legacy format",
-      {{kValue, "alg", "--alg", "ALG", "EdDSA, HS256 or legacy", "EdDSA", check_generated_key, "EdDSA HS256 legacy"},
+      {{kValue, "alg", "--alg", "ALG", "EdDSA, HS256, ES256 (P-256), RS256 (RSA) or legacy", "EdDSA",
+        check_generated_key, "EdDSA HS256 ES256 RS256 legacy"},
+       {kValue, "bits", "--bits", "N", "The size of an RS256 key: 2048, 3072 or 4096 bits (default 3072)", "",
+        check_rsa_bits, "2048 3072 4096"},
        {kValue, "out", "--out", "FILE", "Write the key to this new file (mode 0600), never over an existing one"}}};
   SubcommandSyntax publish{
       "public", "Print the public JWK Set of the configured key on one line, to serve as /.well-known/jwks.json", {}};
@@ -141,8 +164,10 @@ CommandSyntax keys_syntax() {
       "rotate",
       "Add a new key to a private key set, second, and let the key that was second sign; print its kid",
       {{kRequired, "file", "--file", "FILE", "The file of the private JWK Set (or JWK), rewritten in place"},
-       {kValue, "alg", "--alg", "ALG", "EdDSA or HS256; the signing key's when left out", "", check_rotated_key,
-        "EdDSA HS256"},
+       {kValue, "alg", "--alg", "ALG", "EdDSA, HS256, ES256 or RS256; the signing key's when left out", "",
+        check_rotated_key, "EdDSA HS256 ES256 RS256"},
+       {kValue, "bits", "--bits", "N", "The size of a new RS256 key: 2048, 3072 or 4096 bits (default 3072)", "",
+        check_rsa_bits, "2048 3072 4096"},
        {kValue, "keep", "--keep", "N", "Retired keys to keep, the most recent first", keep, check_keep}}};
   return {{}, {std::move(generate), std::move(publish), std::move(rotate)}, keys_footer()};
 }
@@ -156,8 +181,11 @@ std::expected<KeysArgs, std::string> read_keys(const OptionValues& values) {
   }
   const auto kind = values.required("alg");
   if (!kind) return std::unexpected(kind.error());
-  return KeysArgs{KeysGenerateArgs{
-      checked(parse_generated_key(*kind), "a key kind passed its check but does not convert"), values.value("out")}};
+  auto bits = read_bits(values, *kind);
+  if (!bits) return std::unexpected(std::move(bits.error()));
+  return KeysArgs{
+      KeysGenerateArgs{checked(parse_generated_key(*kind), "a key kind passed its check but does not convert"),
+                       values.value("out"), *bits}};
 }
 
 CommandResult run_keys_command(const KeysArgs& args, CommandContext&) {

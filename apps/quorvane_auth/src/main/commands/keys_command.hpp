@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ namespace quorvane::cli {
 struct KeysGenerateArgs {
   GeneratedKey kind = GeneratedKey::kEdDSA;
   std::optional<std::string> out;  ///< a file to create; standard output when absent
+  std::optional<std::uint32_t> bits = std::nullopt;  ///< of an RSA key; auth::kDefaultRsaKeyBits when absent
 
   friend bool operator==(const KeysGenerateArgs&, const KeysGenerateArgs&) = default;
 };
@@ -41,6 +43,10 @@ using KeySettingReader = std::expected<std::optional<ConfiguredKey>, auth::AuthE
 inline constexpr std::string_view kNoPublicPart =
     "the configured key is a shared secret (an HS256 or legacy key), and a shared secret has no public part: "
     "services verify its tokens with the secret itself";
+
+/// The usage error of --bits without --alg RS256.
+inline constexpr std::string_view kBitsWithoutRsa =
+    "--bits <N> sets the size of an RSA key, and goes with --alg RS256 only";
 
 /// Why `keys public` cannot run without a configured key.
 inline constexpr std::string_view kPublicNeedsKey =

@@ -24,7 +24,10 @@ std::expected<void, auth::AuthError> run_keys_rotate(const KeysRotateArgs& args)
               source +
               " holds no JWK or JWK Set; only those can be rotated (a legacy key cannot: make a JWK with "
               "`quorvane-auth keys generate`)"));
-        auto rotated = auth::rotate_private_jwks(current, args.algorithm, args.keep, source);
+        const auth::PrivateJwkGenerator generate = [&args](auth::JwsAlgorithm algorithm) {
+          return auth::generate_private_rsa_jwk(algorithm, args.bits.value_or(auth::kDefaultRsaKeyBits));
+        };
+        auto rotated = auth::rotate_private_jwks(current, args.algorithm, args.keep, source, generate);
         if (!rotated) return std::unexpected(std::move(rotated.error()));
         new_kid = std::move(rotated->new_kid);
         return std::move(rotated->json);

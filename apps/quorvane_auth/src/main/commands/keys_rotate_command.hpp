@@ -16,6 +16,7 @@ struct KeysRotateArgs {
   std::string file;
   std::optional<auth::JwsAlgorithm> algorithm;  ///< that of the signing key when absent
   std::uint32_t keep = kDefaultRetiredKeys;     ///< retired keys kept at most
+  std::optional<std::uint32_t> bits = std::nullopt;  ///< of a new RSA key; auth::kDefaultRsaKeyBits when absent
 
   friend bool operator==(const KeysRotateArgs&, const KeysRotateArgs&) = default;
 };
