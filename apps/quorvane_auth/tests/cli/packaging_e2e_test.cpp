@@ -327,7 +327,7 @@ TEST_P(CompletionTest, OffersEveryCommand) {
 
 TEST_P(CompletionTest, OffersTheWordsOrTheFilesAnOptionTakes) {
   const std::vector<std::pair<std::string, Flags>> cases = {
-      {"keys generate --alg ", {"EdDSA", "HS256", "legacy"}},
+      {"keys generate --alg ", {"ES256", "EdDSA", "HS256", "RS256", "legacy"}},
       {"keys rotate --alg H", {"HS256"}},
       {"keys generate --out ", {FileFolder::kFile}},
       {"keys rotate --file s", {FileFolder::kFile}},
