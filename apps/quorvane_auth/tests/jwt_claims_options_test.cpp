@@ -48,13 +48,13 @@ TEST(JwtCustomClaimsTest, KeepTheirOrderAndBytesThroughIssueVerifyAndRefresh) {
     JwtIssueClaims claims = kUser;
     claims.scope = "read write";
     claims.aud = "api";
-    const std::string spaced = "{ \"zeta\" : 1.50,\n\"plan\":\"pro\", \"caf\\u00e9\":\"\\/x\", \"n\":null, "
-                               "\"o\":{ \"b\" : [ 1e3 , true ] } }";
+    const std::string spaced =
+        "{ \"zeta\" : 1.50,\n\"plan\":\"pro\", \"caf\\u00e9\":\"\\/x\", \"n\":null, "
+        "\"o\":{ \"b\" : [ 1e3 , true ] } }";
     claims.custom_claims = spaced;
     const auto pair = engine.issue_pair_at(kNow, claims);
     ASSERT_TRUE(pair) << pair.error();
-    EXPECT_TRUE(claims_of(pair->access_token).ends_with(R"(,"aud":"api","scope":"read write",)" +
-                                                        compact.substr(1)))
+    EXPECT_TRUE(claims_of(pair->access_token).ends_with(R"(,"aud":"api","scope":"read write",)" + compact.substr(1)))
         << claims_of(pair->access_token);
     EXPECT_TRUE(claims_of(pair->refresh_token).ends_with(compact.substr(1)));
 
@@ -147,9 +147,10 @@ TEST(JwtCustomClaimsTest, AreBoundedTo4096BytesOfCompactJson) {
   claims.custom_claims = "{ }";
   const auto pair = engine.issue_pair_at(kNow, claims);
   ASSERT_TRUE(pair) << pair.error();
-  EXPECT_TRUE(claims_of(pair->access_token).ends_with(R"(,"jti":")" +
-                                                      claims_of(pair->access_token).substr(
-                                                          claims_of(pair->access_token).rfind(R"("jti":")") + 7)));
+  EXPECT_TRUE(
+      claims_of(pair->access_token)
+          .ends_with(R"(,"jti":")" +
+                     claims_of(pair->access_token).substr(claims_of(pair->access_token).rfind(R"("jti":")") + 7)));
   EXPECT_EQ(read_custom_claims("{}", "c")->members, 0U);
   EXPECT_EQ(read_custom_claims(R"({"a":{"b":1},"c":[2]})", "c")->members, 2U);
 }
@@ -185,7 +186,8 @@ TEST(JwtScopeTest, VerifyRequiresEachScopeAskedFor) {
       {R"(,"scope":"read write")", {"write", "read"}, "ok"},
       {R"(,"scope":"read write")", {"read", "admin"}, R"(the token's scope (scope) does not include "admin")"},
       {R"(,"scope":"read write")", {"rea"}, R"(the token's scope (scope) does not include "rea")"},
-      {R"(,"scope":"read write")", {"read write"},
+      {R"(,"scope":"read write")",
+       {"read write"},
        "the token's scope (scope) does not include every scope-token required"},
       {"", {}, "ok"},
       {"", {"read"}, "the token has no scope (scope), and one is required"},

@@ -29,18 +29,18 @@
 /// get a JwtIssueClaims member made from this list; `engine` claims are made
 /// by the engine when it issues (a refresh token's access_ttl, after its jti;
 /// nbf, from JwtIssueClaims::not_before).
-#define QUORVANE_AUTH_JWT_CLAIMS(X)                                                 \
-  X(text, sub, caller)                                                              \
-  X(text, email, caller)                                                            \
-  X(text, role, caller)                                                             \
-  X(text, tenant_id, caller)                                                        \
-  X(date, iat, engine)         /* issued at, Unix seconds */                                \
-  X(expiry, exp, engine)       /* expires at, Unix seconds */                             \
-  X(text, jti, engine)         /* 128 random bits, base64url */                             \
-  X(count, access_ttl, engine) /* a refresh token's: its access tokens' lifetime */ \
-  X(not_before, nbf, engine)   /* not before, Unix seconds */                         \
-  X(optional_text, iss, caller)                                                     \
-  X(audience, aud, caller)     /* one entry when the token gave a text */               \
+#define QUORVANE_AUTH_JWT_CLAIMS(X)                                                         \
+  X(text, sub, caller)                                                                      \
+  X(text, email, caller)                                                                    \
+  X(text, role, caller)                                                                     \
+  X(text, tenant_id, caller)                                                                \
+  X(date, iat, engine)         /* issued at, Unix seconds */                                        \
+  X(expiry, exp, engine)       /* expires at, Unix seconds */                                     \
+  X(text, jti, engine)         /* 128 random bits, base64url */                                     \
+  X(count, access_ttl, engine) /* a refresh token's: its access tokens' lifetime */         \
+  X(not_before, nbf, engine)   /* not before, Unix seconds */                                 \
+  X(optional_text, iss, caller)                                                             \
+  X(audience, aud, caller)     /* one entry when the token gave a text */                       \
   X(optional_text, scope, option) /* scope-tokens one space apart (RFC 8693 section 4.2) */ \
   /* the list ends here */
 
@@ -56,13 +56,13 @@ class JwtTextList {
   constexpr JwtTextList(const char* one) noexcept : JwtTextList(std::string_view(one)) {}
   JwtTextList(const std::string& one) noexcept : JwtTextList(std::string_view(one)) {}
   /// None for nothing, one otherwise.
-  constexpr JwtTextList(const std::optional<std::string_view>& one) noexcept : one_(one.value_or("")), size_(one ? 1 : 0) {}
+  constexpr JwtTextList(const std::optional<std::string_view>& one) noexcept
+      : one_(one.value_or("")), size_(one ? 1 : 0) {}
   constexpr JwtTextList(std::span<const std::string> several) noexcept
       : strings_(several.data()), size_(several.size()) {}
   constexpr JwtTextList(std::span<const std::string_view> several) noexcept
       : views_(several.data()), size_(several.size()) {}
-  JwtTextList(const std::vector<std::string>& several) noexcept
-      : JwtTextList(std::span<const std::string>(several)) {}
+  JwtTextList(const std::vector<std::string>& several) noexcept : JwtTextList(std::span<const std::string>(several)) {}
 
   [[nodiscard]] constexpr std::size_t size() const noexcept { return size_; }
   [[nodiscard]] constexpr bool empty() const noexcept { return size_ == 0; }

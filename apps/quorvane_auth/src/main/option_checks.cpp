@@ -40,8 +40,8 @@ namespace {
 // given in plain seconds; any other text is told the forms it may take.
 std::string check_duration(const std::string& text, std::string_view option, std::int64_t least, std::int64_t most) {
   if (parse_duration(text, least, most)) return {};
-  std::string message = "invalid value '" + text + "' for '" + std::string(option) + "': expected a whole number from " +
-                        std::to_string(least) + " to " + std::to_string(most);
+  std::string message = "invalid value '" + text + "' for '" + std::string(option) +
+                        "': expected a whole number from " + std::to_string(least) + " to " + std::to_string(most);
   const std::string_view digits = std::string_view(text).substr(text.starts_with('+') ? 1 : 0);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
     message += " (seconds), or a whole number with one unit, s, m, h or d (such as 90s, 15m, 1h, 30d)";

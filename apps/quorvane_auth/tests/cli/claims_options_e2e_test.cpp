@@ -11,8 +11,8 @@
 
 #include "end_to_end.hpp"
 #include "program_runner.hpp"
-#include "token_service.hpp"
 #include "text/base64url.hpp"
+#include "token_service.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -53,11 +53,18 @@ class ClaimsOptionsEndToEndTest : public ::testing::Test {
 // after the program's own; scope and every audience; all of them carried by
 // the refresh token and a refresh, and shown by verify --json and decode.
 TEST_F(ClaimsOptionsEndToEndTest, CustomClaimsScopeAndAudiencesGoThroughIssueVerifyDecodeAndRefresh) {
-  const Outcome issued =
-      run({"issue", "--json", "-u", "alice", "--claim", "plan=pro \"max\"", "--claim-json", "limits={ \"rps\" : 2.50 }",
-           "--claim", "z=", "--claims", "-", "--scope", "read write", "--aud", "orders", "--aud", "billing", "--ttl",
-           "15m", "--not-before", "0"},
-          "{\n  \"tier\": 1e3,\n  \"tags\": [\"a\", null, true]\n}\n");
+  const Outcome issued = run({"issue",        "--json",
+                              "-u",           "alice",
+                              "--claim",      "plan=pro \"max\"",
+                              "--claim-json", "limits={ \"rps\" : 2.50 }",
+                              "--claim",      "z=",
+                              "--claims",     "-",
+                              "--scope",      "read write",
+                              "--aud",        "orders",
+                              "--aud",        "billing",
+                              "--ttl",        "15m",
+                              "--not-before", "0"},
+                             "{\n  \"tier\": 1e3,\n  \"tags\": [\"a\", null, true]\n}\n");
   ASSERT_EQ(issued.exit_status, 0) << issued.err;
   EXPECT_TRUE(issued.out.ends_with(R"("expires_in":900})"
                                    "\n"))
@@ -71,8 +78,8 @@ TEST_F(ClaimsOptionsEndToEndTest, CustomClaimsScopeAndAudiencesGoThroughIssueVer
   EXPECT_NE(claims.find(R"(,"nbf":)"), std::string::npos) << claims;
   EXPECT_TRUE(jwt_claims(member(issued.out, "refresh_token")).ends_with(tail));
 
-  const Outcome verified = run({"verify", "--json", "--aud", "nope", "--aud", "billing", "--scope", "write", "--scope",
-                                "read", "--", access});
+  const Outcome verified = run(
+      {"verify", "--json", "--aud", "nope", "--aud", "billing", "--scope", "write", "--scope", "read", "--", access});
   ASSERT_EQ(verified.exit_status, 0) << verified.err;
   EXPECT_EQ(verified.out, claims + "\n");
   const Outcome decoded = run({"decode", "--json", "--", access});
@@ -81,16 +88,15 @@ TEST_F(ClaimsOptionsEndToEndTest, CustomClaimsScopeAndAudiencesGoThroughIssueVer
   const Outcome refreshed = run({"refresh", "--json", "--", member(issued.out, "refresh_token")});
   ASSERT_EQ(refreshed.exit_status, 0) << refreshed.err;
   const std::string again = jwt_claims(member(refreshed.out, "access_token"));
-  EXPECT_EQ(after_jti(again), after_jti(claims).substr(after_jti(claims).find(R"(,"aud")")))
-      << again;
+  EXPECT_EQ(after_jti(again), after_jti(claims).substr(after_jti(claims).find(R"(,"aud")"))) << again;
   EXPECT_EQ(again.find(R"("nbf")"), std::string::npos) << again;
   EXPECT_TRUE(jwt_claims(member(refreshed.out, "refresh_token")).ends_with(tail));
 }
 
 // A repeatable option keeps its values in the order given, and checks each.
 TEST_F(ClaimsOptionsEndToEndTest, RepeatedOptionsKeepTheirOrderAndCheckEachValue) {
-  const Outcome three = run({"issue", "--json", "--aud", "c", "--aud", "a", "--aud", "b", "--claim", "y=1", "--claim",
-                             "x=2"});
+  const Outcome three =
+      run({"issue", "--json", "--aud", "c", "--aud", "a", "--aud", "b", "--claim", "y=1", "--claim", "x=2"});
   ASSERT_EQ(three.exit_status, 0) << three.err;
   EXPECT_TRUE(jwt_claims(member(three.out, "access_token")).ends_with(R"("aud":["c","a","b"],"y":"1","x":"2"})"));
   const Outcome one = run({"issue", "--json", "--aud", "c"});
@@ -150,7 +156,8 @@ TEST_F(ClaimsOptionsEndToEndTest, WrongClaimOptionsAreUsageErrors) {
       {{"--scope", ""},
        "invalid value for '--scope <SCOPE>': expected scope-tokens one space apart (such as \"read write\"), each of "
        "printable ASCII characters but the space, '\"' and '\\\\'"},
-      {{"--ttl", "15x"}, "invalid value '15x' for '--ttl <SECONDS>': expected a whole number from 1 to 31536000" + forms},
+      {{"--ttl", "15x"},
+       "invalid value '15x' for '--ttl <SECONDS>': expected a whole number from 1 to 31536000" + forms},
       {{"--ttl", "1.5h"},
        "invalid value '1.5h' for '--ttl <SECONDS>': expected a whole number from 1 to 31536000" + forms},
       {{"--ttl", "366d"},
@@ -160,7 +167,8 @@ TEST_F(ClaimsOptionsEndToEndTest, WrongClaimOptionsAreUsageErrors) {
       {{"--ttl", "99999999999999999999d"},
        "invalid value '99999999999999999999d' for '--ttl <SECONDS>': expected a whole number from 1 to 31536000" +
            forms},
-      {{"--ttl", "31536001"}, "invalid value '31536001' for '--ttl <SECONDS>': expected a whole number from 1 to 31536000"},
+      {{"--ttl", "31536001"},
+       "invalid value '31536001' for '--ttl <SECONDS>': expected a whole number from 1 to 31536000"},
       {{"--not-before", "-1s"},
        "invalid value '-1s' for '--not-before <DURATION>': expected a whole number from 0 to 31535999" + forms},
       {{"--not-before", "1d"},
@@ -181,16 +189,21 @@ TEST_F(ClaimsOptionsEndToEndTest, WrongClaimOptionsAreUsageErrors) {
   }
   const Outcome leeway = run({"verify", "--leeway", "2h", "x.y.z"});
   EXPECT_EQ(leeway.exit_status, 2);
-  EXPECT_TRUE(leeway.err.starts_with("error: invalid value '2h' for '--leeway <SECONDS>': expected a whole number "
-                                     "from 0 to 3600" +
-                                     forms + "\n"))
+  EXPECT_TRUE(
+      leeway.err.starts_with("error: invalid value '2h' for '--leeway <SECONDS>': expected a whole number "
+                             "from 0 to 3600" +
+                             forms + "\n"))
       << leeway.err;
 }
 
 TEST_F(ClaimsOptionsEndToEndTest, DurationsTakeOneUnit) {
-  for (const auto& [ttl, seconds] : std::vector<std::pair<std::string, std::string>>{
-           {"90", "90"}, {"+90", "90"}, {"45s", "45"}, {"15m", "900"}, {"2h", "7200"}, {"30d", "2592000"},
-           {"365d", "31536000"}}) {
+  for (const auto& [ttl, seconds] : std::vector<std::pair<std::string, std::string>>{{"90", "90"},
+                                                                                     {"+90", "90"},
+                                                                                     {"45s", "45"},
+                                                                                     {"15m", "900"},
+                                                                                     {"2h", "7200"},
+                                                                                     {"30d", "2592000"},
+                                                                                     {"365d", "31536000"}}) {
     SCOPED_TRACE(ttl);
     const Outcome outcome = run({"issue", "--json", "--ttl", ttl});
     ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
@@ -222,20 +235,31 @@ TEST_F(ClaimsOptionsEndToEndTest, ClaimsFilesAndLegacyKeysFailWithStatusOne) {
   };
   const std::string legacy = "Error: " + std::string(kLegacyKeyTakesNoClaimOptions) + "\n";
   const std::vector<Case> cases = {
-      {{"issue", "--claims", "-"}, R"({"a":1,"sub":"x"})", false,
+      {{"issue", "--claims", "-"},
+       R"({"a":1,"sub":"x"})",
+       false,
        "Error: the --claims file names the claim \"sub\", which only -u/--user-id sets\n"},
-      {{"issue", "--claims", "-"}, R"({"jti":"x"})", false,
+      {{"issue", "--claims", "-"},
+       R"({"jti":"x"})",
+       false,
        "Error: the --claims file names the claim \"jti\", which the program sets itself\n"},
       {{"issue", "--claims", "-"}, R"({"a":1,"a":2})", false, "Error: the --claims file names a member twice: \"a\"\n"},
       {{"issue", "--claims", "-"}, R"(["a"])", false, "Error: the --claims file is not a JSON object\n"},
-      {{"issue", "--claims", "-"}, std::string(65537, ' '), false,
+      {{"issue", "--claims", "-"},
+       std::string(65537, ' '),
+       false,
        "Error: --claims names a file that cannot be read (-): longer than 65536 bytes\n"},
-      {{"issue", "--claims", "/nonexistent/claims.json"}, "", false,
+      {{"issue", "--claims", "/nonexistent/claims.json"},
+       "",
+       false,
        "Error: --claims names a file that cannot be read (/nonexistent/claims.json): No such file or directory\n"},
-      {{"issue", "--claim", "a=1", "--claims", "-"}, R"({"a":2})", false,
+      {{"issue", "--claim", "a=1", "--claims", "-"},
+       R"({"a":2})",
+       false,
        "Error: the custom claims object names a member twice: \"a\"\n"},
       {{"issue", "--claim", "a=" + std::string(3000, 'x'), "--claims", "-"},
-       R"({"b":")" + std::string(1100, 'y') + "\"}", false,
+       R"({"b":")" + std::string(1100, 'y') + "\"}",
+       false,
        "Error: the custom claims object is 4115 bytes as compact JSON, more than the 4096 custom claims may take\n"},
       {{"issue", "--claim", "a=1"}, "", true, legacy},
       {{"issue", "--claim-json", "a=1"}, "", true, legacy},
@@ -248,8 +272,8 @@ TEST_F(ClaimsOptionsEndToEndTest, ClaimsFilesAndLegacyKeysFailWithStatusOne) {
   };
   for (const auto& [args, input, legacy_key, error] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const Outcome outcome = run_program(
-        {.args = args, .environment = {legacy_key ? kTestKeySetting : key_}, .input = input});
+    const Outcome outcome =
+        run_program({.args = args, .environment = {legacy_key ? kTestKeySetting : key_}, .input = input});
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_TRUE(outcome.out.starts_with(kBannerPlain)) << outcome.out;
     EXPECT_EQ(outcome.err, error);

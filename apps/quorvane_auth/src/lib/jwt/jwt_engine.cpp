@@ -57,7 +57,8 @@ constexpr std::string_view kLeewayOutOfRange = "the leeway is outside 0 to 3600 
 constexpr std::string_view kTtlOutOfRange = "the token lifetime is outside 1 to 31536000 seconds";
 constexpr std::string_view kAccessTtlOutOfRange =
     "the session's access-token lifetime is outside 1 to 31536000 seconds";
-constexpr std::string_view kNotBeforeOutOfRange = "the not-before delay is outside 0 to the token lifetime less 1 second";
+constexpr std::string_view kNotBeforeOutOfRange =
+    "the not-before delay is outside 0 to the token lifetime less 1 second";
 constexpr std::string_view kScopeInvalid = "the scope is not scope-tokens one space apart";
 constexpr std::string_view kCustomClaimsName = "the custom claims object";
 constexpr std::string_view kIssuedTooLate = "the issue time is too late for an expiry time to follow it";

@@ -9,12 +9,12 @@
 
 #include "file_io.hpp"
 #include "notation.hpp"
+#include "option_checks.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "terminal/visible_text.hpp"
-#include "option_checks.hpp"
 #include "settings.hpp"
+#include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {
@@ -64,8 +64,8 @@ std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, 
 // program sets itself (iat, jti, access_ttl).
 std::string_view claim_setter(std::string_view name) noexcept {
   static constexpr std::pair<std::string_view, std::string_view> kSetters[] = {
-      {"sub", "-u/--user-id"}, {"email", "-e/--email"},    {"role", "-r/--role"}, {"tenant_id", "--tenant-id"},
-      {"exp", "--ttl"},        {"nbf", "--not-before"},    {"iss", "--iss"},      {"aud", "--aud"},
+      {"sub", "-u/--user-id"}, {"email", "-e/--email"}, {"role", "-r/--role"}, {"tenant_id", "--tenant-id"},
+      {"exp", "--ttl"},        {"nbf", "--not-before"}, {"iss", "--iss"},      {"aud", "--aud"},
       {"scope", "--scope"},
   };
   for (const auto& [claim, option] : kSetters)
@@ -90,8 +90,8 @@ std::expected<std::string, std::string> command_line_claims(const std::vector<st
                              bool json) -> std::expected<void, std::string> {
     const std::size_t equals = given.find('=');
     if (equals == std::string_view::npos)
-      return std::unexpected("invalid value for '" + std::string(option) + "': expected NAME=" +
-                             (json ? "JSON" : "TEXT") + ", the claim's name, '=' and its value");
+      return std::unexpected("invalid value for '" + std::string(option) +
+                             "': expected NAME=" + (json ? "JSON" : "TEXT") + ", the claim's name, '=' and its value");
     const std::string_view name = given.substr(0, equals);
     const std::string_view value = given.substr(equals + 1);
     if (auth::is_reserved_claim(name)) return std::unexpected(std::string(option) + " " + reserved_claim(name));
@@ -106,8 +106,7 @@ std::expected<std::string, std::string> command_line_claims(const std::vector<st
     // One value, and nothing more: as the only member of an object.
     const auto read = auth::read_custom_claims("{\"v\":" + std::string(value) + "}", "the JSON of --claim-json");
     if (!read) return std::unexpected(read.error().message());
-    if (read->members != 1)
-      return std::unexpected(std::string("the JSON of --claim-json is more than one JSON value"));
+    if (read->members != 1) return std::unexpected(std::string("the JSON of --claim-json is more than one JSON value"));
     object.append(std::string_view(read->json).substr(5, read->json.size() - 6));
     return {};
   };
@@ -134,12 +133,12 @@ std::expected<std::string, auth::AuthError> claims_file_text(const std::string& 
       return failed(std::strerror(read.error()));
   } else {
     const auto file = open_regular_file(path.c_str());
-    if (!file) return failed(file.error().error != 0 ? std::strerror(file.error().error) : kind_of_file(file.error().mode));
+    if (!file)
+      return failed(file.error().error != 0 ? std::strerror(file.error().error) : kind_of_file(file.error().mode));
     if (auto read = read_appending(file->get(), text, kLargestClaimsFile); !read)
       return failed(std::strerror(read.error()));
   }
-  if (text.size() > kLargestClaimsFile)
-    return failed("longer than " + std::to_string(kLargestClaimsFile) + " bytes");
+  if (text.size() > kLargestClaimsFile) return failed("longer than " + std::to_string(kLargestClaimsFile) + " bytes");
   return text;
 }
 
@@ -211,9 +210,10 @@ CommandSyntax issue_syntax() {
        "Access-token lifetime, 1 to 31536000, or with a unit: 15m, 1h, 30d [JWK keys only] [default: 86400]", "",
        check_ttl},
       {kValue, "iss", "--iss", "ISSUER", "Issuer claim (iss) [JWK keys only]"},
-      {kRepeated, "aud", "--aud", "AUDIENCE", "Audience claim (aud); several make an array (repeatable) [JWK keys only]"},
-      {kValue, "scope", "--scope", "SCOPE", "Scope claim (scope): scope-tokens one space apart, \"read write\" [JWK keys only]",
-       "", check_scope},
+      {kRepeated, "aud", "--aud", "AUDIENCE",
+       "Audience claim (aud); several make an array (repeatable) [JWK keys only]"},
+      {kValue, "scope", "--scope", "SCOPE",
+       "Scope claim (scope): scope-tokens one space apart, \"read write\" [JWK keys only]", "", check_scope},
       {kValue, "not_before", "--not-before", "DURATION",
        "Not valid until this long after issuing (nbf), below the lifetime: 30s, 5m [JWK keys only]", "",
        check_not_before},
@@ -245,8 +245,9 @@ std::expected<IssueArgs, std::string> read_issue(const OptionValues& values) {
     args.not_before = checked(parse_duration(*not_before, 0, auth::kJwtMaxLifetimeSeconds - 1),
                               "a not-before delay passed its check but does not convert");
   if (args.not_before && *args.not_before >= args.ttl.value_or(auth::kJwtDefaultLifetimeSeconds))
-    return std::unexpected("--not-before must be shorter than the token's lifetime (--ttl, 86400 seconds unless "
-                           "given): a token valid from its expiry on is never valid");
+    return std::unexpected(
+        "--not-before must be shorter than the token's lifetime (--ttl, 86400 seconds unless "
+        "given): a token valid from its expiry on is never valid");
   auto claims = command_line_claims(values.values("claim"), values.values("claim_json"));
   if (!claims) return std::unexpected(std::move(claims.error()));
   args.claims = std::move(*claims);
