@@ -438,9 +438,12 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair(const JwtIssueClaims& c
   return issue_pair_at(unix_now(), claims);
 }
 
-std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
-  const KeyState* key = state_->signing;
-  if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
+namespace {
+
+// What issuing is asked for, checked before anything is drawn or written;
+// the custom claims, when there are any, read again, strictly, whoever made
+// them: nothing but one object of the caller's own claims goes into a token.
+std::expected<std::optional<JwtCustomClaims>, JwtError> checked_issue(std::int64_t now, const JwtIssueClaims& claims) {
   if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds) return failure(Code::kInput, kTtlOutOfRange);
   const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
   if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds) return failure(Code::kInput, kAccessTtlOutOfRange);
@@ -450,14 +453,20 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
   if (claims.not_before && (*claims.not_before < 0 || *claims.not_before >= claims.ttl))
     return failure(Code::kInput, kNotBeforeOutOfRange);
   if (claims.scope && !is_valid_scope(*claims.scope)) return failure(Code::kInput, kScopeInvalid);
-  // Read again, strictly, whoever made them: nothing but one object of the
-  // caller's own claims goes into a token.
-  std::optional<JwtCustomClaims> custom;
-  if (!claims.custom_claims.empty()) {
-    auto read = read_custom_claims(claims.custom_claims, kCustomClaimsName);
-    if (!read) return std::unexpected(std::move(read.error()));
-    custom = std::move(*read);
-  }
+  if (claims.custom_claims.empty()) return std::nullopt;
+  auto read = read_custom_claims(claims.custom_claims, kCustomClaimsName);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
+  const KeyState* key = state_->signing;
+  if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
+  const auto custom = checked_issue(now, claims);
+  if (!custom) return std::unexpected(custom.error());
+  const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
 
   // Two token ids from one draw, encoded side by side.
   std::array<std::uint8_t, 2 * kJtiBytes> random;
@@ -482,7 +491,7 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
   view.exp = now + claims.ttl;
   view.jti = std::string_view(jti.data(), kJtiChars);
   if (claims.not_before) view.nbf = now + *claims.not_before;
-  if (custom) view.others = custom->json;
+  if (*custom) view.others = (*custom)->json;
   // Room for both tokens' claims, one after the other.
   const std::size_t capacity = detail::jwt_claims_capacity(view);
   Scratch json(2 * capacity + detail::kJwtClaimsAgainRoom);
