@@ -105,6 +105,23 @@ QUORVANE_BENCHMARK(BM_JwtHs256Cycle);
 void BM_JwtEdDsaCycle(benchmark::State& state) { jwt_cycle(state, JwsAlgorithm::kEdDSA); }
 QUORVANE_BENCHMARK(BM_JwtEdDsaCycle);
 
+// A cycle with a scope and a few custom claims, which issuing reads again
+// strictly and verifying reads off the issued layout's fast path.
+void BM_JwtHs256CustomClaimsCycle(benchmark::State& state) {
+  const JwtEngine& jwt = engine(JwsAlgorithm::kHS256);
+  constexpr std::string_view kCustom = R"({"plan":"pro","org":"org_8f2c","limits":{"rps":250,"burst":1000}})";
+  std::size_t i = 0;
+  for (auto _ : state) {
+    JwtIssueClaims claims = claims_for(user_ids()[i++ & (kSamples - 1)]);
+    claims.scope = "orders:read orders:write";
+    claims.custom_claims = kCustom;
+    const auto pair = jwt.issue_pair(claims);
+    auto verified = jwt.verify_access_token(pair->access_token);
+    benchmark::DoNotOptimize(verified);
+  }
+}
+QUORVANE_BENCHMARK(BM_JwtHs256CustomClaimsCycle);
+
 // Where the time of a cycle goes.
 void BM_JwtHs256Issue(benchmark::State& state) {
   const JwtEngine& jwt = engine(JwsAlgorithm::kHS256);

@@ -648,7 +648,8 @@ TEST(JwtEngineTest, CodesReadAsTheirNames) {
 
 // A verified token's members beyond the list come back after the listed
 // claims, in its order; what a refresh carries over is every claim the
-// caller gives, borrowed, whatever the token lacks read as empty.
+// caller gives, borrowed (every audience, the members beyond the list),
+// whatever the token lacks read as empty.
 TEST(JwtEngineTest, KeepsOtherClaimsAndCarriesTheGivenOnesOver) {
   const JwtEngine engine = hs256_engine();
   const std::string token = forging::hs256_token(kHsSecret, R"({"alg":"HS256","typ":"JWT","kid":"hs-1"})",
@@ -666,7 +667,8 @@ TEST(JwtEngineTest, KeepsOtherClaimsAndCarriesTheGivenOnesOver) {
   EXPECT_EQ(carried.role, "r");
   EXPECT_EQ(carried.tenant_id, "");
   EXPECT_EQ(carried.iss, "https://i");
-  EXPECT_EQ(carried.aud, "api");
+  EXPECT_EQ(carried.aud, JwtTextList(std::vector<std::string>{"api", "web"}));
+  EXPECT_EQ(carried.custom_claims, claims->others);
   EXPECT_EQ(carried.ttl, kJwtDefaultLifetimeSeconds);
   EXPECT_FALSE(carried.refresh_exp);
   EXPECT_FALSE(carried.access_ttl);

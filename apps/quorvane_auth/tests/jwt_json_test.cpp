@@ -341,7 +341,8 @@ TEST(JwtClaimsWriterTest, EveryListedClaimReadsBackAsWritten) {
   JwtClaimsView view;
   const auto sample = [](auto& value, std::string_view name) {
     using Value = std::remove_cvref_t<decltype(value)>;
-    if constexpr (std::is_same_v<Value, std::string_view> || std::is_same_v<Value, std::optional<std::string_view>>)
+    if constexpr (std::is_same_v<Value, std::string_view> || std::is_same_v<Value, std::optional<std::string_view>> ||
+                  std::is_same_v<Value, JwtTextList>)
       value = name;
     else value = static_cast<std::int64_t>(name.size()) * 1000 + 7;
   };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,8 @@
 /// Kinds, as read and as written:
 /// - `text`: a UTF-8 string, always written;
 /// - `optional_text`: a UTF-8 string, written when given;
-/// - `audience`: written as one string when given, read as a string or an
-///   array of strings;
+/// - `audience`: written when given, as one string for one value and as an
+///   array of strings for several, read as either;
 /// - `date`: a NumericDate, always written, read as whole seconds rounded down;
 /// - `expiry`: the same, and required of every token;
 /// - `not_before`: a NumericDate written when given, read rounded up;
@@ -26,23 +27,72 @@
 /// Sources: `caller` claims come from JwtIssueClaims members declared by
 /// hand (their order there is the one callers initialise); `option` claims
 /// get a JwtIssueClaims member made from this list; `engine` claims are made
-/// by the engine when it issues (a refresh token's access_ttl, after its jti),
-/// or never (nbf, which only verifying reads).
-#define QUORVANE_AUTH_JWT_CLAIMS(X)                                                 \
-  X(text, sub, caller)                                                              \
-  X(text, email, caller)                                                            \
-  X(text, role, caller)                                                             \
-  X(text, tenant_id, caller)                                                        \
-  X(date, iat, engine)         /* issued at, Unix seconds */                                \
-  X(expiry, exp, engine)       /* expires at, Unix seconds */                             \
-  X(text, jti, engine)         /* 128 random bits, base64url */                             \
-  X(count, access_ttl, engine) /* a refresh token's: its access tokens' lifetime */ \
-  X(not_before, nbf, engine)   /* not before, Unix seconds */                         \
-  X(optional_text, iss, caller)                                                     \
-  X(audience, aud, caller)     /* one entry when the token gave a text */               \
+/// by the engine when it issues (a refresh token's access_ttl, after its jti;
+/// nbf, from JwtIssueClaims::not_before).
+#define QUORVANE_AUTH_JWT_CLAIMS(X)                                                         \
+  X(text, sub, caller)                                                                      \
+  X(text, email, caller)                                                                    \
+  X(text, role, caller)                                                                     \
+  X(text, tenant_id, caller)                                                                \
+  X(date, iat, engine)         /* issued at, Unix seconds */                                        \
+  X(expiry, exp, engine)       /* expires at, Unix seconds */                                     \
+  X(text, jti, engine)         /* 128 random bits, base64url */                                     \
+  X(count, access_ttl, engine) /* a refresh token's: its access tokens' lifetime */         \
+  X(not_before, nbf, engine)   /* not before, Unix seconds */                                 \
+  X(optional_text, iss, caller)                                                             \
+  X(audience, aud, caller)     /* one entry when the token gave a text */                       \
+  X(optional_text, scope, option) /* scope-tokens one space apart (RFC 8693 section 4.2) */ \
   /* the list ends here */
 
 namespace quorvane::auth {
+
+/// Texts borrowed for a claim that holds one or several (an audience), or
+/// for a check that accepts several: none, one, or a list of them, kept by
+/// the caller for as long as this is used.
+class JwtTextList {
+ public:
+  constexpr JwtTextList() noexcept = default;
+  constexpr JwtTextList(std::string_view one) noexcept : one_(one), size_(1) {}
+  constexpr JwtTextList(const char* one) noexcept : JwtTextList(std::string_view(one)) {}
+  JwtTextList(const std::string& one) noexcept : JwtTextList(std::string_view(one)) {}
+  /// None for nothing, one otherwise.
+  constexpr JwtTextList(const std::optional<std::string_view>& one) noexcept
+      : one_(one.value_or("")), size_(one ? 1 : 0) {}
+  constexpr JwtTextList(std::span<const std::string> several) noexcept
+      : strings_(several.data()), size_(several.size()) {}
+  constexpr JwtTextList(std::span<const std::string_view> several) noexcept
+      : views_(several.data()), size_(several.size()) {}
+  JwtTextList(const std::vector<std::string>& several) noexcept : JwtTextList(std::span<const std::string>(several)) {}
+
+  [[nodiscard]] constexpr std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] constexpr bool empty() const noexcept { return size_ == 0; }
+  explicit constexpr operator bool() const noexcept { return size_ != 0; }
+  [[nodiscard]] constexpr std::string_view operator[](std::size_t at) const noexcept {
+    if (views_ != nullptr) return views_[at];
+    if (strings_ != nullptr) return strings_[at];
+    return one_;
+  }
+  /// Whether `text` is one of the texts.
+  [[nodiscard]] constexpr bool contains(std::string_view text) const noexcept {
+    for (std::size_t i = 0; i < size_; ++i)
+      if ((*this)[i] == text) return true;
+    return false;
+  }
+
+  /// The same texts in the same order.
+  friend constexpr bool operator==(const JwtTextList& a, const JwtTextList& b) noexcept {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+
+ private:
+  std::string_view one_;
+  const std::string* strings_ = nullptr;
+  const std::string_view* views_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 /// The C++ type of each kind of claim in verified claims: there when the
 /// token had it.
@@ -60,7 +110,7 @@ using count = std::optional<std::int64_t>;
 namespace jwt_claim_view_type {
 using text = std::string_view;
 using optional_text = std::optional<std::string_view>;
-using audience = std::optional<std::string_view>;
+using audience = JwtTextList;
 using date = std::int64_t;
 using expiry = std::int64_t;
 using not_before = std::optional<std::int64_t>;
@@ -79,6 +129,36 @@ inline constexpr auto kJwtReservedClaims = std::to_array<std::string_view>({
 [[nodiscard]] constexpr bool is_reserved_claim(std::string_view name) noexcept {
   for (const std::string_view reserved : kJwtReservedClaims)
     if (reserved == name) return true;
+  return false;
+}
+
+/// Whether `scope` is one or more scope-tokens one space apart (RFC 6749
+/// section 3.3: each of the printable ASCII characters but the space, the
+/// quotation mark and the backslash), as the claim "scope" holds them.
+[[nodiscard]] constexpr bool is_valid_scope(std::string_view scope) noexcept {
+  bool in_token = false;
+  for (const char c : scope) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ') {
+      if (!in_token) return false;  // a leading space, or two in a row
+      in_token = false;
+    } else if (byte < 0x21 || byte > 0x7E || byte == '"' || byte == '\\') {
+      return false;
+    } else {
+      in_token = true;
+    }
+  }
+  return in_token;  // not empty, no trailing space
+}
+
+/// Whether `scope` holds the scope-token `token`.
+[[nodiscard]] constexpr bool scope_has(std::string_view scope, std::string_view token) noexcept {
+  while (!scope.empty()) {
+    const std::size_t space = scope.find(' ');
+    if (scope.substr(0, space) == token) return true;
+    if (space == std::string_view::npos) break;
+    scope.remove_prefix(space + 1);
+  }
   return false;
 }
 

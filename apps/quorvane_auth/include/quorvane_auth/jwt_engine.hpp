@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "jwk.hpp"
@@ -21,6 +22,11 @@ inline constexpr std::int64_t kJwtMaxLifetimeSeconds = 31536000;
 inline constexpr std::int64_t kJwtRefreshLifetimeSeconds = std::int64_t{30} * 86400;
 /// The most clock skew a verifier may allow, in seconds.
 inline constexpr std::int64_t kJwtMaxLeewaySeconds = 3600;
+
+/// The most JSON the custom claims of a token may take, compact, braces
+/// included: with them an access token stays well within the 8 KiB that
+/// proxies take of a header by default.
+inline constexpr std::size_t kJwtMaxCustomClaimsBytes = 4096;
 
 /// The longest token header read, in bytes decoded: ours are under 100, and
 /// a longer one is refused before it is decoded.
@@ -55,7 +61,8 @@ struct JwtIssueClaims {
   std::string_view tenant_id;
   std::int64_t ttl = kJwtDefaultLifetimeSeconds;
   std::optional<std::string_view> iss;
-  std::optional<std::string_view> aud;
+  /// Written as one text for one audience, as an array for several.
+  JwtTextList aud;
   /// The refresh token's exp when a refresh carries it over, so that a chain
   /// of refreshes ends when the first refresh token would have; from the
   /// issue time plus kJwtRefreshLifetimeSeconds otherwise. Later than the
@@ -65,6 +72,15 @@ struct JwtIssueClaims {
   /// carries (its claim "access_ttl") when a refresh carries it over, where
   /// `ttl` may be shorter; `ttl` otherwise. 1 to kJwtMaxLifetimeSeconds.
   std::optional<std::int64_t> access_ttl;
+  /// Seconds from the issue time to the access token's nbf, 0 to ttl - 1 (at
+  /// the ttl it would never be valid); no nbf when absent. The refresh token
+  /// carries the same nbf, so that no refresh makes a token valid sooner.
+  std::optional<std::int64_t> not_before{};
+  /// Claims of the caller's own: one JSON object (see read_custom_claims),
+  /// whose members both tokens carry, in its order, after the program's own
+  /// claims; none when empty. Read again, strictly, whenever a pair is
+  /// issued with them.
+  std::string_view custom_claims{};
   // The claims the list marks `option`, each written when given.
 #define QUORVANE_AUTH_JWT_ISSUE_MEMBER_caller(kind, name)
 #define QUORVANE_AUTH_JWT_ISSUE_MEMBER_engine(kind, name)
@@ -79,16 +95,18 @@ struct JwtIssueClaims {
 
 /// What a refresh carries over from the claims of a verified refresh token:
 /// every claim the caller gives when issuing, borrowed from `claims` (a text
-/// it lacks as empty, an audience as its first value). The lifetimes and
-/// refresh_exp are left to the caller.
+/// it lacks as empty, every audience, the scope, the custom claims as
+/// JwtClaims::others). The lifetimes, nbf and refresh_exp are left to the
+/// caller.
 [[nodiscard]] JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept;
 
 /// What verifying demands beyond the signature and the time window.
 struct JwtChecks {
   std::int64_t leeway = 0;             ///< seconds of clock skew allowed, 0 to kJwtMaxLeewaySeconds
   std::optional<std::string_view> iss;  ///< the issuer the token must name, byte for byte
-  std::optional<std::string_view> aud;  ///< the audience the token must include
+  JwtTextList aud;                      ///< audiences of which the token must include one
   bool keep_claims_json = false;       ///< fill JwtClaims::json
+  JwtTextList scopes{};                 ///< scope-tokens the token's scope must each include
 };
 
 /// A key set and the issuer it belongs to (RFC 8725 section 3.8), borrowed
@@ -98,6 +116,24 @@ struct IssuerKeys {
   std::optional<std::string_view> issuer;  ///< none: the set verifies tokens of any issuer
   std::span<const Jwk> keys;
 };
+
+/// Custom claims as read_custom_claims gives them.
+struct JwtCustomClaims {
+  std::string json;         ///< one compact JSON object
+  std::size_t members = 0;  ///< how many members it has
+};
+
+/// Reads custom claims for JwtIssueClaims::custom_claims from `json`, one
+/// JSON object, as strictly as a token's claims are read (valid UTF-8, no
+/// member twice in any object, nested at most 32 levels deep), and gives
+/// them as compact JSON, each member's value as it was written (numbers
+/// keep their digits). Refuses, with `what` (such as "the custom claims")
+/// at the start of the message, a member whose name is empty, holds a
+/// control character or is one of kJwtReservedClaims, and an object of more
+/// than kJwtMaxCustomClaimsBytes, compact. `reserved`, when given, words
+/// the refusal of a reserved name (given as it is) instead of the engine.
+[[nodiscard]] std::expected<JwtCustomClaims, JwtError> read_custom_claims(
+    std::string_view json, std::string_view what, std::string (*reserved)(std::string_view name) = nullptr);
 
 /// Issues and verifies standard tokens (JWS compact serialization, RFC 7515
 /// and 7519) under a set of JWKs: EdDSA (Ed25519), HS256, RS256, RS384,
@@ -137,7 +173,7 @@ class JwtEngine {
   /// Issues an access token and a refresh token, from the current second.
   /// The access token's header is {"alg":..,"typ":"JWT","kid":..} and its
   /// claims sub, email, role, tenant_id, iat, exp, jti (128 random bits),
-  /// then iss and aud when given. The refresh token is a JWS with header
+  /// then nbf, iss, aud and scope when given, then the custom claims. The refresh token is a JWS with header
   /// {"alg":"HS256","typ":"refresh+jwt","kid":..} under a MAC key derived
   /// from the signing key (HKDF-SHA256), so that no verifier of access
   /// tokens accepts it (for RSA and EC keys, derived from d, big-endian and
@@ -145,8 +181,10 @@ class JwtEngine {
   /// kJwtRefreshLifetimeSeconds, and its claims
   /// are the access token's with an exp and jti of its own and, after them,
   /// the session's access_ttl unless that is kJwtDefaultLifetimeSeconds.
-  /// Fails when a text is not valid UTF-8, the ttl or access_ttl is out of
-  /// range, or no key can sign.
+  /// Fails when a text is not valid UTF-8, the ttl, access_ttl or not_before
+  /// is out of range, the scope is not scope-tokens one space apart (see
+  /// is_valid_scope), the custom claims are not what read_custom_claims
+  /// takes, or no key can sign.
   [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair(const JwtIssueClaims& claims) const;
   /// As issue_pair, with `now` (Unix seconds) in place of the clock.
   [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const;
@@ -158,9 +196,10 @@ class JwtEngine {
   /// valid signature, checked before the claims are read; strict claims with
   /// an exp (a NumericDate, like nbf and iat, of any JSON number, exp rounded
   /// down and nbf up to a whole second); not expired (now >= exp + leeway) nor
-  /// not yet valid (now < nbf - leeway); the issuer and audience `checks`
-  /// ask for (RFC 7519 section 4.1.3: a token with an audience needs
-  /// checks.aud to name one of its values). Fails with the first problem.
+  /// not yet valid (now < nbf - leeway); the issuer, audience and scopes
+  /// `checks` ask for (RFC 7519 section 4.1.3: a token with an audience needs
+  /// checks.aud to name one of its values; each of checks.scopes must be one
+  /// of the scope-tokens of the token's scope). Fails with the first problem.
   [[nodiscard]] std::expected<JwtClaims, JwtError> verify_access_token(std::string_view token,
                                                                        const JwtChecks& checks = {}) const;
   /// As verify_access_token, with `now` (Unix seconds) in place of the clock.

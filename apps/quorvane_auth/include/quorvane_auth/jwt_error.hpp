@@ -22,11 +22,12 @@ enum class JwtErrorCode {
   kWrongTokenType,  ///< a token of another kind: refresh for access, legacy, ...
   kKeySetting,      ///< the keys cannot build an engine, or none of them signs
   kInput,           ///< what the caller asked for is out of range
+  kInsufficientScope,  ///< the scope (scope) lacks one that is required (RFC 6750 section 3.1)
 };
 
 /// The code as text: "expired", "not_yet_valid", "bad_signature",
 /// "malformed", "wrong_audience", "wrong_issuer", "unknown_key",
-/// "wrong_token_type", "key_setting" or "input".
+/// "wrong_token_type", "key_setting", "input" or "insufficient_scope".
 [[nodiscard]] constexpr std::string_view to_string(JwtErrorCode code) noexcept {
   switch (code) {
     case JwtErrorCode::kExpired: return "expired";
@@ -39,6 +40,7 @@ enum class JwtErrorCode {
     case JwtErrorCode::kWrongTokenType: return "wrong_token_type";
     case JwtErrorCode::kKeySetting: return "key_setting";
     case JwtErrorCode::kInput: return "input";
+    case JwtErrorCode::kInsufficientScope: return "insufficient_scope";
   }
   return "malformed";
 }

@@ -23,6 +23,7 @@ inline constexpr std::string_view kUnknownKey = "unknown_key";
 inline constexpr std::string_view kWrongTokenType = "wrong_token_type";
 inline constexpr std::string_view kKeySetting = "key_setting";
 inline constexpr std::string_view kInput = "input";
+inline constexpr std::string_view kInsufficientScope = "insufficient_scope";
 }  // namespace failure_codes
 
 /// How a command failed, as start-up reports it: "Error: " and the error's

@@ -12,6 +12,9 @@ namespace quorvane::cli {
 [[nodiscard]] std::string check_threads(const std::string& text);
 [[nodiscard]] std::string check_ttl(const std::string& text);
 [[nodiscard]] std::string check_leeway(const std::string& text);
+[[nodiscard]] std::string check_not_before(const std::string& text);
+[[nodiscard]] std::string check_scope(const std::string& text);
+[[nodiscard]] std::string check_scope_token(const std::string& text);
 [[nodiscard]] std::string check_generated_key(const std::string& text);
 [[nodiscard]] std::string check_rsa_bits(const std::string& text);
 [[nodiscard]] std::string check_rotated_key(const std::string& text);

@@ -19,13 +19,16 @@ class LegacyService final : public TokenService {
   std::int64_t lifetime(const IssueRequest&) const noexcept override { return auth::kTokenLifetimeSeconds; }
 
   std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
-    if (request.tenant_id || request.ttl || request.iss || request.aud) return failure(kLegacyKeyTakesNoClaimOptions);
+    if (request.tenant_id || request.ttl || request.iss || !request.aud.empty() || request.scope ||
+        request.not_before || !request.custom_claims.empty())
+      return failure(kLegacyKeyTakesNoClaimOptions);
     return engine_.issue_token(request.user_id, request.email, request.role, kDefaultTenantId);
   }
 
   std::expected<auth::JwtClaims, CommandFailure> verify(std::string_view token,
                                                         const VerifyRequest& request) const override {
-    if (request.leeway || request.iss || request.aud) return failure(kLegacyKeyTakesNoClaimOptions);
+    if (request.leeway || request.iss || !request.aud.empty() || !request.scopes.empty())
+      return failure(kLegacyKeyTakesNoClaimOptions);
     auto claims = engine_.verify_token(token);
     if (!claims) return std::unexpected(std::move(claims.error()));
     auth::JwtClaims verified;
@@ -68,23 +71,28 @@ class StandardService final : public TokenService {
   }
 
   std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
-    auto pair = engine_.issue_pair({request.user_id,
-                                    request.email,
-                                    request.role,
-                                    request.tenant_id.value_or(kDefaultTenantId),
-                                    lifetime(request),
-                                    request.iss,
-                                    request.aud,
-                                    {},
-                                    {}});
+    auth::JwtIssueClaims claims{request.user_id,
+                                request.email,
+                                request.role,
+                                request.tenant_id.value_or(kDefaultTenantId),
+                                lifetime(request),
+                                request.iss,
+                                request.aud,
+                                {},
+                                {}};
+    claims.not_before = request.not_before;
+    claims.custom_claims = request.custom_claims;
+    claims.scope = request.scope;
+    auto pair = request.at ? engine_.issue_pair_at(*request.at, claims) : engine_.issue_pair(claims);
     if (!pair) return std::unexpected(pair.error().error());
     return std::move(*pair);
   }
 
   std::expected<auth::JwtClaims, CommandFailure> verify(std::string_view token,
                                                         const VerifyRequest& request) const override {
-    auto claims =
-        engine_.verify_access_token(token, {request.leeway.value_or(0), request.iss, request.aud, request.json});
+    const auth::JwtChecks checks{request.leeway.value_or(0), request.iss, request.aud, request.json, request.scopes};
+    auto claims = request.at ? engine_.verify_access_token_at(*request.at, token, checks)
+                             : engine_.verify_access_token(token, checks);
     if (!claims) return std::unexpected(CommandFailure(claims.error()));
     return std::move(*claims);
   }

@@ -24,7 +24,11 @@ struct IssueRequest {
   std::optional<std::string_view> tenant_id;
   std::optional<std::int64_t> ttl;
   std::optional<std::string_view> iss;
-  std::optional<std::string_view> aud;
+  auth::JwtTextList aud{};
+  std::optional<std::string_view> scope{};
+  std::optional<std::int64_t> not_before{};  ///< seconds from the issue time to nbf
+  std::string_view custom_claims{};          ///< one JSON object, or empty for none
+  std::optional<std::int64_t> at{};          ///< the issue time, in place of the clock
 };
 
 /// What `verify` demands beyond the signature and expiry. For standard
@@ -32,8 +36,10 @@ struct IssueRequest {
 struct VerifyRequest {
   std::optional<std::int64_t> leeway;
   std::optional<std::string_view> iss;
-  std::optional<std::string_view> aud;
+  auth::JwtTextList aud{};  ///< the token must name one of them
   bool json = false;  ///< fill the claims' compact JSON, as `verify --json` prints it
+  auth::JwtTextList scopes{};         ///< each must be one of the token's scope-tokens
+  std::optional<std::int64_t> at{};  ///< the time to verify at, in place of the clock
 };
 
 /// The one engine of a run, legacy or standard, as the commands see it:
@@ -63,10 +69,12 @@ class TokenService {
 /// a standard token unless --tenant-id says otherwise.
 inline constexpr std::string_view kDefaultTenantId = settings::kIssuedTenantId;
 
-/// Why --tenant-id, --ttl, --iss, --aud and --leeway fail with a legacy key.
+/// Why --tenant-id, --ttl, --iss, --aud, --scope, --not-before, the custom
+/// claims' options and --leeway fail with a legacy key.
 inline constexpr std::string_view kLegacyKeyTakesNoClaimOptions =
-    "--tenant-id, --ttl, --iss, --aud and --leeway need a JWK key (QUORVANE_SIGNING_KEY holding a JWK, or "
-    "--jwks for verify): the legacy format has a fixed tenant and lifetime, and no issuer or audience";
+    "--tenant-id, --ttl, --iss, --aud, --scope, --not-before, --claim, --claim-json, --claims and --leeway need a "
+    "JWK key (QUORVANE_SIGNING_KEY holding a JWK, or --jwks for verify): the legacy format has a fixed tenant and "
+    "lifetime, and no issuer, audience, scope, not-before time or claims of your own";
 
 [[nodiscard]] std::unique_ptr<TokenService> legacy_service(const auth::SigningKey& key);
 [[nodiscard]] std::unique_ptr<TokenService> standard_service(auth::JwtEngine engine);

@@ -37,6 +37,26 @@ std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t le
   return value;
 }
 
+std::optional<std::int64_t> parse_duration(std::string_view text, std::int64_t least, std::int64_t most) noexcept {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: return parse_seconds(text, least, most);
+    }
+    text.remove_suffix(1);
+  }
+  const auto count = parse_decimal<std::int64_t>(text);
+  // Checked before multiplying, so that no count overflows.
+  if (!count || *count > most / unit) return std::nullopt;
+  const std::int64_t seconds = *count * unit;
+  if (seconds < least) return std::nullopt;
+  return seconds;
+}
+
 std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept {
   const auto threads = parse_iterations(text);
   if (!threads || *threads == 0 || *threads > settings::kMaxThreads) return std::nullopt;

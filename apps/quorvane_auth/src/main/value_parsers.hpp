@@ -17,6 +17,12 @@ namespace quorvane::cli {
 [[nodiscard]] std::optional<std::int64_t> parse_seconds(std::string_view text, std::int64_t least,
                                                         std::int64_t most) noexcept;
 
+/// A duration in seconds, from `least` to `most`: plain seconds as
+/// parse_seconds takes them, or decimal digits (an optional "+" before them)
+/// and one unit, "s", "m", "h" or "d" ("15m", "1h", "30d").
+[[nodiscard]] std::optional<std::int64_t> parse_duration(std::string_view text, std::int64_t least,
+                                                         std::int64_t most) noexcept;
+
 /// A thread count: as parse_iterations, from 1 to 1024.
 [[nodiscard]] std::optional<std::uint32_t> parse_threads(std::string_view text) noexcept;
 

@@ -278,7 +278,7 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
       "shorten their lifetime, never lengthen it";
   EXPECT_EQ(longer.out, R"({"verified":false,"error":{"code":"input","message":")" + message + "\"}}\n");
   EXPECT_EQ(longer.err, "Error: " + message + "\n");
-  for (const char* ttl : {"0", "31536001", "5m"}) {
+  for (const char* ttl : {"0", "31536001", "5x"}) {
     const Outcome outcome = run_program(
         {.args = {"refresh", "--ttl", ttl, member(five_minutes, "refresh_token")}, .environment = {setting(key_)}});
     EXPECT_EQ(outcome.exit_status, 2) << ttl;

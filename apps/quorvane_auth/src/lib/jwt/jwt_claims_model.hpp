@@ -47,6 +47,9 @@ struct JwtClaimsView {
 #define QUORVANE_JWT_CLAIM_VIEW_MEMBER(kind, name, source) jwt_claim_view_type::kind name{};
   QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_CLAIM_VIEW_MEMBER)
 #undef QUORVANE_JWT_CLAIM_VIEW_MEMBER
+  /// The members beyond the list, written after it: a compact JSON object
+  /// the engine has read (read_custom_claims), or empty for none.
+  std::string_view others{};
 };
 
 // The reader's member table: a perfect hash of the first and last byte and

@@ -32,6 +32,7 @@ template <class View>
 bool given(const std::optional<View>& value) noexcept {
   return value.has_value();
 }
+inline bool given(const JwtTextList& value) noexcept { return !value.empty(); }
 template <class View>
 bool given(const View&) noexcept {
   return true;
@@ -46,14 +47,36 @@ View value_of(View value) noexcept {
 }
 
 template <Kind kKind>
-constexpr bool kIsText = kKind == Kind::text || kKind == Kind::optional_text || kKind == Kind::audience;
+constexpr bool kIsText = kKind == Kind::text || kKind == Kind::optional_text;
+
+constexpr std::size_t kWorstEscape = 6;
+
+// One audience as a text, several as an array of texts (RFC 7519 section
+// 4.1.3); nullptr when one is not valid UTF-8.
+char* write_texts(const JwtTextList& texts, char* out) noexcept {
+  if (texts.size() == 1) return write_json_string(texts[0], out);
+  *out++ = '[';
+  for (std::size_t i = 0; i < texts.size() && out != nullptr; ++i) {
+    if (i > 0) *out++ = ',';
+    out = write_json_string(texts[i], out);
+  }
+  if (out != nullptr) *out++ = ']';
+  return out;
+}
+
+std::size_t texts_room(const JwtTextList& texts) noexcept {
+  std::size_t room = 2;  // the brackets
+  for (std::size_t i = 0; i < texts.size(); ++i) room += 3 + kWorstEscape * texts[i].size();
+  return room;
+}
 
 // The room a claim's value may take.
 template <Kind kKind, class View>
 std::size_t value_room(const View& value) noexcept {
-  constexpr std::size_t kWorstEscape = 6;
   if (!given(value)) return 0;
-  if constexpr (kIsText<kKind>) {
+  if constexpr (kKind == Kind::audience) {
+    return texts_room(value);
+  } else if constexpr (kIsText<kKind>) {
     return 2 + kWorstEscape * value_of(value).size();
   } else {
     return kIntegerRoom;
@@ -66,7 +89,9 @@ template <Kind kKind, std::size_t N, class View>
 char* write_claim(const char (&key)[N], const View& value, char* out) noexcept {
   if (!given(value)) return out;
   out = write_literal(key, out);
-  if constexpr (kIsText<kKind>) {
+  if constexpr (kKind == Kind::audience) {
+    return write_texts(value, out);
+  } else if constexpr (kIsText<kKind>) {
     return write_json_string(value_of(value), out);
   } else {
     return write_integer(value_of(value), out);
@@ -81,7 +106,7 @@ std::size_t jwt_claims_capacity(const JwtClaimsView& claims) noexcept {
   room += sizeof(QUORVANE_JWT_CLAIM_KEY(name)) - 1 + value_room<Kind::kind>(claims.name);
   QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_CLAIM_ROOM)
 #undef QUORVANE_JWT_CLAIM_ROOM
-  return room;
+  return room + claims.others.size();
 }
 
 std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out, JwtClaimsMarks* marks) {
@@ -94,6 +119,12 @@ std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, ch
   if (JwtClaim::name == JwtClaim::jti && marks) marks->after_jti = static_cast<std::size_t>(out - start);
   QUORVANE_AUTH_JWT_CLAIMS(QUORVANE_JWT_WRITE_CLAIM)
 #undef QUORVANE_JWT_WRITE_CLAIM
+  // The members of the caller's own, after the program's claims: the
+  // object's comma-separated inside, as it stands.
+  if (claims.others.size() > 2) {
+    *out++ = ',';
+    out = std::copy(claims.others.begin() + 1, claims.others.end() - 1, out);
+  }
   *out++ = '}';
   return out;
 }

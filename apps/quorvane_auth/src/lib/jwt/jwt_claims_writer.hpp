@@ -25,7 +25,8 @@ struct JwtClaimsMarks {
 /// Writes the compact claims object to `out` (jwt_claims_capacity bytes of
 /// room) and returns its end: the claims in the list's order, each of a kind
 /// written when given only when it is (today sub, email, role, tenant_id,
-/// iat, exp, jti, then iss and aud when given). Fails, naming the claim, when
+/// iat, exp, jti, then nbf, iss, aud and scope when given), then the members
+/// of `claims.others`, as they stand. Fails, naming the claim, when
 /// a text is not valid UTF-8. Fills `marks` when given.
 [[nodiscard]] std::expected<char*, AuthError> write_jwt_claims(const JwtClaimsView& claims, char* out,
                                                                JwtClaimsMarks* marks = nullptr);

@@ -69,6 +69,10 @@ constexpr std::string_view kLeewayOutOfRange = "the leeway is outside 0 to 3600 
 constexpr std::string_view kTtlOutOfRange = "the token lifetime is outside 1 to 31536000 seconds";
 constexpr std::string_view kAccessTtlOutOfRange =
     "the session's access-token lifetime is outside 1 to 31536000 seconds";
+constexpr std::string_view kNotBeforeOutOfRange =
+    "the not-before delay is outside 0 to the token lifetime less 1 second";
+constexpr std::string_view kScopeInvalid = "the scope is not scope-tokens one space apart";
+constexpr std::string_view kCustomClaimsName = "the custom claims object";
 constexpr std::string_view kIssuedTooLate = "the issue time is too late for an expiry time to follow it";
 constexpr std::string_view kRefreshExpNotAfterIssue = "the refresh token's expiry time is not after the issue time";
 constexpr std::string_view kNoRandomBytes = "the system's random source gave no random bytes";
@@ -100,6 +104,11 @@ constexpr std::string_view kIssNotOfKey = "the token's issuer (iss) is not the o
 constexpr std::string_view kIssMissingForKey = "the token names no issuer (iss), and its key is bound to one";
 constexpr std::string_view kAudMissing = "the token names no audience (aud), and one is required";
 constexpr std::string_view kAudWrong = "the token's audience (aud) does not include the one required";
+constexpr std::string_view kAudNoneOf = "the token's audience (aud) includes none of those allowed";
+// The scope lacks one that is required (insufficient_scope).
+constexpr std::string_view kScopeMissing = "the token has no scope (scope), and one is required";
+constexpr std::string_view kScopeLacking = "the token's scope (scope) does not include \"";
+constexpr std::string_view kScopeLackingOne = "the token's scope (scope) does not include every scope-token required";
 constexpr std::string_view kAudUnchecked =
     "the token is meant for an audience (aud), and no audience was given to check it against";
 
@@ -401,13 +410,23 @@ std::expected<void, JwtError> check_claims(std::int64_t now, const JwtClaims& cl
   }
   // Only the issuer reads a refresh token, under a key only it holds: the
   // audience it names is the one its next access token is for.
-  if (claims.aud && kind == TokenKind::kRefresh && !checks.aud) return {};
-  if (claims.aud) {
-    if (!checks.aud) return failure(Code::kWrongAudience, kAudUnchecked);
-    if (std::ranges::find(*claims.aud, *checks.aud) == claims.aud->end())
-      return failure(Code::kWrongAudience, kAudWrong);
-  } else if (checks.aud) {
+  const bool audience_checked = !(claims.aud && kind == TokenKind::kRefresh && checks.aud.empty());
+  if (audience_checked && claims.aud) {
+    if (checks.aud.empty()) return failure(Code::kWrongAudience, kAudUnchecked);
+    if (!std::ranges::any_of(*claims.aud, [&](const std::string& aud) { return checks.aud.contains(aud); }))
+      return failure(Code::kWrongAudience, checks.aud.size() == 1 ? kAudWrong : kAudNoneOf);
+  } else if (audience_checked && !checks.aud.empty()) {
     return failure(Code::kWrongAudience, kAudMissing);
+  }
+  for (std::size_t i = 0; i < checks.scopes.size(); ++i) {
+    if (!claims.scope) return failure(Code::kInsufficientScope, kScopeMissing);
+    const std::string_view required = checks.scopes[i];
+    if (!scope_has(*claims.scope, required)) {
+      // The caller's scope-token is named; anything else is not repeated.
+      const bool named = is_valid_scope(required) && required.find(' ') == std::string_view::npos;
+      if (!named) return failure(Code::kInsufficientScope, kScopeLackingOne);
+      return failure(Code::kInsufficientScope, std::string(kScopeLacking).append(required).append("\""));
+    }
   }
   return {};
 }
@@ -574,15 +593,35 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair(const JwtIssueClaims& c
   return issue_pair_at(unix_now(), claims);
 }
 
-std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
-  const KeyState* key = state_->signing;
-  if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
+namespace {
+
+// What issuing is asked for, checked before anything is drawn or written;
+// the custom claims, when there are any, read again, strictly, whoever made
+// them: nothing but one object of the caller's own claims goes into a token.
+std::expected<std::optional<JwtCustomClaims>, JwtError> checked_issue(std::int64_t now, const JwtIssueClaims& claims) {
   if (claims.ttl < 1 || claims.ttl > kJwtMaxLifetimeSeconds) return failure(Code::kInput, kTtlOutOfRange);
   const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
   if (access_ttl < 1 || access_ttl > kJwtMaxLifetimeSeconds) return failure(Code::kInput, kAccessTtlOutOfRange);
   if (now > std::numeric_limits<std::int64_t>::max() - kJwtRefreshLifetimeSeconds)
     return failure(Code::kInput, kIssuedTooLate);
   if (claims.refresh_exp && *claims.refresh_exp <= now) return failure(Code::kInput, kRefreshExpNotAfterIssue);
+  if (claims.not_before && (*claims.not_before < 0 || *claims.not_before >= claims.ttl))
+    return failure(Code::kInput, kNotBeforeOutOfRange);
+  if (claims.scope && !is_valid_scope(*claims.scope)) return failure(Code::kInput, kScopeInvalid);
+  if (claims.custom_claims.empty()) return std::nullopt;
+  auto read = read_custom_claims(claims.custom_claims, kCustomClaimsName);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(*read);
+}
+
+}  // namespace
+
+std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
+  const KeyState* key = state_->signing;
+  if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
+  const auto custom = checked_issue(now, claims);
+  if (!custom) return std::unexpected(custom.error());
+  const std::int64_t access_ttl = claims.access_ttl.value_or(claims.ttl);
 
   // Two token ids from one draw, encoded side by side.
   std::array<std::uint8_t, 2 * kJtiBytes> random;
@@ -606,6 +645,8 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
   view.iat = now;
   view.exp = now + claims.ttl;
   view.jti = std::string_view(jti.data(), kJtiChars);
+  if (claims.not_before) view.nbf = now + *claims.not_before;
+  if (*custom) view.others = (*custom)->json;
   // Room for both tokens' claims, one after the other.
   const std::size_t capacity = detail::jwt_claims_capacity(view);
   Scratch json(2 * capacity + detail::kJwtClaimsAgainRoom);
@@ -675,7 +716,7 @@ JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept {
       given = claim ? std::string_view(*claim) : std::string_view();
     } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(claim)>,
                                         std::optional<std::vector<std::string>>>) {
-      if (claim && !claim->empty()) given = claim->front();
+      if (claim) given = JwtTextList(*claim);
     } else if (claim) {
       given = *claim;
     }
@@ -689,6 +730,7 @@ JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept {
 #undef QUORVANE_JWT_CARRY_engine
 #undef QUORVANE_JWT_CARRY_option
 #undef QUORVANE_JWT_CARRY_caller
+  carried.custom_claims = claims.others;
   return carried;
 }
 

@@ -1,5 +1,7 @@
 #include "quorvane_auth/json.hpp"
 
+#include <charconv>
+#include <system_error>
 #include <utility>
 
 #include <rapidjson/error/en.h>
@@ -41,24 +43,21 @@ class ObjectRenderer {
   bool Bool(bool b) {
     return scalar([b](auto& w) { return w.Bool(b); });
   }
-  bool Int(int i) {
-    return number(i, [i](auto& w) { return w.Int(i); });
+  // Numbers come as their text (kParseNumbersAsStringsFlag) and are written
+  // as they stand, so that 2.50 and 1e3 stay what the document says; these
+  // are never called.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (!scalar([=](auto& w) { return w.RawValue(s, n, rapidjson::kNumberType); })) return false;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(s, s + n, value);
+    if (depth_ == 1 && error == std::errc{} && end == s + n) out_.members.back().number = value;
+    return true;
   }
-  bool Uint(unsigned u) {
-    return number(u, [u](auto& w) { return w.Uint(u); });
-  }
-  bool Int64(std::int64_t i) {
-    return number(i, [i](auto& w) { return w.Int64(i); });
-  }
-  bool Uint64(std::uint64_t u) {
-    if (u <= static_cast<std::uint64_t>(INT64_MAX))
-      return number(static_cast<std::int64_t>(u), [u](auto& w) { return w.Uint64(u); });
-    return scalar([u](auto& w) { return w.Uint64(u); });
-  }
-  bool Double(double d) {
-    return scalar([d](auto& w) { return w.Double(d); });
-  }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool copy) {
     if (!scalar([=](auto& w) { return w.String(s, n, copy); })) return false;
     if (depth_ == 1) out_.members.back().text.emplace(s, n);
@@ -104,12 +103,6 @@ class ObjectRenderer {
     if (depth_ == 0) return not_an_object();
     if (!write(whole_) || !write(member_)) return false;
     if (depth_ == 1) end_member();
-    return true;
-  }
-  template <typename Write>
-  bool number(std::int64_t value, Write write) {
-    if (!scalar(write)) return false;
-    if (depth_ == 1) out_.members.back().number = value;
     return true;
   }
   template <typename Write>
@@ -164,7 +157,8 @@ std::expected<JsonObject, AuthError> read_json_object(std::string_view json, std
   ObjectRenderer renderer(object);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(json.data(), json.size());
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   if (const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, renderer); result.IsError()) {
     if (renderer.not_object()) return failure(subject + std::string(kNotObject));
     if (renderer.too_deep())

@@ -1,45 +1,162 @@
 #include "commands/issue_command.hpp"
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "file_io.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
+#include "quorvane_auth/clock.hpp"
+#include "quorvane_auth/json.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 #include "settings.hpp"
+#include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {
 
 namespace {
 
-IssueRequest request_of(const IssueArgs& args) {
-  IssueRequest request{args.user_id, args.email, args.role, {}, args.ttl, {}, {}};
+// A token with a not-before time is issued at a second read here, so that
+// the check that follows can be made as of its nbf.
+IssueRequest request_of(const IssueArgs& args, std::string_view custom_claims) {
+  IssueRequest request{args.user_id, args.email, args.role, {}, args.ttl, {}};
   if (args.tenant_id) request.tenant_id = *args.tenant_id;
   if (args.iss) request.iss = *args.iss;
-  if (args.aud) request.aud = *args.aud;
+  request.aud = args.aud;
+  if (args.scope) request.scope = *args.scope;
+  request.not_before = args.not_before;
+  request.custom_claims = custom_claims;
+  if (args.not_before) request.at = auth::unix_now();
   return request;
 }
 
-// The check that follows issuing asks for what was issued.
-VerifyRequest checks_of(const IssueArgs& args) {
+// The check that follows issuing asks for what was issued, as of the first
+// second the token is valid.
+VerifyRequest checks_of(const IssueArgs& args, const IssueRequest& issued) {
   VerifyRequest request;
   if (args.iss) request.iss = *args.iss;
-  if (args.aud) request.aud = *args.aud;
+  request.aud = args.aud;
+  if (issued.at) request.at = *issued.at + issued.not_before.value_or(0);
   return request;
 }
 
 // The pair as one line of JSON, once its access token has verified.
 std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, const IssueArgs& args,
-                                                    Console& console) {
-  const auto pair = engine.issue(request_of(args));
+                                                    std::string_view custom_claims, Console& console) {
+  const IssueRequest request = request_of(args, custom_claims);
+  const auto pair = engine.issue(request);
   if (!pair) return std::unexpected(pair.error());
-  if (const auto claims = engine.verify(pair->access_token, checks_of(args)); !claims)
+  if (const auto claims = engine.verify(pair->access_token, checks_of(args, request)); !claims)
     return std::unexpected(claims.error().error);
   // Base64, base64url, hexadecimal digits and the fixed token type: nothing
   // in them needs escaping.
   console.line(R"({"access_token":")", pair->access_token, R"(","refresh_token":")", pair->refresh_token,
                R"(","token_type":")", pair->token_type, R"(","expires_in":)", decimal(pair->expires_in), "}");
   return {};
+}
+
+// The option that sets a claim of the program's own; empty for those the
+// program sets itself (iat, jti, access_ttl).
+std::string_view claim_setter(std::string_view name) noexcept {
+  static constexpr std::pair<std::string_view, std::string_view> kSetters[] = {
+      {"sub", "-u/--user-id"}, {"email", "-e/--email"}, {"role", "-r/--role"}, {"tenant_id", "--tenant-id"},
+      {"exp", "--ttl"},        {"nbf", "--not-before"}, {"iss", "--iss"},      {"aud", "--aud"},
+      {"scope", "--scope"},
+  };
+  for (const auto& [claim, option] : kSetters)
+    if (claim == name) return option;
+  return {};
+}
+
+// What follows the name of where a reserved name was given.
+std::string reserved_claim(std::string_view name) {
+  const std::string_view setter = claim_setter(name);
+  std::string text = "names the claim \"" + std::string(name) + "\", which ";
+  if (setter.empty()) return text + "the program sets itself";
+  return text + "only " + std::string(setter) + " sets";
+}
+
+// The claims of --claim (texts) and --claim-json (JSON values), each
+// NAME=VALUE split at its first "=", as one object read by the engine.
+std::expected<std::string, std::string> command_line_claims(const std::vector<std::string>& texts,
+                                                            const std::vector<std::string>& values) {
+  std::string object = "{";
+  const auto add = [&object](std::string_view option, std::string_view given,
+                             bool json) -> std::expected<void, std::string> {
+    const std::size_t equals = given.find('=');
+    if (equals == std::string_view::npos)
+      return std::unexpected("invalid value for '" + std::string(option) +
+                             "': expected NAME=" + (json ? "JSON" : "TEXT") + ", the claim's name, '=' and its value");
+    const std::string_view name = given.substr(0, equals);
+    const std::string_view value = given.substr(equals + 1);
+    if (auth::is_reserved_claim(name)) return std::unexpected(std::string(option) + " " + reserved_claim(name));
+    if (object.size() > 1) object += ',';
+    // Arguments are UTF-8, as the parser has made sure.
+    if (!auth::append_json_string(object, name)) return std::unexpected("a claim's name is not valid UTF-8");
+    object += ':';
+    if (!json) {
+      if (!auth::append_json_string(object, value)) return std::unexpected("a claim's value is not valid UTF-8");
+      return {};
+    }
+    // One value, and nothing more: as the only member of an object.
+    const auto read = auth::read_custom_claims("{\"v\":" + std::string(value) + "}", "the JSON of --claim-json");
+    if (!read) return std::unexpected(read.error().message());
+    if (read->members != 1) return std::unexpected(std::string("the JSON of --claim-json is more than one JSON value"));
+    object.append(std::string_view(read->json).substr(5, read->json.size() - 6));
+    return {};
+  };
+  for (const std::string& text : texts)
+    if (auto added = add("--claim", text, false); !added) return std::unexpected(std::move(added.error()));
+  for (const std::string& value : values)
+    if (auto added = add("--claim-json", value, true); !added) return std::unexpected(std::move(added.error()));
+  if (object.size() == 1) return std::string();
+  object += '}';
+  auto read = auth::read_custom_claims(object, "the object of --claim and --claim-json");
+  if (!read) return std::unexpected(read.error().message());
+  return std::move(read->json);
+}
+
+// The --claims file's text, read to its end or one byte past the limit.
+std::expected<std::string, auth::AuthError> claims_file_text(const std::string& path) {
+  const auto failed = [&path](std::string_view reason) {
+    return std::unexpected(auth::AuthError("--claims names a file that cannot be read (" + visible_text(path) +
+                                           "): " + std::string(reason)));
+  };
+  std::string text;
+  if (path == "-") {
+    if (auto read = read_appending(STDIN_FILENO, text, kLargestClaimsFile); !read)
+      return failed(std::strerror(read.error()));
+  } else {
+    const auto file = open_regular_file(path.c_str());
+    if (!file)
+      return failed(file.error().error != 0 ? std::strerror(file.error().error) : kind_of_file(file.error().mode));
+    if (auto read = read_appending(file->get(), text, kLargestClaimsFile); !read)
+      return failed(std::strerror(read.error()));
+  }
+  if (text.size() > kLargestClaimsFile) return failed("longer than " + std::to_string(kLargestClaimsFile) + " bytes");
+  return text;
+}
+
+// The claims of the command line, then the members of the --claims file,
+// as one object; the engine reads it once more when it issues, and refuses
+// a name given twice.
+std::expected<std::string, auth::AuthError> all_custom_claims(const IssueArgs& args) {
+  if (!args.claims_file) return args.claims;
+  const auto text = claims_file_text(*args.claims_file);
+  if (!text) return std::unexpected(text.error());
+  const auto file = auth::read_custom_claims(*text, "the --claims file", reserved_claim);
+  if (!file) return std::unexpected(file.error().error());
+  if (file->members == 0) return args.claims;
+  if (args.claims.empty()) return file->json;
+  std::string all = args.claims;
+  all.back() = ',';
+  all.append(std::string_view(file->json).substr(1));
+  return all;
 }
 
 }  // namespace
@@ -50,11 +167,13 @@ std::string lifetime_label(std::int64_t seconds) {
   return decimal(seconds) + "s";
 }
 
-std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args, Console& console) {
-  if (args.json) return run_issue_json(engine, args, console);
+std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
+                                               std::string_view custom_claims, Console& console) {
+  if (args.json) return run_issue_json(engine, args, custom_claims, console);
 
   console.line("[*] Issuing Single-Line Quorvane Token...");
-  const auto pair = engine.issue(request_of(args));
+  const IssueRequest request = request_of(args, custom_claims);
+  const auto pair = engine.issue(request);
   if (!pair) return std::unexpected(pair.error());
 
   console.line("\nAccess Token  : ", Styled{pair->access_token, kGreen});
@@ -63,7 +182,7 @@ std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const
   console.line("Expires In    : ", decimal(pair->expires_in), " seconds (", lifetime_label(pair->expires_in), ")");
 
   console.line("\n[*] Verifying cryptographic signature locally...");
-  const auto claims = engine.verify(pair->access_token, checks_of(args));
+  const auto claims = engine.verify(pair->access_token, checks_of(args, request));
   if (!claims) return std::unexpected(claims.error().error);
 
   // What verification read back, not what was asked for.
@@ -87,10 +206,22 @@ CommandSyntax issue_syntax() {
       {kValue, "role", "-r,--role", "ROLE", "", settings::kDefaultRole},
       {kFlag, "json", "--json", "", "Print the token pair as one line of JSON, without the banner"},
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only] [default: vexmoor_labs]"},
-      {kValue, "ttl", "--ttl", "SECONDS", "Access-token lifetime, 1 to 31536000 [JWK keys only] [default: 86400]", "",
+      {kValue, "ttl", "--ttl", "SECONDS",
+       "Access-token lifetime, 1 to 31536000, or with a unit: 15m, 1h, 30d [JWK keys only] [default: 86400]", "",
        check_ttl},
       {kValue, "iss", "--iss", "ISSUER", "Issuer claim (iss) [JWK keys only]"},
-      {kValue, "aud", "--aud", "AUDIENCE", "Audience claim (aud) [JWK keys only]"},
+      {kRepeated, "aud", "--aud", "AUDIENCE",
+       "Audience claim (aud); several make an array (repeatable) [JWK keys only]"},
+      {kValue, "scope", "--scope", "SCOPE",
+       "Scope claim (scope): scope-tokens one space apart, \"read write\" [JWK keys only]", "", check_scope},
+      {kValue, "not_before", "--not-before", "DURATION",
+       "Not valid until this long after issuing (nbf), below the lifetime: 30s, 5m [JWK keys only]", "",
+       check_not_before},
+      {kRepeated, "claim", "--claim", "NAME=TEXT", "A custom claim whose value is a text (repeatable) [JWK keys only]"},
+      {kRepeated, "claim_json", "--claim-json", "NAME=JSON",
+       "A custom claim whose value is JSON: an object, array, number, true, false or null (repeatable) [JWK keys only]"},
+      {kValue, "claims", "--claims", "FILE",
+       "Custom claims: the members of the JSON object in FILE, - for standard input [JWK keys only]"},
   }};
 }
 
@@ -105,18 +236,33 @@ std::expected<IssueArgs, std::string> read_issue(const OptionValues& values) {
   args.json = values.given("json");
   args.tenant_id = values.value("tenant_id");
   if (const auto& ttl = values.value("ttl"))
-    args.ttl = checked(parse_seconds(*ttl, 1, auth::kJwtMaxLifetimeSeconds),
+    args.ttl = checked(parse_duration(*ttl, 1, auth::kJwtMaxLifetimeSeconds),
                        "a lifetime passed its check but does not convert");
   args.iss = values.value("iss");
-  args.aud = values.value("aud");
+  args.aud = values.values("aud");
+  args.scope = values.value("scope");
+  if (const auto& not_before = values.value("not_before"))
+    args.not_before = checked(parse_duration(*not_before, 0, auth::kJwtMaxLifetimeSeconds - 1),
+                              "a not-before delay passed its check but does not convert");
+  if (args.not_before && *args.not_before >= args.ttl.value_or(auth::kJwtDefaultLifetimeSeconds))
+    return std::unexpected(
+        "--not-before must be shorter than the token's lifetime (--ttl, 86400 seconds unless "
+        "given): a token valid from its expiry on is never valid");
+  auto claims = command_line_claims(values.values("claim"), values.values("claim_json"));
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  args.claims = std::move(*claims);
+  args.claims_file = values.value("claims");
   return args;
 }
 
 CommandResult run_issue_command(const IssueArgs& args, CommandContext& context) {
-  const bool jwk_only_options = args.tenant_id || args.ttl || args.iss || args.aud;
+  const bool jwk_only_options = args.tenant_id || args.ttl || args.iss || !args.aud.empty() || args.scope ||
+                                args.not_before || !args.claims.empty() || args.claims_file;
   const auto engine = context.service(jwk_only_options);
   if (!engine) return std::unexpected(engine.error());
-  return run_issue(**engine, args, context.console());
+  const auto custom_claims = all_custom_claims(args);
+  if (!custom_claims) return std::unexpected(CommandFailure(custom_claims.error(), failure_codes::kInput));
+  return run_issue(**engine, args, *custom_claims, context.console());
 }
 
 }  // namespace quorvane::cli

@@ -4,6 +4,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "command_context.hpp"
 #include "command_options.hpp"
@@ -23,7 +25,13 @@ struct IssueArgs {
   std::optional<std::string> tenant_id{};
   std::optional<std::int64_t> ttl{};  ///< access-token lifetime in seconds, 1 to 31536000
   std::optional<std::string> iss{};
-  std::optional<std::string> aud{};
+  std::vector<std::string> aud{};  ///< one is written as a text, several as an array
+  std::optional<std::string> scope{};
+  std::optional<std::int64_t> not_before{};  ///< seconds from the issue time to nbf
+  /// The claims of --claim and --claim-json, in that order, as one compact
+  /// JSON object that the engine has read; empty for none.
+  std::string claims{};
+  std::optional<std::string> claims_file{};  ///< --claims: a file of one JSON object, "-" for standard input
 
   friend bool operator==(const IssueArgs&, const IssueArgs&) = default;
 };
@@ -38,12 +46,17 @@ struct IssueArgs {
 /// `issue` in the command table: run_issue with the engine of the key.
 [[nodiscard]] CommandResult run_issue_command(const IssueArgs& args, CommandContext& context);
 
-/// Issues a token pair for the user, prints it, verifies the access token
+/// The most a run reads of a --claims file: room for custom claims of the
+/// largest size laid out generously.
+inline constexpr std::size_t kLargestClaimsFile = 65536;
+
+/// Issues a token pair for the user, with `custom_claims` (one JSON object,
+/// or empty) after the program's own, prints it, verifies the access token
 /// with the same engine and prints the verified claims; with `json`, prints
 /// the verified pair as one line of JSON instead. Returns the first engine
 /// error, after the lines written up to it.
 [[nodiscard]] std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
-                                                             Console& console);
+                                                             std::string_view custom_claims, Console& console);
 
 /// A lifetime in the largest unit that divides it: "24h", "90m", "45s".
 [[nodiscard]] std::string lifetime_label(std::int64_t seconds);

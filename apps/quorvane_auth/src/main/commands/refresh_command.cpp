@@ -41,10 +41,8 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   if (!presented && presented.error().message() == auth::kJwtNotRefreshToken) return failure(kRefreshGotAccessToken);
   if (!args.json) console.line("[*] Verifying the refresh token locally...");
   if (!presented) return std::unexpected(presented.error());
-  // Carried over as the token has them; our refresh tokens have one
-  // audience at most.
-  if (presented->aud && presented->aud->size() > 1)
-    return failure("the refresh token names more than one audience (aud), which this program never issues");
+  // Carried over as the token has them: every audience, the scope and the
+  // custom claims; not nbf, which the token has passed.
   auth::JwtIssueClaims claims = auth::carried_claims(*presented);
   claims.refresh_exp = presented->exp;
   // The session's access tokens live as long as its first one did; --ttl
@@ -88,15 +86,15 @@ CommandSyntax refresh_syntax() {
   return {{
       {kToken, "token", "token", "TOKEN", "The refresh token; read from standard input when left out"},
       {kFlag, "json", "--json", "", "Print the new pair as one line of JSON, without the banner"},
-      {kValue, "ttl", "--ttl", "SECONDS", "Access-token lifetime, 1 to the session's [default: the session's]", "",
-       check_ttl},
+      {kValue, "ttl", "--ttl", "SECONDS",
+       "Access-token lifetime, 1 to the session's, or with a unit: 15m, 1h [default: the session's]", "", check_ttl},
   }};
 }
 
 std::expected<RefreshArgs, std::string> read_refresh(const OptionValues& values) {
   RefreshArgs args{values.value("token"), values.given("json")};
   if (const auto& ttl = values.value("ttl"))
-    args.ttl = checked(parse_seconds(*ttl, 1, auth::kJwtMaxLifetimeSeconds),
+    args.ttl = checked(parse_duration(*ttl, 1, auth::kJwtMaxLifetimeSeconds),
                        "a lifetime passed its check but does not convert");
   return args;
 }

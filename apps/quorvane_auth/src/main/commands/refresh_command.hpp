@@ -44,8 +44,8 @@ inline constexpr std::string_view kRefreshNeedsJwk =
     "QUORVANE_SIGNING_KEY_FILE";
 
 /// Verifies the refresh token given, or the one on standard input, under
-/// `engine`, and issues a new pair for its sub, email, role, tenant_id, iss
-/// and aud whose refresh token keeps the presented one's exp, and whose
+/// `engine`, and issues a new pair for its sub, email, role, tenant_id, iss,
+/// every aud, scope and custom claims, whose refresh token keeps the presented one's exp, and whose
 /// access token lives the session's access lifetime (args.ttl, when given,
 /// at most that), but never past that exp. Prints the
 /// pair as `issue` does, as labelled lines or one line of JSON. Fails on an

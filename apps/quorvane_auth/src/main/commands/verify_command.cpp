@@ -44,7 +44,8 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
   VerifyRequest request;
   request.leeway = args.leeway;
   if (args.iss) request.iss = *args.iss;
-  if (args.aud) request.aud = *args.aud;
+  request.aud = args.aud;
+  request.scopes = args.scope;
   request.json = args.json;
 
   if (args.json) {
@@ -77,6 +78,7 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
     }
     console.line("Audience        : ", Styled{audience, kCyan});
   }
+  text_line("Scope           : ", claims->scope);
   if (claims->iat) console.line("Issued At       : ", Styled{timestamp_text(*claims->iat), kCyan});
   console.line("Expires At      : ", Styled{timestamp_text(claims->exp), kCyan});
   console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
@@ -110,9 +112,13 @@ CommandSyntax verify_syntax() {
               {kValue, "jwks-ca", "--jwks-ca", "FILE",
                "Trust the CA certificates in FILE (PEM), not the system's, for --jwks URLs"},
               {kValue, "leeway", "--leeway", "SECONDS",
-               "Clock skew allowed for exp and nbf, 0 to 3600 [JWK keys only] [default: 0]", "", check_leeway},
+               "Clock skew allowed for exp and nbf, 0 to 3600, or with a unit: 30s, 5m [JWK keys only] [default: 0]",
+               "", check_leeway},
               {kValue, "iss", "--iss", "ISSUER", "Require this issuer (iss) [JWK keys only]"},
-              {kValue, "aud", "--aud", "AUDIENCE", "Require this audience among aud [JWK keys only]"},
+              {kRepeated, "aud", "--aud", "AUDIENCE",
+               "Require this audience among aud; with several, one of them (repeatable) [JWK keys only]"},
+              {kRepeated, "scope", "--scope", "SCOPE",
+               "Require this scope-token in the token's scope (repeatable) [JWK keys only]", "", check_scope_token},
           },
           {},
           verify_key_footer()};
@@ -123,15 +129,16 @@ std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values) {
   if (!jwks) return std::unexpected(std::move(jwks.error()));
   VerifyArgs args{values.value("token"), values.given("json"), std::move(*jwks), values.value("jwks-ca")};
   if (const auto& leeway = values.value("leeway"))
-    args.leeway = checked(parse_seconds(*leeway, 0, auth::kJwtMaxLeewaySeconds),
+    args.leeway = checked(parse_duration(*leeway, 0, auth::kJwtMaxLeewaySeconds),
                           "a leeway passed its check but does not convert");
   args.iss = values.value("iss");
-  args.aud = values.value("aud");
+  args.aud = values.values("aud");
+  args.scope = values.values("scope");
   return args;
 }
 
 CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context) {
-  const bool jwk_only_options = args.leeway || args.iss || args.aud;
+  const bool jwk_only_options = args.leeway || args.iss || !args.aud.empty() || !args.scope.empty();
   const auto engine = !args.jwks.empty() ? CommandContext::public_key_set_service(args.jwks, args.jwks_ca)
                                          : context.service(jwk_only_options);
   if (!engine) return std::unexpected(engine.error());

@@ -25,7 +25,8 @@ struct VerifyArgs {
   // Standard tokens only (a JWK key or --jwks): absent when not given.
   std::optional<std::int64_t> leeway{};  ///< seconds of clock skew allowed, 0 to 3600
   std::optional<std::string> iss{};
-  std::optional<std::string> aud{};
+  std::vector<std::string> aud{};    ///< the token must name one of them
+  std::vector<std::string> scope{};  ///< each must be one of the token's scope-tokens
 
   friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
 };
