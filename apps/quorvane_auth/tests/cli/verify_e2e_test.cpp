@@ -222,9 +222,11 @@ TEST(VerifyEndToEndTest, RunningOutOfMemoryWhileReadingStandardInputIsAFailure) 
   GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
 #endif
   // Small thread stacks, with room for one per worker, so that the limit
-  // meets the read rather than the start of the runtime.
+  // meets the read rather than the start of the runtime. The program maps
+  // its shared libraries (libcurl's bring about 25 MB of address space) and
+  // then has some 14 MB to spare: not enough for a token of 16 MiB.
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-  const std::string limits = "ulimit -s 1024 && ulimit -v " + std::to_string(24000 + 1024 * processors);
+  const std::string limits = "ulimit -s 1024 && ulimit -v " + std::to_string(40000 + 1024 * processors);
   const std::vector<std::string> launcher = {"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\""};
   const std::pair<std::vector<std::string>, std::string> runs[] = {
       {{"verify"}, kBannerPlain},
