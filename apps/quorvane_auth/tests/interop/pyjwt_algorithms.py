@@ -212,6 +212,8 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
         ]
         for token, options, code in cases:
             with self.subTest(claims=payload_text(token), options=options):
+                self.assertEqual(pyjwt_decode(token, self.published, audience="api" if token == full else None),
+                                 json.loads(payload_text(token)))
                 self.assert_refused(self.verify(token, path, *options), code)
 
     def test_forged_tokens_and_keys_that_may_not_verify_them_are_refused(self):
@@ -224,6 +226,7 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
         pem = rsa_2048.public_key().public_bytes(serialization.Encoding.PEM,
                                                  serialization.PublicFormat.SubjectPublicKeyInfo)
         jwk_text = compact(rsa_jwk).encode()
+        stranger = p256_key("other")
 
         def tampered(token):
             header, _, signature = token.split(".")
@@ -247,7 +250,7 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
                                      False, "bad_signature"),
             "PS256 of another key": (self.token("PS256", self.full, signer=rsa_2048), main_set, False,
                                      "bad_signature"),
-            "ES256 of another key": (self.token("ES256", self.full, signer=p256_key("other")), main_set, False,
+            "ES256 of another key": (self.token("ES256", self.full, signer=stranger), main_set, False,
                                      "bad_signature"),
             "ES256 signature in DER": (resigned(es, der), main_set, False, "bad_signature"),
             "ES256 r = s = 0": (resigned(es, lambda data: bytes(64)), main_set, False, "bad_signature"),
@@ -272,6 +275,13 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
                                                    header={"kid": "rsa-3072-pss"}), main_set, False, "unknown_key"),
             "ES256 under an RSA key's kid": (jwt.encode(self.full, p256, "ES256", {"kid": "rsa-2048"}), main_set,
                                              False, "unknown_key"),
+            # Keys a token names or carries are never fetched or used.
+            "ES256 of the key in its jwk": (self.token("ES256", self.full, signer=stranger,
+                                                       header={"jwk": public_jwk(stranger)}), main_set, False, None),
+            "ES256 of the key at its jku and x5u": (self.token("ES256", self.full, kid=False, signer=stranger,
+                                                               header={"jku": "https://127.0.0.1:1/jwks.json",
+                                                                       "x5u": "https://127.0.0.1:1/key.pem"}),
+                                                    main_set, False, None),
         }
         for name, (token, keys, pyjwt_takes, code) in cases.items():
             with self.subTest(name):
@@ -289,6 +299,7 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
                  "k": b64url(secrets.token_bytes(32))}
         rs, es = self.token("RS256", self.least), self.token("ES256", self.least)
         for token, key in ((rs, rsa_jwk), (es, p256_jwk)):
+            self.assertEqual(pyjwt_decode(token, {"keys": [key]}), self.least)
             result = self.verify(token, self.write_set([key]))  # the set without them
             self.assertEqual(result.returncode, 0, result.stderr)
         cases = [(rs, {**rsa_jwk, name: extra[name]}, name) for name in PRIVATE_MEMBERS]
