@@ -55,9 +55,9 @@ def run(args, key=None, stdin=None, key_file=None):
     return subprocess.run([PROGRAM, *args], env=env, input=stdin, capture_output=True, text=True, timeout=60)
 
 
-def issue(key, *options, stdin=None):
+def issue(key, *options, stdin=None, key_file=None):
     """The token pair `issue --json` prints."""
-    result = run(["issue", "--json", *options], key, stdin=stdin)
+    result = run(["issue", "--json", *options], key, stdin=stdin, key_file=key_file)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 

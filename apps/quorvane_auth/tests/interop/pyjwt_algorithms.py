@@ -445,6 +445,31 @@ class WeIssuePyJwtVerifies(unittest.TestCase):
                     self.assertEqual({name: claims[name] for name in json.loads(text)}, json.loads(text))
                     self.assertTrue(payload_text(access).endswith("," + text[1:]), payload_text(access))
 
+    def test_rotations_to_other_algorithms_keep_every_token_verifiable(self):
+        # EdDSA signs, then ES256, then RS256: one published set of three key
+        # types verifies the tokens of each, in PyJWT and in ours.
+        with tempfile.TemporaryDirectory() as folder:
+            key_file, jwks_file = os.path.join(folder, "keys.json"), os.path.join(folder, "jwks.json")
+            made = run(["keys", "generate", "--out", key_file])
+            self.assertEqual(made.returncode, 0, made.stderr)
+            tokens = [issue(None, "--aud", "api", key_file=key_file)["access_token"]]
+            for algorithm in ("ES256", "RS256", "EdDSA"):
+                rotated = run(["keys", "rotate", "--file", key_file, "--alg", algorithm])
+                self.assertEqual(rotated.returncode, 0, rotated.stderr)
+                tokens.append(issue(None, "--aud", "api", key_file=key_file)["access_token"])
+            self.assertEqual([jwt.get_unverified_header(token)["alg"] for token in tokens],
+                             ["EdDSA", "EdDSA", "ES256", "RS256"])
+            published = run(["keys", "public"], key_file=key_file)
+            self.assertEqual(published.returncode, 0, published.stderr)
+            jwks = json.loads(published.stdout)
+            with open(jwks_file, "w") as out:
+                out.write(published.stdout)
+            for token in tokens:
+                with self.subTest(header=jwt.get_unverified_header(token)):
+                    pyjwt_decode(token, jwks, audience="api")
+                    result = run(["verify", "--jwks", jwks_file, "--aud", "api"], stdin=token + "\n")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_es256_signatures_are_32_and_32_bytes(self):
         # One in 128 has an r or an s below 2^248, whose first byte is zero:
         # written shorter, PyJWT would refuse it.
