@@ -205,10 +205,10 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
             (full, ["--aud", "other"], "wrong_audience"),
             (full, ["--aud", "other", "--aud", "more"], "wrong_audience"),
             (full, ["--aud", "web", "--iss", "https://other.example"], "wrong_issuer"),
-            (full, ["--aud", "web", "--scope", "admin"], None),
-            (full, ["--aud", "web", "--scope", "read", "--scope", "admin"], None),
-            (full, ["--aud", "web", "--scope", "rea"], None),
-            (least, ["--scope", "read"], None),
+            (full, ["--aud", "web", "--scope", "admin"], "insufficient_scope"),
+            (full, ["--aud", "web", "--scope", "read", "--scope", "admin"], "insufficient_scope"),
+            (full, ["--aud", "web", "--scope", "rea"], "insufficient_scope"),
+            (least, ["--scope", "read"], "insufficient_scope"),
         ]
         for token, options, code in cases:
             with self.subTest(claims=payload_text(token), options=options):
@@ -434,8 +434,8 @@ class WeIssuePyJwtVerifies(unittest.TestCase):
     def test_claims_from_a_file_and_from_standard_input(self):
         key = our_key("ES256")
         verifying_key = self.verifying_key(key)
-        text = '{"org":{"id":7,"units":["x","y"]},"flags":[true,false,null],"level":2.5,"label":"\\u00e9t\\u00e9"}'
-        with tempfile.NamedTemporaryFile("w", suffix=".json") as claims_file:
+        text = '{"org":{"id":7,"units":["x","y"]},"flags":[true,false,null],"level":2.50,"label":"\u00e9t\u00e9"}'
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".json") as claims_file:
             claims_file.write(text)
             claims_file.flush()
             for source, stdin in ((claims_file.name, None), ("-", text)):
