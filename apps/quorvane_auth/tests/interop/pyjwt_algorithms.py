@@ -342,12 +342,12 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
 # The options of one issue with everything this suite checks, and the custom
 # claims they make, in their order.
 ISSUE_OPTIONS = ["-u", "alice", "--iss", "https://auth.example", "--aud", "api", "--aud", "web", "--scope",
-                 "read write", "--not-before", "30s", "--ttl", "15m", "--claim", "plan=pro", "--claim-json",
-                 'limits={"rps":5,"burst":[1,2.5],"a":{}}', "--claim-json", 'tags=["b",1,null,[true]]',
-                 "--claim-json", "seats=12", "--claim-json", "beta=true", "--claim-json", "note=null", "--claim",
-                 "motto=a=b c \u00e9"]
-ISSUED_CUSTOM_CLAIMS = {"plan": "pro", "limits": {"rps": 5, "burst": [1, 2.5], "a": {}}, "tags": ["b", 1, None, [True]],
-                        "seats": 12, "beta": True, "note": None, "motto": "a=b c \u00e9"}
+                 "read write", "--not-before", "30s", "--ttl", "15m", "--claim", "plan=pro", "--claim",
+                 "motto=a=b c \u00e9", "--claim-json", 'limits={"rps":5,"burst":[1,2.5],"a":{}}', "--claim-json",
+                 'tags=["b",1,null,[true]]', "--claim-json", "seats=12", "--claim-json", "beta=true", "--claim-json",
+                 "note=null"]
+ISSUED_CUSTOM_CLAIMS = {"plan": "pro", "motto": "a=b c \u00e9", "limits": {"rps": 5, "burst": [1, 2.5], "a": {}},
+                        "tags": ["b", 1, None, [True]], "seats": 12, "beta": True, "note": None}
 
 
 @functools.cache
