@@ -339,10 +339,10 @@ class PyJwtIssuesWeVerify(unittest.TestCase):
                         self.assert_refused(result)
 
 
-# The options of one issue with everything this suite checks, and the custom
-# claims they make, in their order.
+# The options of one issue with everything this suite checks but a not-before
+# time, and the custom claims they make, in their order.
 ISSUE_OPTIONS = ["-u", "alice", "--iss", "https://auth.example", "--aud", "api", "--aud", "web", "--scope",
-                 "read write", "--not-before", "30s", "--ttl", "15m", "--claim", "plan=pro", "--claim",
+                 "read write", "--ttl", "15m", "--claim", "plan=pro", "--claim",
                  "motto=a=b c \u00e9", "--claim-json", 'limits={"rps":5,"burst":[1,2.5],"a":{}}', "--claim-json",
                  'tags=["b",1,null,[true]]', "--claim-json", "seats=12", "--claim-json", "beta=true", "--claim-json",
                  "note=null"]
@@ -391,7 +391,7 @@ class WeIssuePyJwtVerifies(unittest.TestCase):
                 key = our_key(algorithm)
                 self.assertEqual(key["alg"], algorithm)
                 verifying_key = self.verifying_key(key)
-                pair = issue(key, *ISSUE_OPTIONS)
+                pair = issue(key, *ISSUE_OPTIONS, "--not-before", "30s")
                 access = pair["access_token"]
                 self.assertEqual(jwt.get_unverified_header(access), {"alg": algorithm, "typ": "JWT", "kid": key["kid"]})
                 self.assertEqual(len(b64url_decode(access.split(".")[2])), signature_size)
@@ -410,18 +410,26 @@ class WeIssuePyJwtVerifies(unittest.TestCase):
                 written = json.dumps(ISSUED_CUSTOM_CLAIMS, separators=(",", ":"), ensure_ascii=False)
                 self.assertTrue(payload_text(access).endswith("," + written[1:]), payload_text(access))
 
-                # The refresh token, under the key derived from the private key, carries them all.
+                # The refresh token, under the key derived from the private key,
+                # carries them all, and the same nbf: no refresh makes a token
+                # valid sooner.
                 mac_key = refresh_mac_key(our_secret(key))
                 refresh = pair["refresh_token"]
                 self.assertEqual(jwt.get_unverified_header(refresh), {"alg": "HS256", "typ": "refresh+jwt",
                                                                       "kid": key["kid"]})
-                carried = jwt.decode(refresh, mac_key, algorithms=["HS256"], audience="api",
-                                     options={"verify_nbf": False})
-                self.assertEqual((carried["aud"], carried["scope"]), (["api", "web"], "read write"))
+                with self.assertRaises(jwt.ImmatureSignatureError):
+                    jwt.decode(refresh, mac_key, algorithms=["HS256"], audience="api")
+                carried = jwt.decode(refresh, mac_key, algorithms=["HS256"], audience="api", leeway=60)
+                self.assertEqual((carried["aud"], carried["scope"], carried["nbf"]),
+                                 (["api", "web"], "read write", claims["nbf"]))
                 self.assertEqual({name: carried[name] for name in ISSUED_CUSTOM_CLAIMS}, ISSUED_CUSTOM_CLAIMS)
-
-                # `refresh` issues them all again, but for nbf.
                 result = run(["refresh", "--json"], key, stdin=refresh + "\n")
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertEqual(json.loads(result.stdout)["error"]["code"], "not_yet_valid")
+
+                # `refresh` of a pair without nbf issues them all again.
+                pair = issue(key, *ISSUE_OPTIONS)
+                result = run(["refresh", "--json"], key, stdin=pair["refresh_token"] + "\n")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 renewed = jwt.decode(json.loads(result.stdout)["access_token"], verifying_key,
                                      **(checks | {"options": {"require": ["exp", "iat", "jti", "sub"]}}))
