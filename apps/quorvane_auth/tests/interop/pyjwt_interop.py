@@ -7,13 +7,8 @@ the same keys verify in `quorvane-auth verify`, while the forged ones are
 refused. Run as: pyjwt_interop.py PATH-TO-quorvane-auth
 """
 
-import base64
-import hashlib
 import json
-import os
 import secrets
-import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -22,15 +17,8 @@ import jwt
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-PROGRAM = None
-
-
-def b64url(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def b64url_decode(text: str) -> bytes:
-    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+import interop_common
+from interop_common import b64url, b64url_decode, issue, refresh_mac_key, run, thumbprint
 
 
 def eddsa_jwk():
@@ -39,9 +27,8 @@ def eddsa_jwk():
     d = private.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
                               serialization.NoEncryption())
     x = private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    thumbprint_input = json.dumps({"crv": "Ed25519", "kty": "OKP", "x": b64url(x)}, separators=(",", ":"))
-    kid = b64url(hashlib.sha256(thumbprint_input.encode()).digest())
-    jwk = {"kty": "OKP", "crv": "Ed25519", "d": b64url(d), "x": b64url(x), "kid": kid, "alg": "EdDSA", "use": "sig"}
+    jwk = {"kty": "OKP", "crv": "Ed25519", "d": b64url(d), "x": b64url(x)}
+    jwk.update(kid=thumbprint(jwk), alg="EdDSA", use="sig")
     return jwk, private
 
 
@@ -53,20 +40,6 @@ def hs256_jwk():
 def public_jwks(jwk):
     public = {name: jwk[name] for name in ("kty", "crv", "x", "kid", "alg", "use")}
     return {"keys": [public]}
-
-
-def run(args, key=None, stdin=None):
-    env = {name: value for name, value in os.environ.items() if not name.startswith("QUORVANE_")}
-    env["NO_COLOR"] = "1"
-    if key is not None:
-        env["QUORVANE_SIGNING_KEY"] = key if isinstance(key, str) else json.dumps(key)
-    return subprocess.run([PROGRAM, *args], env=env, input=stdin, capture_output=True, text=True, timeout=60)
-
-
-def issue(key, *options):
-    result = run(["issue", "--json", *options], key)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
 
 
 class WeIssuePyJwtVerifies(unittest.TestCase):
@@ -198,19 +171,11 @@ class MediaTypesAndNumericDates(unittest.TestCase):
     """RFC 7515 section 4.1.9 (a typ without "/" is "application/" + typ) and
     RFC 7519 section 2 (a NumericDate is any JSON number), both ways."""
 
-    REFRESH_LABEL = b"quorvane-auth refresh token MAC key v1"
-
     def setUp(self):
         self.eddsa, self.private = eddsa_jwk()
         self.hs256, self.k = hs256_jwk()
         self.now = int(time.time())
         self.claims = {"sub": "svc-7", "email": "s@example.com", "role": "reader", "tenant_id": "t1"}
-
-    def refresh_mac_key(self):
-        """The key our refresh tokens are signed with: HKDF-SHA256 of the JWK's secret."""
-        from cryptography.hazmat.primitives import hashes
-        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-        return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=self.REFRESH_LABEL).derive(self.k)
 
     def test_pyjwt_tokens_with_media_type_typ_and_fractional_dates_verify(self):
         kid = {"kid": self.eddsa["kid"]}
@@ -243,7 +208,7 @@ class MediaTypesAndNumericDates(unittest.TestCase):
         self.assertEqual(run(["verify", token], self.eddsa).returncode, 1)
 
     def test_refresh_takes_a_pyjwt_refresh_token_and_pyjwt_takes_what_it_issues(self):
-        mac_key = self.refresh_mac_key()
+        mac_key = refresh_mac_key(self.k)
         exp = self.now + 3600.75
         for typ in ("application/refresh+jwt", "Refresh+JWT"):
             with self.subTest(typ=typ):
@@ -301,5 +266,4 @@ class CommandLineWithStandardTokens(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    interop_common.main(verbosity=2)

@@ -12,22 +12,13 @@ Run as: pyjwt_rotation.py PATH-TO-quorvane-auth
 
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import jwt
 
-PROGRAM = None
-
-
-def run(args, key_file=None, stdin=None):
-    env = {name: value for name, value in os.environ.items() if not name.startswith("QUORVANE_")}
-    env["NO_COLOR"] = "1"
-    if key_file is not None:
-        env["QUORVANE_SIGNING_KEY_FILE"] = key_file
-    return subprocess.run([PROGRAM, *args], env=env, input=stdin, capture_output=True, text=True, timeout=60)
+import interop_common
+from interop_common import run
 
 
 def pyjwt_verifies(jwks, token):
@@ -61,12 +52,12 @@ class RotationTest(unittest.TestCase):
         return result.stdout.strip()
 
     def published(self):
-        result = run(["keys", "public"], self.key_file)
+        result = run(["keys", "public"], key_file=self.key_file)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
     def token(self):
-        result = run(["issue", "--json", "--aud", "api"], self.key_file)
+        result = run(["issue", "--json", "--aud", "api"], key_file=self.key_file)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)["access_token"]
 
@@ -76,7 +67,7 @@ class RotationTest(unittest.TestCase):
         with open(path, "w") as out:
             json.dump(jwks, out)
         published = run(["verify", "--json", "--jwks", path, "--aud", "api"], stdin=token + "\n").returncode == 0
-        private = run(["verify", "--json", "--aud", "api"], self.key_file, stdin=token + "\n").returncode == 0
+        private = run(["verify", "--json", "--aud", "api"], key_file=self.key_file, stdin=token + "\n").returncode == 0
         return published, private
 
     def assert_verdict(self, jwks, token, expected):
@@ -117,5 +108,4 @@ class RotationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    interop_common.main()
