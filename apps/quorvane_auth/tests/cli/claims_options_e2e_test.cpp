@@ -17,21 +17,6 @@
 namespace quorvane::cli::testing {
 namespace {
 
-std::string member(const std::string& json, const std::string& name) {
-  const std::regex pattern("\"" + name + "\":\"([^\"]*)\"");
-  std::smatch found;
-  EXPECT_TRUE(std::regex_search(json, found, pattern)) << name << " in " << json;
-  return found[1];
-}
-
-std::string jwt_claims(const std::string& token) {
-  const std::size_t first = token.find('.');
-  std::string json;
-  EXPECT_TRUE(
-      auth::detail::base64url_decode_append(token.substr(first + 1, token.find('.', first + 1) - first - 1), json));
-  return json;
-}
-
 // What follows the jti of claims we wrote.
 std::string after_jti(const std::string& claims) {
   const std::size_t jti = claims.find(R"("jti":")");

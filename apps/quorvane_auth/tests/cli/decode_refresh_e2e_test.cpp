@@ -29,22 +29,6 @@ std::string jwt(std::string_view header, std::string_view claims) {
   return b64url(header) + "." + b64url(claims) + ".c2lnbmF0dXJl";
 }
 
-std::string member(const std::string& json, const std::string& name) {
-  const std::regex pattern("\"" + name + "\":\"([^\"]*)\"");
-  std::smatch found;
-  EXPECT_TRUE(std::regex_search(json, found, pattern)) << name << " in " << json;
-  return found[1];
-}
-
-// The claims of a standard token, as JSON.
-std::string jwt_claims(const std::string& token) {
-  const std::size_t first = token.find('.');
-  std::string json;
-  EXPECT_TRUE(
-      auth::detail::base64url_decode_append(token.substr(first + 1, token.find('.', first + 1) - first - 1), json));
-  return json;
-}
-
 const std::string kNotVerifiedLine = std::string(kNotVerified) + "\n";
 
 TEST(DecodeEndToEndTest, ShowsHeaderAndClaimsUnderTheWarningAndNeverClaimsToHaveVerified) {

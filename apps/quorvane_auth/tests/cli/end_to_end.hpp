@@ -9,6 +9,7 @@
 #include "legacy/digest.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "text/base64.hpp"
+#include "text/base64url.hpp"
 #include "token_forging.hpp"
 
 // What the end-to-end tests share: the fixed output, the test key and ways
@@ -85,5 +86,22 @@ inline std::string payload_of(std::string_view access_token) {
 
 /// An access token for any claims document, signed under the test key.
 inline std::string signed_token(std::string_view json) { return auth::forging::signed_token(test_key(), json); }
+
+/// The text of a string member of one line of JSON output.
+inline std::string member(const std::string& json, const std::string& name) {
+  const std::regex pattern("\"" + name + "\":\"([^\"]*)\"");
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(json, found, pattern)) << name << " in " << json;
+  return found[1];
+}
+
+/// The claims of a standard token, as JSON.
+inline std::string jwt_claims(const std::string& token) {
+  const std::size_t first = token.find('.');
+  std::string json;
+  EXPECT_TRUE(
+      auth::detail::base64url_decode_append(token.substr(first + 1, token.find('.', first + 1) - first - 1), json));
+  return json;
+}
 
 }  // namespace quorvane::cli::testing
