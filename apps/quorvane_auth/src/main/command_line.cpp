@@ -94,6 +94,10 @@ OptionValues values_of(const ParserCommand& command, std::string_view subcommand
       if (entry.given && kind == OptionKind::kRepeated) {
         entry.values = option->as<std::vector<std::string>>();
         entry.value = entry.values.back();
+        // The parser lists an option once for each value it took.
+        const std::vector<CLI::Option*>& order = command.app->parse_order();
+        for (std::size_t position = 0; position < order.size(); ++position)
+          if (order[position] == option) entry.positions.push_back(position);
       } else if (entry.given) {
         entry.value = option->as<std::string>();
       } else if (!option->get_default_str().empty()) {

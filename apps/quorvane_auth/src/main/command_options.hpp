@@ -60,6 +60,9 @@ class OptionValues {
     bool given = false;
     std::optional<std::string> value;  ///< as given, or the default; the last one given of a kRepeated
     std::vector<std::string> values{};  ///< a kRepeated option's values, in the order given
+    /// Where each of `values` stood among the options of the command line,
+    /// counted from 0: how values of two repeated options interleave.
+    std::vector<std::size_t> positions{};
   };
 
   OptionValues(std::string_view subcommand, std::vector<Entry> entries)
@@ -76,6 +79,10 @@ class OptionValues {
 
   /// The values of a kRepeated option, in the order given; none when not given.
   [[nodiscard]] const std::vector<std::string>& values(std::string_view id) const { return entry(id).values; }
+
+  /// Where each value of a kRepeated option stood among the options given,
+  /// in the order of values(id): to merge two of them in command-line order.
+  [[nodiscard]] const std::vector<std::size_t>& positions(std::string_view id) const { return entry(id).positions; }
 
   /// The value given or its default. The defaults make a missing value
   /// impossible; should one be missing anyway, the usage error to end with.

@@ -54,9 +54,9 @@ TEST_F(ClaimsOptionsEndToEndTest, CustomClaimsScopeAndAudiencesGoThroughIssueVer
   EXPECT_TRUE(issued.out.ends_with(R"("expires_in":900})"
                                    "\n"))
       << issued.out;
-  // --claim, then --claim-json, then the file.
-  const std::string tail = R"(,"aud":["orders","billing"],"scope":"read write","plan":"pro \"max\"","z":"",)"
-                           R"("limits":{"rps":2.50},"tier":1e3,"tags":["a",null,true]})";
+  // --claim and --claim-json in the order given, then the file.
+  const std::string tail = R"(,"aud":["orders","billing"],"scope":"read write","plan":"pro \"max\"",)"
+                           R"("limits":{"rps":2.50},"z":"","tier":1e3,"tags":["a",null,true]})";
   const std::string access = member(issued.out, "access_token");
   const std::string claims = jwt_claims(access);
   EXPECT_TRUE(claims.ends_with(tail)) << claims;

@@ -81,10 +81,12 @@ std::string reserved_claim(std::string_view name) {
   return text + "only " + std::string(setter) + " sets";
 }
 
-// The claims of --claim (texts) and --claim-json (JSON values), each
-// NAME=VALUE split at its first "=", as one object read by the engine.
-std::expected<std::string, std::string> command_line_claims(const std::vector<std::string>& texts,
-                                                            const std::vector<std::string>& values) {
+// The claims of --claim (texts) and --claim-json (JSON values) in the order
+// given, each NAME=VALUE split at its first "=", as one object read by the
+// engine.
+std::expected<std::string, std::string> command_line_claims(const OptionValues& options) {
+  const std::vector<std::string>& texts = options.values("claim");
+  const std::vector<std::string>& values = options.values("claim_json");
   std::string object = "{";
   const auto add = [&object](std::string_view option, std::string_view given,
                              bool json) -> std::expected<void, std::string> {
@@ -110,10 +112,17 @@ std::expected<std::string, std::string> command_line_claims(const std::vector<st
     object.append(std::string_view(read->json).substr(5, read->json.size() - 6));
     return {};
   };
-  for (const std::string& text : texts)
-    if (auto added = add("--claim", text, false); !added) return std::unexpected(std::move(added.error()));
-  for (const std::string& value : values)
-    if (auto added = add("--claim-json", value, true); !added) return std::unexpected(std::move(added.error()));
+  // In command-line order: each next claim is the one of the two options
+  // that stood first.
+  const std::vector<std::size_t>& text_at = options.positions("claim");
+  const std::vector<std::size_t>& value_at = options.positions("claim_json");
+  std::size_t text = 0;
+  std::size_t value = 0;
+  while (text < texts.size() || value < values.size()) {
+    const bool json = text == texts.size() || (value < values.size() && value_at[value] < text_at[text]);
+    const auto added = json ? add("--claim-json", values[value++], true) : add("--claim", texts[text++], false);
+    if (!added) return std::unexpected(added.error());
+  }
   if (object.size() == 1) return std::string();
   object += '}';
   auto read = auth::read_custom_claims(object, "the object of --claim and --claim-json");
@@ -248,7 +257,7 @@ std::expected<IssueArgs, std::string> read_issue(const OptionValues& values) {
     return std::unexpected(
         "--not-before must be shorter than the token's lifetime (--ttl, 86400 seconds unless "
         "given): a token valid from its expiry on is never valid");
-  auto claims = command_line_claims(values.values("claim"), values.values("claim_json"));
+  auto claims = command_line_claims(values);
   if (!claims) return std::unexpected(std::move(claims.error()));
   args.claims = std::move(*claims);
   args.claims_file = values.value("claims");
