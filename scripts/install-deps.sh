@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config ccache
-  nettle-dev libsodium-dev rapidjson-dev libcli11-dev libasio-dev
+  nettle-dev libsodium-dev rapidjson-dev libcli11-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjwt-dev libssl-dev libcurl4-openssl-dev
   ca-certificates  # the system's CA store, which a --jwks URL is checked against

@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include <asio/thread_pool.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace quorvane::cli {
 
 /// The program's worker threads, one per logical processor, started before
 /// the main task and stopped after it. The main task itself runs on the
 /// calling thread; parallel work is posted to `executor()`, as `benchmark`
-/// does with its runs of cycles when given more than one thread.
+/// does with its runs of cycles when given more than one thread, and `serve`
+/// with its connections.
 class Runtime {
  public:
   /// Starts the workers. A pool that cannot start all of them is a fatal
@@ -30,14 +31,14 @@ class Runtime {
     return std::forward<Task>(task)();
   }
 
-  [[nodiscard]] asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
+  [[nodiscard]] boost::asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
   [[nodiscard]] std::size_t worker_count() const noexcept { return worker_count_; }
 
  private:
   void stop_workers() noexcept;
 
   std::size_t worker_count_;
-  asio::thread_pool pool_;
+  boost::asio::thread_pool pool_;
   std::vector<std::thread> workers_;
 };
 

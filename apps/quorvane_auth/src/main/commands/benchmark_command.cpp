@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/post.hpp>
+#include <boost/asio/post.hpp>
 
 #include "notation.hpp"
 #include "option_checks.hpp"
@@ -108,7 +108,7 @@ std::expected<void, auth::AuthError> run_cycles_in_parallel(const TokenService& 
   std::atomic<bool> failed{false};
   std::latch done(threads);
   for (std::uint32_t run = 0; run < threads; ++run) {
-    asio::post(runtime.executor(), [&, run] {
+    boost::asio::post(runtime.executor(), [&, run] {
       const std::uint32_t first = first_of_run(count, threads, run);
       const std::uint32_t last = first_of_run(count, threads, run + 1);
       if (first < last) {

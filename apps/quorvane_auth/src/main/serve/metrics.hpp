@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quorvane_auth/jwt_error.hpp"
+#include "serve/http_exchange.hpp"
+
+namespace quorvane::cli::serve {
+
+/// How a verification at /auth ended, as metrics count it: a JwtErrorCode,
+/// or one of the outcomes past its end.
+enum class VerifyOutcome : std::uint8_t {
+  kOk = static_cast<std::uint8_t>(auth::JwtErrorCode::kInsufficientScope) + 1,
+  kMissingToken,  ///< no Authorization: Bearer header
+  kNoKeys,        ///< the remote key sets were dropped: nothing verifies
+};
+inline constexpr std::size_t kVerifyOutcomeCount = static_cast<std::size_t>(VerifyOutcome::kNoKeys) + 1;
+
+[[nodiscard]] constexpr VerifyOutcome outcome_of(auth::JwtErrorCode code) noexcept {
+  return static_cast<VerifyOutcome>(code);
+}
+/// The label of an outcome: the code's text, "ok", "missing_token" or "no_keys".
+[[nodiscard]] std::string_view to_string(VerifyOutcome outcome) noexcept;
+
+/// The server's counters, updated from any thread without locks and shown
+/// at GET /metrics in the Prometheus text format (version 0.0.4).
+class Metrics {
+ public:
+  /// Upper bounds of the latency histogram's buckets, in microseconds.
+  static constexpr std::array<std::uint64_t, 12> kLatencyBucketsMicros{50,    100,   250,    500,    1000,   2500,
+                                                                      5000,  10000, 25000,  100000, 1000000, 10000000};
+
+  void count_request(Endpoint endpoint, unsigned status, std::chrono::nanoseconds latency) noexcept;
+  void count_verification(VerifyOutcome outcome) noexcept;
+  void count_cache(bool hit) noexcept;
+  void count_key_reload(bool succeeded) noexcept;
+  void count_remote_fetch_error() noexcept;
+  void connection_opened() noexcept;
+  void connection_closed() noexcept;
+
+  /// Everything, as GET /metrics answers it.
+  [[nodiscard]] std::string render() const;
+
+ private:
+  // Statuses are counted in classes of their own for the few the server
+  // sends; anything else falls into "other".
+  static constexpr std::array<unsigned, 9> kStatuses{200, 304, 400, 401, 403, 404, 405, 413, 503};
+  static constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
+
+  std::array<std::atomic<std::uint64_t>, kEndpointCount * kStatusSlots> requests_{};
+  std::array<std::atomic<std::uint64_t>, kVerifyOutcomeCount> verifications_{};
+  std::array<std::atomic<std::uint64_t>, kLatencyBucketsMicros.size() + 1> latency_buckets_{};
+  std::atomic<std::uint64_t> latency_sum_nanos_{0};
+  std::atomic<std::uint64_t> cache_hits_{0};
+  std::atomic<std::uint64_t> cache_misses_{0};
+  std::atomic<std::uint64_t> key_reloads_{0};
+  std::atomic<std::uint64_t> key_reload_failures_{0};
+  std::atomic<std::uint64_t> remote_fetch_errors_{0};
+  std::atomic<std::int64_t> open_connections_{0};
+};
+
+}  // namespace quorvane::cli::serve

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keys/key_set_sources.hpp"
+
+namespace quorvane::cli::serve {
+
+/// The port `serve` listens on when no --listen is given, on 127.0.0.1.
+inline constexpr std::uint16_t kDefaultPort = 7390;
+
+/// Where a listener accepts connections: a TCP address (127.0.0.1:PORT,
+/// [::1]:PORT, or any other only with --insecure-remote) or a unix socket
+/// (unix:PATH).
+struct ListenAddress {
+  enum class Kind { kTcp, kUnix };
+  Kind kind = Kind::kTcp;
+  std::string host;          ///< kTcp: the address as written, without brackets
+  std::uint16_t port = 0;    ///< kTcp
+  std::string path;          ///< kUnix
+
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
+/// Limits on what a connection may send and how long it may take.
+struct ServeLimits {
+  std::size_t largest_head = 16 * 1024;
+  std::size_t largest_body = 64 * 1024;
+  std::chrono::milliseconds head_timeout{10'000};  ///< to read a request's head, from its first byte
+  std::chrono::milliseconds idle_timeout{60'000};  ///< between requests on a kept-alive connection
+  std::chrono::milliseconds drain_timeout{10'000};  ///< after SIGTERM, for the requests in flight
+  std::size_t max_connections = 4096;
+
+  friend bool operator==(const ServeLimits&, const ServeLimits&) = default;
+};
+
+/// Everything `serve` is told on its command line.
+struct ServeSettings {
+  std::vector<ListenAddress> listen{};  ///< never empty once read: 127.0.0.1:kDefaultPort by default
+  bool insecure_remote = false;         ///< a TCP listener on a non-loopback address is allowed
+  std::optional<std::string> socket_group{};  ///< the group of the unix sockets made
+  std::optional<ListenAddress> issue_listen{};  ///< unix only: serves POST /issue and nothing else
+  std::vector<uid_t> issue_uids{};              ///< the peers /issue answers
+
+  // Keys: the key setting (sign and verify) unless --jwks names sets (verify only).
+  std::vector<KeySetSource> jwks{};
+  std::optional<std::string> jwks_ca{};
+
+  // What every token must satisfy; query parameters of /auth narrow it further.
+  std::optional<std::string> iss{};
+  std::vector<std::string> aud{};
+  std::int64_t leeway = 0;
+
+  bool claims_header = false;  ///< X-Auth-Claims on /auth answers
+  std::size_t cache_entries = 100'000;  ///< 0 turns the verified-token cache off
+  std::size_t cache_bytes = std::size_t{64} << 20;
+  std::optional<std::string> access_log{};  ///< a file to append to, or "-" for standard error
+  ServeLimits limits{};
+
+  friend bool operator==(const ServeSettings&, const ServeSettings&) = default;
+};
+
+}  // namespace quorvane::cli::serve
