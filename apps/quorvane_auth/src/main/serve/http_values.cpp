@@ -1,5 +1,6 @@
 #include "serve/http_values.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace quorvane::cli::serve {
@@ -8,10 +9,18 @@ namespace {
 
 constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr bool is_b64token_char(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '+' || c == '/';
-}
+// The characters of a b64token but its trailing "=", by byte: every token
+// at /auth passes through this, so it is a table lookup per byte.
+constexpr std::array<bool, 256> kB64tokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                                          c == '+' || c == '/';
+  return table;
+}();
+
+constexpr bool is_b64token_char(char c) noexcept { return kB64tokenChars[static_cast<unsigned char>(c)]; }
 
 constexpr int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

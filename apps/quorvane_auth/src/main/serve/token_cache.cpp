@@ -1,5 +1,6 @@
 #include "serve/token_cache.hpp"
 
+#include <nettle/sha2.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -40,8 +41,14 @@ TokenCache::TokenCache(std::size_t max_entries, std::size_t max_bytes) {
 TokenCache::~TokenCache() = default;
 
 TokenCache::Digest TokenCache::digest_of(std::string_view token) noexcept {
+  // Nettle's SHA-256 takes the processor's SHA instructions where it has
+  // them: a lookup costs a fraction of a verification either way, but this
+  // is most of what a hit costs.
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, token.size(), reinterpret_cast<const std::uint8_t*>(token.data()));
   Digest digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  sha256_digest(&context, digest.size(), digest.data());
   return digest;
 }
 
