@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -136,6 +138,19 @@ std::string transfer_failure(CURL* easy, CURLcode code, const char* errors, cons
   return visible_text(errors[0] != '\0' ? errors : curl_easy_strerror(code));
 }
 
+// The values of the answer's Cache-Control headers, joined by commas.
+std::string cache_control(CURL* easy) {
+  std::string joined;
+  curl_header* header = nullptr;
+  for (std::size_t index = 0;; ++index) {
+    if (curl_easy_header(easy, "Cache-Control", index, CURLH_HEADER, -1, &header) != CURLHE_OK) break;
+    if (!joined.empty()) joined += ',';
+    joined += header->value;
+    if (index + 1 >= header->amount) break;
+  }
+  return joined;
+}
+
 }  // namespace
 
 bool is_url(std::string_view location) noexcept {
@@ -164,9 +179,56 @@ std::string shown_url(std::string_view url) {
   return visible_text(url_part(parsed->get(), CURLUPART_URL));
 }
 
+std::optional<std::chrono::seconds> cache_control_max_age(std::string_view value) noexcept {
+  constexpr std::string_view kWhiteSpace = " \t";
+  const auto trimmed = [&](std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return std::string_view();
+    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+  };
+  const auto named = [](std::string_view name, std::string_view expected) {
+    return name.size() == expected.size() &&
+           std::equal(name.begin(), name.end(), expected.begin(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b; });
+  };
+  std::optional<std::chrono::seconds> max_age;
+  bool keeps_nothing = false;
+  bool unreadable = false;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view directive = trimmed(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const std::size_t equals = directive.find('=');
+    const std::string_view name = trimmed(directive.substr(0, equals));
+    if (named(name, "no-cache") || named(name, "no-store")) keeps_nothing = true;
+    if (!named(name, "max-age")) continue;
+    std::string_view digits = equals == std::string_view::npos ? std::string_view() : trimmed(directive.substr(equals + 1));
+    if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
+    if (max_age || digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      unreadable = true;
+      continue;
+    }
+    std::int64_t seconds = 0;
+    constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
+    for (const char digit : digits) seconds = std::min(kSaturated, seconds * 10 + (digit - '0'));
+    max_age = std::chrono::seconds(seconds);
+  }
+  if (keeps_nothing) return std::chrono::seconds(0);
+  if (unreadable) return std::nullopt;
+  return max_age;
+}
+
 std::expected<std::string, auth::AuthError> fetch_key_set(const std::string& url,
                                                           const std::optional<std::string>& ca_file,
                                                           const FetchLimits& limits) {
+  auto fetched = fetch_key_set_for_caching(url, ca_file, limits);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return std::move(fetched->text);
+}
+
+std::expected<FetchedKeySet, auth::AuthError> fetch_key_set_for_caching(const std::string& url,
+                                                                        const std::optional<std::string>& ca_file,
+                                                                        const FetchLimits& limits) {
   const auto failed = [&url](std::string_view reason) {
     return std::unexpected(
         auth::AuthError("--jwks could not fetch the key set at " + shown_url(url) + ": " + std::string(reason)));
@@ -196,7 +258,7 @@ std::expected<std::string, auth::AuthError> fetch_key_set(const std::string& url
   if (body.too_long || code == CURLE_FILESIZE_EXCEEDED)
     return failed("the key set is longer than " + largest + " bytes");
   if (code != CURLE_OK) return failed(transfer_failure(easy.get(), code, errors, limits));
-  return std::move(body.text);
+  return FetchedKeySet{std::move(body.text), cache_control_max_age(cache_control(easy.get()))};
 }
 
 }  // namespace quorvane::cli
