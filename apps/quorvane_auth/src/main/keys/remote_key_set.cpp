@@ -126,6 +126,13 @@ bool configure(CURL* easy, CURLU* url, bool https, const std::optional<std::stri
   return ok;
 }
 
+// libcurl's progress callback: a transfer ends with CURLE_ABORTED_BY_CALLBACK
+// once its owner stops.
+int stop_requested(void* stop, curl_off_t /*download_total*/, curl_off_t /*downloaded*/, curl_off_t /*upload_total*/,
+                   curl_off_t /*uploaded*/) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 // Why a transfer failed, in words, escaped: libcurl's own words may repeat
 // what the server sent (a certificate's names).
 std::string transfer_failure(CURL* easy, CURLcode code, const char* errors, const FetchLimits& limits) {
@@ -228,7 +235,8 @@ std::expected<std::string, auth::AuthError> fetch_key_set(const std::string& url
 
 std::expected<FetchedKeySet, auth::AuthError> fetch_key_set_for_caching(const std::string& url,
                                                                         const std::optional<std::string>& ca_file,
-                                                                        const FetchLimits& limits) {
+                                                                        const FetchLimits& limits,
+                                                                        std::stop_token stop) {
   const auto failed = [&url](std::string_view reason) {
     return std::unexpected(
         auth::AuthError("--jwks could not fetch the key set at " + shown_url(url) + ": " + std::string(reason)));
@@ -246,6 +254,11 @@ std::expected<FetchedKeySet, auth::AuthError> fetch_key_set_for_caching(const st
   if (!configure(easy.get(), parsed->get(), https, ca_file, limits, body, errors))
     return failed("libcurl refused a setting that the fetch needs (TLS 1.2 or later, no redirects, its limits)");
 
+  if (stop.stop_possible() &&
+      !(set(easy.get(), CURLOPT_XFERINFOFUNCTION, stop_requested) && set(easy.get(), CURLOPT_XFERINFODATA, &stop) &&
+        set(easy.get(), CURLOPT_NOPROGRESS, 0L)))
+    return failed("libcurl refused a setting that the fetch needs (its progress callback)");
+
   const CURLcode code = curl_easy_perform(easy.get());
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -257,6 +270,7 @@ std::expected<FetchedKeySet, auth::AuthError> fetch_key_set_for_caching(const st
     return failed("the server answered with status " + std::to_string(status) + ", not 200");
   if (body.too_long || code == CURLE_FILESIZE_EXCEEDED)
     return failed("the key set is longer than " + largest + " bytes");
+  if (code == CURLE_ABORTED_BY_CALLBACK) return failed("stopped");
   if (code != CURLE_OK) return failed(transfer_failure(easy.get(), code, errors, limits));
   return FetchedKeySet{std::move(body.text), cache_control_max_age(cache_control(easy.get()))};
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,11 @@ struct FetchedKeySet {
   std::optional<std::chrono::seconds> max_age;
 };
 
-/// fetch_key_set, with the answer's Cache-Control max-age.
+/// fetch_key_set, with the answer's Cache-Control max-age; given up
+/// within about a second once `stop` is requested.
 [[nodiscard]] std::expected<FetchedKeySet, auth::AuthError> fetch_key_set_for_caching(
-    const std::string& url, const std::optional<std::string>& ca_file, const FetchLimits& limits = {});
+    const std::string& url, const std::optional<std::string>& ca_file, const FetchLimits& limits = {},
+    std::stop_token stop = {});
 
 /// The max-age that a Cache-Control value (RFC 9111 section 5.2; the values
 /// of several headers joined by commas) gives: its max-age directive in
