@@ -106,12 +106,12 @@ def cpu_seconds(pid):
 
 
 def wrk(port, tokens_file, seconds):
-    """One wrk run against 127.0.0.1:PORT/auth: requests per second, the
-    server's share is measured by the caller; latency in microseconds."""
+    """One wrk run against 127.0.0.1:PORT/auth with the tokens of TOKENS_FILE:
+    its requests, seconds, errors and latency (microseconds)."""
     result = subprocess.run(
         ["taskset", "-c", LOAD_CPU, "wrk", "-t1", f"-c{CONNECTIONS}", f"-d{seconds}s", "--latency",
-         "-s", os.path.join(HERE, "rotate_tokens.lua"), f"http://127.0.0.1:{port}/auth", "--", tokens_file],
-        capture_output=True, text=True, check=True)
+         "-s", os.path.join(HERE, "rotate_tokens.lua"), f"http://127.0.0.1:{port}/auth"],
+        env=dict(os.environ, QUORVANE_BENCH_TOKENS=tokens_file), capture_output=True, text=True, check=True)
     line = next(line for line in result.stdout.splitlines() if line.startswith("RESULT "))
     requests, duration, socket_errors, non_2xx, p50, p99, _ = (int(float(field)) for field in line.split()[1:])
     return {"requests": requests, "seconds": duration / 1e6, "socket_errors": socket_errors, "non_2xx": non_2xx,
