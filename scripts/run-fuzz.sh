@@ -16,7 +16,7 @@ mkdir -p "$build/crashes"
 symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
 export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
 
-for target in verify_token_fuzz claims_fuzz jwt_fuzz jwk_fuzz; do
+for target in verify_token_fuzz claims_fuzz jwt_fuzz jwk_fuzz serve_request_fuzz; do
   corpus="$build/corpus/$target"
   # A target's own dictionary where it has one, the claims' otherwise.
   dict="$fuzz_dir/claims.dict"

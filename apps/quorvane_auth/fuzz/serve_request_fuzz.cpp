@@ -1,0 +1,158 @@
+// Arbitrary bytes as what a connection to `serve` sends: read by the
+// server's HTTP parser under the server's limits, and every request it
+// reads answered by the application, on the /auth listener and on the
+// issue listener. "@ACCESS@" and "@REFRESH@" in an Authorization header or
+// a body become a valid token pair once the request is read (its framing
+// stays as the bytes have it), so that the paths behind a verified token
+// are reached too.
+// Whatever comes in, the answer is never 5xx but for a ledger's outage (the
+// fuzz ledger has none), never a crash, never a leak.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "jwt_forging.hpp"
+#include "serve/serve_app.hpp"
+
+using namespace quorvane::cli::serve;
+namespace auth = quorvane::auth;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 32> kSeed = {42};
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr uid_t kIssuer = 1000;
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::printf("invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+std::int64_t fixed_clock() noexcept { return kNow; }
+
+struct FixedKeys final : KeySource {
+  std::shared_ptr<const KeySnapshot> snapshot;
+  [[nodiscard]] std::shared_ptr<const KeySnapshot> current() const noexcept override { return snapshot; }
+  [[nodiscard]] bool healthy() const noexcept override { return true; }
+  void unknown_kid() noexcept override {}
+};
+
+// Every refresh token is fresh: the ledger keeps nothing, so that a long
+// run does not grow.
+struct ForgetfulLedger final : RefreshLedger {
+  std::expected<RefreshUse, std::string> spend(std::string_view /*jti*/, std::int64_t /*exp*/) override {
+    return RefreshUse::kFresh;
+  }
+};
+
+struct Fixture {
+  ServeSettings settings;
+  FixedKeys keys;
+  Metrics metrics;
+  ForgetfulLedger ledger;
+  std::unique_ptr<ServeApp> app;
+  auth::TokenPair pair;
+
+  Fixture() {
+    settings.aud = {"api"};
+    settings.claims_header = true;
+    settings.issue_uids = {kIssuer};
+    settings.cache_entries = 64;  // small, so that eviction runs too
+    auto snapshot = std::make_shared<KeySnapshot>();
+    const std::vector<auth::Jwk> keys_held{auth::forging::eddsa_key("ed", kSeed)};
+    auto engine = auth::JwtEngine::create(keys_held);
+    check(engine.has_value(), "the fuzzing key makes an engine");
+    snapshot->engine = std::make_shared<const auth::JwtEngine>(std::move(*engine));
+    snapshot->jwks_json = R"({"keys":[]})";
+    snapshot->etag = "\"fuzz\"";
+    snapshot->generation = 1;
+    keys.snapshot = snapshot;
+    auth::JwtIssueClaims claims;
+    claims.sub = "ada";
+    claims.role = "admin";
+    claims.aud = "api";
+    claims.scope = "read write";
+    const auto issued = keys.snapshot->engine->issue_pair_at(kNow, claims);
+    check(issued.has_value(), "the fuzzing pair is issued");
+    pair = *issued;
+    app = std::make_unique<ServeApp>(settings, keys, metrics, &ledger, fixed_clock);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+void answer(Request request) {
+  Fixture& f = fixture();
+  const auto with_pair = [&](std::string text) {
+    replace_all(text, "@ACCESS@", f.pair.access_token);
+    replace_all(text, "@REFRESH@", f.pair.refresh_token);
+    return text;
+  };
+  request.body() = with_pair(std::move(request.body()));
+  std::vector<std::string> authorization;
+  for (const auto& field : request) {
+    if (field.name() == http::field::authorization) authorization.push_back(with_pair(std::string(field.value())));
+  }
+  request.erase(http::field::authorization);
+  for (const std::string& value : authorization) request.insert(http::field::authorization, value);
+
+  for (const Peer& peer : {Peer{"127.0.0.1:40000", std::nullopt, false}, Peer{"unix", kIssuer, true}}) {
+    const Answer answer = f.app->handle(request, peer);
+    check(answer.response.result_int() < 500, "nothing a client sends gets 5xx");
+    check(!answer.outcome.empty(), "every answer has an outcome");
+    for (const auto& field : answer.response)
+      for (const char c : field.value())
+        check(c != '\r' && c != '\n', "no header value breaks a line");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  // As a connection reads them: request after request, each with the
+  // server's limits, until the bytes end or one does not read.
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    parser.eager(true);
+    boost::beast::error_code error;
+    while (!parser.is_done()) {
+      const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), error);
+      rest.remove_prefix(used);
+      if (error == http::error::need_more) {
+        error = {};
+        parser.put_eof(error);
+        break;
+      }
+      if (error || used == 0) break;
+    }
+    if (error || !parser.is_done()) return 0;
+    answer(parser.release());
+  }
+  return 0;
+}
