@@ -144,7 +144,8 @@ def setUpModule():
     unittest.addModuleCleanup(upstream.shutdown)
 
     SERVE_PORT = free_port()
-    serve = start("serve", [PROGRAM, "serve", "--listen", f"127.0.0.1:{SERVE_PORT}"], env=program(None))
+    serve = start("serve", [PROGRAM, "serve", "--listen", f"127.0.0.1:{SERVE_PORT}", "--aud", "app", "--aud",
+                            "orders-api"], env=program(None))
     wait_for("serve", serve, SERVE_PORT, "/healthz")
 
 
@@ -158,7 +159,8 @@ def issued(*options):
 def signed(claims):
     """A token with these claims, signed with the test's key by PyJWT."""
     now = int(time.time())
-    return jwt.encode({"iat": now, "exp": now + 600, "jti": "proxy-test", **claims}, KEY, algorithm="EdDSA",
+    return jwt.encode({"aud": "app", "iat": now, "exp": now + 600, "jti": "proxy-test", **claims}, KEY,
+                      algorithm="EdDSA",
                       headers={"kid": KID})
 
 
@@ -172,8 +174,8 @@ def forged(token):
 
 class ProxyCases:
     """The cases every proxy must pass. A subclass starts its proxy in
-    setUpClass and sets cls.port; /app/ asks /auth, /orders/ asks
-    /auth?aud=orders-api."""
+    setUpClass and sets cls.port; /app/ asks /auth, which takes the audiences
+    `app` and `orders-api`, and /orders/ asks /auth?aud=orders-api."""
     port = None
 
     def through(self, path, token=None, **headers):
@@ -190,7 +192,7 @@ class ProxyCases:
 
     def test_a_valid_token_reaches_the_upstream_with_its_claims(self):
         token = issued("-u", "alice", "-e", "alice@example.com", "-r", "editor", "--tenant-id", "vexmoor_labs",
-                       "--scope", "orders:read orders:write")
+                       "--scope", "orders:read orders:write", "--aud", "app")
         self.assertEqual(self.assert_passed("/app/page", token), {
             "x-auth-subject": ["alice"], "x-auth-email": ["alice@example.com"], "x-auth-role": ["editor"],
             "x-auth-tenant": ["vexmoor_labs"], "x-auth-scope": ["orders:read orders:write"]})
@@ -202,9 +204,10 @@ class ProxyCases:
             "no token": ("/app/page", None),
             "not a bearer token": ("/app/page", None),
             "expired": ("/app/page", signed({"sub": "alice", "iat": 1_700_000_000, "exp": 1_700_000_600})),
-            "forged signature": ("/app/page", forged(issued("-u", "alice"))),
-            "wrong audience": ("/orders/list", issued("-u", "alice", "--aud", "billing-api")),
-            "no audience where one is demanded": ("/orders/list", issued("-u", "alice")),
+            "forged signature": ("/app/page", forged(issued("-u", "alice", "--aud", "app"))),
+            "wrong audience for the location": ("/orders/list", issued("-u", "alice", "--aud", "app")),
+            "wrong audience for the server": ("/app/page", issued("-u", "alice", "--aud", "billing-api")),
+            "no audience": ("/app/page", issued("-u", "alice")),
         }
         for case, (path, token) in cases.items():
             with self.subTest(case):
