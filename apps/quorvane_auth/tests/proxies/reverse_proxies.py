@@ -113,13 +113,12 @@ class EchoHeaders(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def program(args, **env):
-    """The program with ARGS and the test's key, nothing of the caller's
+def program_environment():
+    """The test's key as the key setting, and nothing of the caller's
     QUORVANE_ settings."""
     environment = {name: value for name, value in os.environ.items() if not name.startswith("QUORVANE_")}
-    environment.update(NO_COLOR="1", QUORVANE_SIGNING_KEY_FILE=os.path.join(TMP, "key.jwk"), **env)
-    return environment if args is None else subprocess.run(
-        [PROGRAM, *args], env=environment, capture_output=True, text=True, timeout=30)
+    environment.update(NO_COLOR="1", QUORVANE_SIGNING_KEY_FILE=os.path.join(TMP, "key.jwk"))
+    return environment
 
 
 def setUpModule():
@@ -145,13 +144,14 @@ def setUpModule():
 
     SERVE_PORT = free_port()
     serve = start("serve", [PROGRAM, "serve", "--listen", f"127.0.0.1:{SERVE_PORT}", "--aud", "app", "--aud",
-                            "orders-api"], env=program(None))
+                            "orders-api"], env=program_environment())
     wait_for("serve", serve, SERVE_PORT, "/healthz")
 
 
 def issued(*options):
     """An access token of `issue`."""
-    result = program(["issue", "--json", *options])
+    result = subprocess.run([PROGRAM, "issue", "--json", *options], env=program_environment(), capture_output=True,
+                            text=True, timeout=30)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)["access_token"]
 
