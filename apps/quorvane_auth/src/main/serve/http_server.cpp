@@ -186,7 +186,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   void close_if_idle() override {
-    if (phase_ == Phase::kWaiting || (phase_ == Phase::kReading && !request_begun_)) close_now();
+    if (phase_ == Phase::kWaiting || phase_ == Phase::kClosing || (phase_ == Phase::kReading && !request_begun_))
+      close_now();
   }
   void close_now() override {
     phase_ = Phase::kClosed;
