@@ -5,7 +5,7 @@ PROGRAM := $(BUILD_DIR)/apps/quorvane_auth/quorvane-auth
 ARGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test sanitize lint format memcheck bench fuzz package install-check fresh-root-check clean
+.PHONY: all deps configure build run test sanitize lint format memcheck bench bench-serve fuzz package install-check fresh-root-check clean
 
 all: build
 
@@ -47,6 +47,16 @@ BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=t
 bench: configure
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench quorvane-auth
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
+
+# `serve`'s /auth under wrk beside nginx `return 200`, libsodium's Ed25519
+# verification and Node.js servers with jose and fast-jwt
+# (apps/quorvane_auth/bench/serve): servers on cpu0, wrk on cpu1, interleaved
+# rounds, one table of medians.
+# QUORVANE_BENCH_SERVE_ROUNDS and QUORVANE_BENCH_SERVE_SECONDS run it longer.
+bench-serve: configure
+	@scripts/install-deps.sh bench
+	@cmake --build --preset $(PRESET) --target quorvane-auth
+	@/usr/bin/python3 -B apps/quorvane_auth/bench/serve/bench_serve.py $(PROGRAM) $(BUILD_DIR)/bench-serve
 
 # The program under valgrind: no memory errors, no leaks. The debug build,
 # since valgrind follows allocations only in a dynamically linked program.

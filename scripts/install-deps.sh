@@ -16,6 +16,7 @@ packages=(
   ca-certificates  # the system's CA store, which a --jwks URL is checked against
   python3-jwt python3-cryptography
   zsh fish  # the completion tests run them
+  nginx caddy  # the reverse proxy tests put them in front of `serve`
 )
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
 # symbolizer that names functions in the fuzzer's reports), `package` for
@@ -24,7 +25,9 @@ packages=(
 # lintian checks the packages), `lint` for scripts/lint.sh (clang-format and
 # clang-tidy of the fuzz build's LLVM, and its compiler, whose compile
 # commands clang-tidy reads),
-# `memcheck` for valgrind, `fresh-root` for scripts/fresh-root-check.sh.
+# `memcheck` for valgrind, `fresh-root` for scripts/fresh-root-check.sh,
+# `bench` for `make bench-serve` (wrk, and Node.js with npm unless a node is
+# installed already: the Node servers it measures run on whichever is there).
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
@@ -32,6 +35,10 @@ for group in "$@"; do
     lint) packages+=(clang-19 clang-format-19 clang-tidy-19) ;;
     memcheck) packages+=(valgrind) ;;
     fresh-root) packages+=(debootstrap) ;;
+    bench)
+      packages+=(wrk)
+      command -v node >/dev/null || packages+=(nodejs npm)
+      ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
