@@ -30,8 +30,8 @@ void Metrics::count_request(Endpoint endpoint, unsigned status, std::chrono::nan
   const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0));
   const std::uint64_t micros = nanos / 1000;
   const auto* bucket = std::lower_bound(kLatencyBucketsMicros.begin(), kLatencyBucketsMicros.end(), micros);
-  latency_buckets_[static_cast<std::size_t>(std::distance(kLatencyBucketsMicros.begin(), bucket))].fetch_add(
-      1, kRelaxed);
+  latency_buckets_[static_cast<std::size_t>(std::distance(kLatencyBucketsMicros.begin(), bucket))].fetch_add(1,
+                                                                                                             kRelaxed);
   latency_sum_nanos_.fetch_add(nanos, kRelaxed);
 }
 
@@ -49,18 +49,40 @@ void Metrics::count_remote_fetch_error() noexcept { remote_fetch_errors_.fetch_a
 void Metrics::connection_opened() noexcept { open_connections_.fetch_add(1, kRelaxed); }
 void Metrics::connection_closed() noexcept { open_connections_.fetch_sub(1, kRelaxed); }
 
-std::string Metrics::render() const {
-  std::string out;
-  out.reserve(8192);
-  const auto number = [&out](auto value) { out += std::to_string(value); };
-  const auto seconds = [&out](double value) {
-    char text[32];
-    const auto written = std::to_chars(std::begin(text), std::end(text), value);
-    out.append(text, written.ptr);
-  };
+namespace {
 
-  out += "# HELP quorvane_auth_requests_total HTTP requests answered, by endpoint and status.\n"
-         "# TYPE quorvane_auth_requests_total counter\n";
+void append_number(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+
+void append_seconds(std::string& out, double value) {
+  char text[32];
+  const auto written = std::to_chars(std::begin(text), std::end(text), value);
+  out.append(text, written.ptr);
+}
+
+// A metric of one value, with its help and type lines.
+void append_single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+                   std::int64_t value) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+  out += name;
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
+}
+
+}  // namespace
+
+void Metrics::render_requests(std::string& out) const {
+  out +=
+      "# HELP quorvane_auth_requests_total HTTP requests answered, by endpoint and status.\n"
+      "# TYPE quorvane_auth_requests_total counter\n";
   for (std::size_t e = 0; e < kEndpointCount; ++e) {
     for (std::size_t s = 0; s < kStatusSlots; ++s) {
       const std::uint64_t count = requests_[e * kStatusSlots + s].load(kRelaxed);
@@ -68,68 +90,73 @@ std::string Metrics::render() const {
       out += "quorvane_auth_requests_total{endpoint=\"";
       out += to_string(static_cast<Endpoint>(e));
       out += "\",status=\"";
-      if (s < kStatuses.size()) number(kStatuses[s]);
-      else out += "other";
+      if (s < kStatuses.size()) {
+        append_number(out, kStatuses[s]);
+      } else {
+        out += "other";
+      }
       out += "\"} ";
-      number(count);
+      append_number(out, count);
       out += '\n';
     }
   }
 
-  out += "# HELP quorvane_auth_verifications_total Token verifications at /auth, by outcome.\n"
-         "# TYPE quorvane_auth_verifications_total counter\n";
+  out +=
+      "# HELP quorvane_auth_verifications_total Token verifications at /auth, by outcome.\n"
+      "# TYPE quorvane_auth_verifications_total counter\n";
   for (std::size_t o = 0; o < kVerifyOutcomeCount; ++o) {
     out += "quorvane_auth_verifications_total{outcome=\"";
     out += to_string(static_cast<VerifyOutcome>(o));
     out += "\"} ";
-    number(verifications_[o].load(kRelaxed));
+    append_number(out, verifications_[o].load(kRelaxed));
     out += '\n';
   }
+}
 
-  out += "# HELP quorvane_auth_request_duration_seconds Time from a request's last byte to its answer.\n"
-         "# TYPE quorvane_auth_request_duration_seconds histogram\n";
+void Metrics::render_latency(std::string& out) const {
+  out +=
+      "# HELP quorvane_auth_request_duration_seconds Time from a request's last byte to its answer.\n"
+      "# TYPE quorvane_auth_request_duration_seconds histogram\n";
   std::uint64_t cumulative = 0;
   for (std::size_t b = 0; b <= kLatencyBucketsMicros.size(); ++b) {
     cumulative += latency_buckets_[b].load(kRelaxed);
     out += "quorvane_auth_request_duration_seconds_bucket{le=\"";
-    if (b < kLatencyBucketsMicros.size()) seconds(static_cast<double>(kLatencyBucketsMicros[b]) / 1e6);
-    else out += "+Inf";
+    if (b < kLatencyBucketsMicros.size()) {
+      append_seconds(out, static_cast<double>(kLatencyBucketsMicros[b]) / 1e6);
+    } else {
+      out += "+Inf";
+    }
     out += "\"} ";
-    number(cumulative);
+    append_number(out, cumulative);
     out += '\n';
   }
   out += "quorvane_auth_request_duration_seconds_sum ";
-  seconds(static_cast<double>(latency_sum_nanos_.load(kRelaxed)) / 1e9);
+  append_seconds(out, static_cast<double>(latency_sum_nanos_.load(kRelaxed)) / 1e9);
   out += "\nquorvane_auth_request_duration_seconds_count ";
-  number(cumulative);
+  append_number(out, cumulative);
   out += '\n';
+}
 
-  const auto metric = [&](std::string_view name, std::string_view type, std::string_view help, auto value) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-    out += name;
-    out += ' ';
-    number(value);
-    out += '\n';
+std::string Metrics::render() const {
+  std::string out;
+  out.reserve(8192);
+  render_requests(out);
+  render_latency(out);
+  const auto count = [](const std::atomic<std::uint64_t>& counter) {
+    return static_cast<std::int64_t>(counter.load(kRelaxed));
   };
-  metric("quorvane_auth_cache_hits_total", "counter", "Verified-token cache lookups that found the token.",
-         cache_hits_.load(kRelaxed));
-  metric("quorvane_auth_cache_misses_total", "counter", "Verified-token cache lookups that did not.",
-         cache_misses_.load(kRelaxed));
-  metric("quorvane_auth_key_reloads_total", "counter", "Key sets loaded after start-up.",
-         key_reloads_.load(kRelaxed));
-  metric("quorvane_auth_key_reload_failures_total", "counter",
-         "Key set reloads that failed and kept the keys before.", key_reload_failures_.load(kRelaxed));
-  metric("quorvane_auth_remote_key_fetch_errors_total", "counter", "Fetches of remote key sets that failed.",
-         remote_fetch_errors_.load(kRelaxed));
-  metric("quorvane_auth_open_connections", "gauge", "Connections open now.", open_connections_.load(kRelaxed));
+  append_single(out, "quorvane_auth_cache_hits_total", "counter", "Verified-token cache lookups that found the token.",
+                count(cache_hits_));
+  append_single(out, "quorvane_auth_cache_misses_total", "counter", "Verified-token cache lookups that did not.",
+                count(cache_misses_));
+  append_single(out, "quorvane_auth_key_reloads_total", "counter", "Key sets loaded after start-up.",
+                count(key_reloads_));
+  append_single(out, "quorvane_auth_key_reload_failures_total", "counter",
+                "Key set reloads that failed and kept the keys before.", count(key_reload_failures_));
+  append_single(out, "quorvane_auth_remote_key_fetch_errors_total", "counter",
+                "Fetches of remote key sets that failed.", count(remote_fetch_errors_));
+  append_single(out, "quorvane_auth_open_connections", "gauge", "Connections open now.",
+                open_connections_.load(kRelaxed));
   return out;
 }
 

@@ -38,7 +38,7 @@ void log_line(std::string_view line) noexcept {
       left -= static_cast<std::size_t>(written);
     }
   } catch (...) {
-    // Out of memory: the line is lost, the server goes on.
+    return;  // out of memory: the line is lost, the server goes on
   }
 }
 
