@@ -13,9 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,8 +85,7 @@ class ServeProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::posix_spawn(&pid_, program_path(), &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -204,8 +203,7 @@ TEST_F(ServeEndToEndTest, RefusesListenersAndOptionsThatCannotWork) {
 TEST_F(ServeEndToEndTest, FailsToStartWithALegacyKeyOrNone) {
   for (const std::vector<std::string>& settings :
        {std::vector<std::string>{"QUORVANE_SIGNING_KEY=" + std::string(64, 'a')}, std::vector<std::string>{}}) {
-    const Outcome outcome =
-        run_program({.args = {"serve", "--listen", "127.0.0.1:0"}, .environment = settings});
+    const Outcome outcome = run_program({.args = {"serve", "--listen", "127.0.0.1:0"}, .environment = settings});
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(outcome.err.starts_with("Error: ")) << outcome.err;

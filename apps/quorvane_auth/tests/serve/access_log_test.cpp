@@ -43,7 +43,7 @@ TEST_F(AccessLogTest, WritesOneLineWithoutTheQueryAndEscapesWhatTheClientSent) {
   EXPECT_EQ(read_all(path_),
             "2026-06-16T02:35:53.042Z 127.0.0.1:40312 GET /auth 401 1.234ms expired\n"
             "2026-06-16T02:35:53.042Z unix G\\x1b[2J /a\\x0d\\x0afake line\\\\\\xc3\\xa9 400 0.000ms bad_request\n");
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640);
 }

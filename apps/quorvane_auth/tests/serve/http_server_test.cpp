@@ -39,6 +39,12 @@ class EchoHandler final : public RequestHandler {
     ++calls;
     const std::string target(request.target());
     if (target == "/throw") throw std::runtime_error("the handler failed");
+    if (target == "/unchanged") {
+      Answer unchanged;
+      unchanged.response.result(http::status::not_modified);
+      unchanged.response.body() = "a body a 304 cannot have";
+      return unchanged;
+    }
     if (target == "/slow") {
       std::unique_lock lock(mutex_);
       entered_ = true;
@@ -47,10 +53,9 @@ class EchoHandler final : public RequestHandler {
     }
     Answer answer;
     answer.response.result(http::status::ok);
-    answer.response.body() = std::string(request.method_string()) + " " + target + " " +
-                             std::to_string(request.body().size()) + " " + peer.address +
-                             (peer.uid ? " uid=" + std::to_string(*peer.uid) : "") +
-                             (peer.issue_listener ? " issue" : "");
+    answer.response.body() =
+        std::string(request.method_string()) + " " + target + " " + std::to_string(request.body().size()) + " " +
+        peer.address + (peer.uid ? " uid=" + std::to_string(*peer.uid) : "") + (peer.issue_listener ? " issue" : "");
     return answer;
   }
 
@@ -264,8 +269,8 @@ TEST_F(HttpServerTest, RefusesMalformedOversizedAndAmbiguousRequestsAndCloses) {
   const std::string pipelined = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::vector<Case> cases{
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"two equal Content-Length",
-       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two equal Content-Length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"two different Content-Length",
        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -280,7 +285,8 @@ TEST_F(HttpServerTest, RefusesMalformedOversizedAndAmbiguousRequestsAndCloses) {
       {"another coding with Content-Length",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"a coding other than chunked", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      {"a coding other than chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two Transfer-Encoding",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -293,7 +299,8 @@ TEST_F(HttpServerTest, RefusesMalformedOversizedAndAmbiguousRequestsAndCloses) {
       {"a body over the limit", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'b'),
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"a chunked body over the limit",
-       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'b') + "\r\n0\r\n\r\n",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'b') +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
   };
   start(loopback_settings());
@@ -318,6 +325,19 @@ TEST_F(HttpServerTest, AHandlerThatThrowsGets500AndTheConnectionClosed) {
   EXPECT_EQ(all.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << all;
   EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
   EXPECT_EQ(handler_.calls, 1);
+}
+
+// A 304 frames no body, whatever the handler put in it: the next answer on
+// the connection starts right after its head.
+TEST_F(HttpServerTest, SendsNoBodyWithA304) {
+  start(loopback_settings());
+  Client client = connect();
+  client.send("GET /unchanged HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string all = client.read_to_end();
+  ASSERT_EQ(all.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << all;
+  const auto second = all.find("\r\n\r\n") + 4;
+  EXPECT_EQ(all.substr(second).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
+  EXPECT_EQ(body_of(all.substr(second)).rfind("GET /next 0 ", 0), 0u) << all;
 }
 
 TEST_F(HttpServerTest, ClosesAConnectionWhoseHeadTakesTooLong) {
@@ -439,7 +459,7 @@ class UnixSocketTest : public HttpServerTest {
 TEST_F(UnixSocketTest, ReclaimsAStaleSocketServesThePeersUidAndRemovesItsSocketOnStop) {
   leave_stale_socket();
   start(unix_settings());
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(path_.c_str(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0660);
@@ -496,8 +516,8 @@ TEST(HttpServerBindTest, ReportsAnAddressInUse) {
   settings.listen[0].port = (*first)->tcp_port(0);
   const auto second = HttpServer::bind(settings, pool.get_executor(), handler, metrics, nullptr);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Cannot listen on 127.0.0.1:" + std::to_string(settings.listen[0].port) +
-                                ": Address already in use");
+  EXPECT_EQ(second.error(),
+            "Cannot listen on 127.0.0.1:" + std::to_string(settings.listen[0].port) + ": Address already in use");
 }
 
 }  // namespace
