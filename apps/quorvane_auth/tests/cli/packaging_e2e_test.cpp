@@ -389,11 +389,12 @@ TEST(ServiceUnitTest, IsOneSystemdTakesAndRatesAsHardened) {
   std::string text = read_text(QUORVANE_AUTH_SERVICE_UNIT);
   const std::string installed = "/usr/bin/quorvane-auth";
   ASSERT_NE(text.find("ExecStart=" + installed + " serve"), std::string::npos);
-  for (std::size_t at; (at = text.find(installed)) != std::string::npos;) text.replace(at, installed.size(), program_path());
+  for (std::size_t at; (at = text.find(installed)) != std::string::npos;)
+    text.replace(at, installed.size(), program_path());
   std::ofstream(unit) << text;
   const Outcome verified = run_program({.args = {"verify", "--man=no", unit}, .program = analyze});
-  const Outcome rated = run_program(
-      {.args = {"security", "--offline=yes", "--threshold=20", "--no-pager", unit}, .program = analyze});
+  const Outcome rated =
+      run_program({.args = {"security", "--offline=yes", "--threshold=20", "--no-pager", unit}, .program = analyze});
   std::remove(unit.c_str());
   EXPECT_EQ(verified.exit_status, 0) << verified.err;
   EXPECT_EQ(verified.err, "");

@@ -236,19 +236,18 @@ TEST_F(SigningKeyEndToEndTest, AKeyFileThatTheServiceGroupAloneReadsIsUsedWithou
       "Warning: QUORVANE_SIGNING_KEY_FILE names a file that other users can read; keep it readable by its owner "
       "alone (chmod 600)\n";
   const std::vector<std::tuple<mode_t, gid_t, std::string>> cases = {
-      {0640, service, ""},       {0440, service, ""},        {0600, service, ""},
-      {0660, service, warning},  {0644, service, warning},   {0604, service, warning},
-      {0650, service, warning},  {0640, kNogroup, warning},
+      {0640, service, ""},      {0440, service, ""},      {0600, service, ""},      {0660, service, warning},
+      {0644, service, warning}, {0604, service, warning}, {0650, service, warning}, {0640, kNogroup, warning},
   };
   for (const auto& [mode, group, err] : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << mode << " group " << std::dec << group);
     const std::string path = key_file(kTestKeyHex, mode);
     ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
-    const Outcome issued = run_program(
-        {.args = {"issue", "--json"},
-         .environment = {"QUORVANE_SIGNING_KEY_FILE=" + path},
-         .launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                      R"(/bin/mount --bind "$0" /etc/group && exec "$@")", groups}});
+    const Outcome issued =
+        run_program({.args = {"issue", "--json"},
+                     .environment = {"QUORVANE_SIGNING_KEY_FILE=" + path},
+                     .launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  R"(/bin/mount --bind "$0" /etc/group && exec "$@")", groups}});
     EXPECT_EQ(issued.err, err);
     EXPECT_EQ(issued.exit_status, 0);
     EXPECT_TRUE(auth::TokenEngine(test_key()).verify_token(issued_token(issued)).has_value());
