@@ -3,7 +3,8 @@
 # with a separate project that finds and uses the engine from there (the
 # README's C++ example among it, as the README prints it); and the Debian
 # packages, checked by lintian and unpacked into a fresh root, whose program
-# must answer.
+# must answer; the service's unit checked by systemd, and the package
+# installed and purged by dpkg in a throwaway copy of this root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,4 +51,23 @@ test -f "$work/root/usr/share/man/man1/quorvane-auth.1.gz"
 for file in "${completions[@]}"; do [[ -f "$work/root/usr/$file" ]] || { echo "not packaged: $file" >&2; exit 1; }; done
 test -f "$work/root/usr/include/quorvane_auth/jwt_engine.hpp"
 man --warnings -l "$work/root/usr/share/man/man1/quorvane-auth.1.gz" >/dev/null
+
+echo "== The service"
+unit=usr/lib/systemd/system/quorvane-auth.service
+test -f "$work/root/$unit"
+# systemd reads the unit as it is, its program where the package put it.
+sed "s|/usr/bin/quorvane-auth|$work/root/usr/bin/quorvane-auth|" "$work/root/$unit" >"$work/quorvane-auth.service"
+systemd-analyze verify --man=no "$work/quorvane-auth.service"
+# Its hardening: an exposure of 2.0 or more (of 10) fails.
+systemd-analyze security --offline=yes --threshold=20 --no-pager "$work/root/$unit" | tail -n 1
+# The maintainer scripts, run by dpkg in a copy of this root that vanishes
+# afterwards (an overlay in a mount namespace of our own): installing makes
+# the user and the key's folder and enables nothing; purging keeps the user,
+# and the folder while a key is in it.
+if (( EUID == 0 )) && unshare --mount --propagation private true 2>/dev/null; then
+  cp "$program_deb" "$work/quorvane-auth.deb"
+  unshare --mount --propagation private scripts/check-package-scripts.sh "$work"
+else
+  echo "not root, or no mount namespace: the package's maintainer scripts are not tried"
+fi
 echo "install checks passed"

@@ -22,7 +22,8 @@ packages=(
 # symbolizer that names functions in the fuzzer's reports), `package` for
 # building and checking the Debian package (CPack reads the program's shared
 # library needs with dpkg-shlibdeps, which asks `file` what each file is;
-# lintian checks the packages), `lint` for scripts/lint.sh (clang-format and
+# lintian checks the packages; the service's checks run systemd-analyze
+# and install the package, which needs adduser), `lint` for scripts/lint.sh (clang-format and
 # clang-tidy of the fuzz build's LLVM, and its compiler, whose compile
 # commands clang-tidy reads),
 # `memcheck` for valgrind, `fresh-root` for scripts/fresh-root-check.sh,
@@ -31,7 +32,7 @@ packages=(
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
-    package) packages+=(dpkg-dev file man-db lintian) ;;
+    package) packages+=(dpkg-dev file man-db lintian systemd adduser) ;;
     lint) packages+=(clang-19 clang-format-19 clang-tidy-19) ;;
     memcheck) packages+=(valgrind) ;;
     fresh-root) packages+=(debootstrap) ;;

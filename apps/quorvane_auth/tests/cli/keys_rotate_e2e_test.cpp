@@ -2,6 +2,8 @@
 // at any moment, and rotations of one file at the same time.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -124,6 +126,77 @@ TEST_F(KeysRotateEndToEndTest, PrintsTheNewKidAndLeavesAFileOnlyItsOwnerReads) {
       run_program({.args = {"keys", "public"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + file_}});
   EXPECT_EQ(published.exit_status, 0) << published.err;
   for (const std::string& kid : kids_of(read_file())) EXPECT_NE(published.out.find(kid), std::string::npos) << kid;
+}
+
+// A service reads its key through its group (0640 root:quorvane-auth): a
+// rotation keeps the file's owner, group and mode, so that it never locks
+// the service out. A mode that lets others at the key is narrowed, as above.
+TEST_F(KeysRotateEndToEndTest, KeepsTheOwnerGroupAndModeOfTheFileItReplaces) {
+  // As root, a file of another user and group; otherwise the test's own.
+  const bool root = ::geteuid() == 0;
+  const uid_t uid = root ? 65534 : ::geteuid();
+  const gid_t gid = root ? 65534 : ::getegid();
+  const std::vector<std::pair<mode_t, mode_t>> modes = {
+      {0640, 0640}, {0440, 0440}, {0660, 0660}, {0600, 0600}, {0750, 0750}, {0604, 0600}, {0642, 0600},
+  };
+  for (const auto& [before, after] : modes) {
+    SCOPED_TRACE(::testing::Message() << std::oct << before);
+    std::remove(file_.c_str());
+    write_file(generated_key());
+    ASSERT_EQ(::chown(file_.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), before), 0);
+    const Outcome rotated = run_program({.args = {"keys", "rotate", "--file", file_}});
+    EXPECT_EQ(rotated.exit_status, 0);
+    EXPECT_EQ(rotated.err, "");
+    struct stat status{};
+    ASSERT_EQ(::stat(file_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, uid);
+    EXPECT_EQ(status.st_gid, gid);
+    EXPECT_EQ(status.st_mode & 07777, after);
+    EXPECT_EQ(kids_of(read_file()).size(), 2u);
+  }
+}
+
+// Only root gives a file to another user. Anyone else's rotation keeps the
+// group when it is one of theirs, or takes the group's access away with the
+// group, and says whose the file is now.
+TEST_F(KeysRotateEndToEndTest, ARotationByAnotherUserSaysWhoseTheKeyIsNow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to rotate another user's key as nobody";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  const auto owner = [](uid_t user, gid_t group) {
+    return std::string(::getpwuid(user)->pw_name) + ":" + ::getgrgid(group)->gr_name;
+  };
+  // nobody writes the new file beside the old one.
+  ASSERT_EQ(::chown(folder_.c_str(), kNobody, kNogroup), 0);
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t after;
+  };
+  // Root's key that nobody reads through its group, which stays; nobody's
+  // own key of root's group, which nobody cannot give it.
+  for (const Case& c : {Case{0, kNogroup, 0640}, Case{kNobody, 0, 0600}}) {
+    SCOPED_TRACE(owner(c.uid, c.gid));
+    std::remove(file_.c_str());
+    write_file(generated_key());
+    ASSERT_EQ(::chown(file_.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
+    const Outcome rotated =
+        run_program({.args = {"keys", "rotate", "--file", file_},
+                     .launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+    EXPECT_EQ(rotated.exit_status, 0);
+    EXPECT_EQ(rotated.err, "Warning: the key file " + file_ + " now belongs to " + owner(kNobody, kNogroup) +
+                               ", not to " + owner(c.uid, c.gid) +
+                               " as before (only root can give a file to another user); chown it back, or rotate "
+                               "it as root\n");
+    struct stat status{};
+    ASSERT_EQ(::stat(file_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kNobody);
+    EXPECT_EQ(status.st_gid, kNogroup);
+    EXPECT_EQ(status.st_mode & 07777, c.after);
+    EXPECT_EQ(kids_of(read_file()).size(), 2u);
+  }
 }
 
 TEST_F(KeysRotateEndToEndTest, RefusesWhatItCannotRotateAndLeavesTheFileAsItWas) {

@@ -1,6 +1,7 @@
 // The man page's OPTIONS and the bash, zsh and fish completions against the
 // options the program itself has, as its help lists them, so that none
-// drifts from it; each completion as its shell runs it.
+// drifts from it; each completion as its shell runs it. The systemd unit as
+// systemd reads it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -375,6 +376,30 @@ TEST_F(PackagingTest, TheZshCompletionOffersAnOptionGivenOnceNoMore) {
   const std::vector<Flags> sets = offered(Shell::kZsh, {"issue -u alice --json --ttl=60 -"});
   for (const std::string flag : {"-u", "--user-id", "--json", "--ttl"}) EXPECT_FALSE(sets[0].contains(flag)) << flag;
   EXPECT_TRUE(sets[0].contains("--email"));
+}
+
+// The unit the package installs: one that systemd takes, with the built
+// program in it, and hardened to an exposure below 2.0 (of 10) as
+// systemd-analyze rates it, which needs no running systemd.
+TEST(ServiceUnitTest, IsOneSystemdTakesAndRatesAsHardened) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << analyze << " (Debian's systemd package)";
+  const FileFolder folder;
+  const std::string unit = folder.path() + "/quorvane-auth.service";
+  std::string text = read_text(QUORVANE_AUTH_SERVICE_UNIT);
+  const std::string installed = "/usr/bin/quorvane-auth";
+  ASSERT_NE(text.find("ExecStart=" + installed + " serve"), std::string::npos);
+  for (std::size_t at; (at = text.find(installed)) != std::string::npos;)
+    text.replace(at, installed.size(), program_path());
+  std::ofstream(unit) << text;
+  const Outcome verified = run_program({.args = {"verify", "--man=no", unit}, .program = analyze});
+  const Outcome rated =
+      run_program({.args = {"security", "--offline=yes", "--threshold=20", "--no-pager", unit}, .program = analyze});
+  std::remove(unit.c_str());
+  EXPECT_EQ(verified.exit_status, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+  EXPECT_EQ(rated.exit_status, 0) << rated.out << rated.err;
+  EXPECT_NE(rated.out.find("Overall exposure level for quorvane-auth.service"), std::string::npos) << rated.out;
 }
 
 }  // namespace

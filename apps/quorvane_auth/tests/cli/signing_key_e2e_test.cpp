@@ -1,12 +1,15 @@
 // The signing-key setting: where the key comes from, what a bad setting
 // does, and what a run without one does. No output ever shows key text.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +212,42 @@ TEST_F(SigningKeyEndToEndTest, AKeyFileOthersCanReadIsUsedWithAWarning) {
     SCOPED_TRACE(path);
     const Outcome issued =
         run_program({.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY_FILE=" + path}});
+    EXPECT_EQ(issued.err, err);
+    EXPECT_EQ(issued.exit_status, 0);
+    EXPECT_TRUE(auth::TokenEngine(test_key()).verify_token(issued_token(issued)).has_value());
+  }
+}
+
+// The system service reads its key through its group, as 0640
+// root:quorvane-auth: that file, and no other that group or others can
+// read, is used without a warning. The group is made for the run alone: the
+// program sees an /etc/group of the test's, mounted in a namespace of its own.
+TEST_F(SigningKeyEndToEndTest, AKeyFileThatTheServiceGroupAloneReadsIsUsedWithoutAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a key file to a group of the test's";
+  gid_t service = 64000;
+  while (::getgrgid(service) != nullptr) ++service;
+  constexpr gid_t kNogroup = 65534;
+  const std::string groups = new_path();
+  {
+    std::ofstream file(groups);
+    file << "quorvane-auth:x:" << service << ":\n" << std::ifstream("/etc/group").rdbuf();
+  }
+  const std::string warning =
+      "Warning: QUORVANE_SIGNING_KEY_FILE names a file that other users can read; keep it readable by its owner "
+      "alone (chmod 600)\n";
+  const std::vector<std::tuple<mode_t, gid_t, std::string>> cases = {
+      {0640, service, ""},      {0440, service, ""},      {0600, service, ""},      {0660, service, warning},
+      {0644, service, warning}, {0604, service, warning}, {0650, service, warning}, {0640, kNogroup, warning},
+  };
+  for (const auto& [mode, group, err] : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << mode << " group " << std::dec << group);
+    const std::string path = key_file(kTestKeyHex, mode);
+    ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
+    const Outcome issued =
+        run_program({.args = {"issue", "--json"},
+                     .environment = {"QUORVANE_SIGNING_KEY_FILE=" + path},
+                     .launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  R"(/bin/mount --bind "$0" /etc/group && exec "$@")", groups}});
     EXPECT_EQ(issued.err, err);
     EXPECT_EQ(issued.exit_status, 0);
     EXPECT_TRUE(auth::TokenEngine(test_key()).verify_token(issued_token(issued)).has_value());

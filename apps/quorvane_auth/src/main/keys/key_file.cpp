@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "file_io.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/secret.hpp"
+#include "terminal/console.hpp"
 #include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
@@ -149,9 +152,64 @@ void remove_abandoned(int folder, const std::string& name) {
   for (const std::string& file : abandoned) ::unlinkat(folder, file.c_str(), 0);
 }
 
-// Creates, writes and syncs the new file; removes it again if any step fails.
-std::expected<std::string, auth::AuthError> write_temporary(int folder, const std::string& name,
-                                                            std::string_view content, const std::string& path) {
+// The largest entry of the user or group database looked up: a group of
+// many members takes more than the first buffer.
+constexpr std::size_t kLargestEntry = std::size_t{1} << 20;
+
+// The name in an entry of the user or group database, looked up with
+// getpwuid_r or getgrgid_r.
+template <typename Entry, typename Id, typename Lookup>
+std::optional<std::string> entry_name(Id id, Lookup lookup, char* Entry::* name) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int error = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < kLargestEntry) {
+      buffer.resize(2 * buffer.size());
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return std::string(entry.*name);
+  }
+}
+
+// "user:group" for a message, numbers where the system knows no names.
+std::string owner_text(uid_t uid, gid_t gid) {
+  const auto user = entry_name<passwd>(uid, ::getpwuid_r, &passwd::pw_name);
+  const auto group = group_name(gid);
+  return visible_text(user.value_or(std::to_string(uid))) + ":" + visible_text(group.value_or(std::to_string(gid)));
+}
+
+/// The new file, not yet in place.
+struct Temporary {
+  std::string name;
+  bool owner_kept = true;  ///< it has the old file's owner and group
+};
+
+// Gives the new file the old one's owner, group and mode, so that whoever
+// read the key reads the new one: a service that reads it through its group
+// is not locked out by a rotation run as root. A key that others could read
+// becomes its owner's alone. Only root may give a file to another user;
+// anyone else keeps the group if it is one of theirs, and the group's access
+// goes when the group cannot be kept. Says whether both were kept.
+std::expected<bool, auth::AuthError> take_over(int fd, const struct stat& old, const std::string& what) {
+  mode_t mode = (old.st_mode & S_IRWXO) != 0 ? mode_t{S_IRUSR | S_IWUSR} : old.st_mode & (S_IRWXU | S_IRWXG);
+  struct stat made{};
+  if (::fstat(fd, &made) != 0) return system_failure(what, errno);
+  bool owner_kept = made.st_uid == old.st_uid;
+  bool group_kept = made.st_gid == old.st_gid;
+  if ((!owner_kept || !group_kept) && ::fchown(fd, old.st_uid, old.st_gid) == 0) owner_kept = group_kept = true;
+  if (!group_kept && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) group_kept = true;
+  if (!group_kept) mode &= ~mode_t{S_IRWXG};
+  if (::fchmod(fd, mode) != 0) return system_failure(what, errno);
+  return owner_kept && group_kept;
+}
+
+// Creates, writes and syncs the new file, with the old one's owner, group
+// and mode; removes it again if any step fails.
+std::expected<Temporary, auth::AuthError> write_temporary(int folder, const std::string& name, std::string_view content,
+                                                          const struct stat& old, const std::string& path) {
   const std::string what = "the new content of " + path + " cannot be written";
   for (;;) {
     auto temporary = temporary_name(name);
@@ -163,19 +221,22 @@ std::expected<std::string, auth::AuthError> write_temporary(int folder, const st
       if (errno == EEXIST) continue;
       return system_failure(what, errno);
     }
-    std::expected<void, auth::AuthError> written;
+    std::expected<bool, auth::AuthError> written = true;
     if (auto wrote = write_all(file.get(), content); !wrote) written = system_failure(what, wrote.error());
+    if (written) written = take_over(file.get(), old, what);
     if (written && ::fsync(file.get()) != 0) written = system_failure(what, errno);
     if (file.close() != 0 && written) written = system_failure(what, errno);
     if (!written) {
       ::unlinkat(folder, temporary->c_str(), 0);
       return std::unexpected(written.error());
     }
-    return std::move(*temporary);
+    return Temporary{.name = std::move(*temporary), .owner_kept = *written};
   }
 }
 
 }  // namespace
+
+std::optional<std::string> group_name(gid_t gid) { return entry_name<group>(gid, ::getgrgid_r, &group::gr_name); }
 
 std::expected<void, auth::AuthError> rewrite_file(const std::string& file, const FileChange& change) {
   // The path as the messages repeat it: a file name may hold line feeds and
@@ -193,22 +254,31 @@ std::expected<void, auth::AuthError> rewrite_file(const std::string& file, const
   auto locked = open_locked(folder.get(), target.name, path);
   if (!locked) return std::unexpected(locked.error());
   remove_abandoned(folder.get(), target.name);
+  struct stat old{};
+  if (::fstat(locked->get(), &old) != 0) return system_failure("the key file " + path + " cannot be read", errno);
   const auto current = read_all(locked->get(), path);
   if (!current) return std::unexpected(current.error());
 
   const auto next = change(current->view());
   if (!next) return std::unexpected(next.error());
 
-  const auto temporary = write_temporary(folder.get(), target.name, next->view(), path);
+  const auto temporary = write_temporary(folder.get(), target.name, next->view(), old, path);
   if (!temporary) return std::unexpected(temporary.error());
-  if (::renameat(folder.get(), temporary->c_str(), folder.get(), target.name.c_str()) != 0) {
+  if (::renameat(folder.get(), temporary->name.c_str(), folder.get(), target.name.c_str()) != 0) {
     const int error = errno;
-    ::unlinkat(folder.get(), temporary->c_str(), 0);
+    ::unlinkat(folder.get(), temporary->name.c_str(), 0);
     return system_failure("the key file " + path + " cannot be replaced", error);
   }
   // The rename is durable only once the folder is.
   if (::fsync(folder.get()) != 0)
     return system_failure("the folder of the key file " + path + " cannot be synced", errno);
+  if (!temporary->owner_kept) {
+    struct stat now{};
+    if (::fstatat(folder.get(), target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+      write_error("Warning: the key file " + path + " now belongs to " + owner_text(now.st_uid, now.st_gid) +
+                  ", not to " + owner_text(old.st_uid, old.st_gid) +
+                  " as before (only root can give a file to another user); chown it back, or rotate it as root\n");
+  }
   return {};
 }
 

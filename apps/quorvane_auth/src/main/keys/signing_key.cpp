@@ -13,6 +13,7 @@
 #include <string>
 
 #include "file_io.hpp"
+#include "keys/key_file.hpp"
 #include "quorvane_auth/secret.hpp"
 #include "settings.hpp"
 #include "terminal/console.hpp"
@@ -126,10 +127,23 @@ void warn_once(const std::string& text) {
   if (!warned.exchange(true)) write_error("Warning: " + text + "\n");
 }
 
+// The group a system service reads its key through: the package installs
+// the key as 0640 root:quorvane-auth.
+constexpr std::string_view kServiceGroup = "quorvane-auth";
+
+// Whether the group and others have no access to the file but the service's
+// group reading it.
+bool read_by_the_service_group_alone(int fd, mode_t mode) {
+  if ((mode & (S_IRWXG | S_IRWXO)) != S_IRGRP) return false;
+  struct stat status{};
+  return ::fstat(fd, &status) == 0 && group_name(status.st_gid) == kServiceGroup;
+}
+
 // Opens a key file for reading, or says why it cannot be read. Only a
 // regular file (or a link to one) will do. A file that others can read is
 // used, since secret volumes are often mounted that way, but its user is
-// warned.
+// warned; a file that the service's group alone reads is the service's own
+// layout.
 std::expected<Descriptor, auth::AuthError> open_key_file(std::string_view path, const std::string& setting) {
   const std::string cannot_read = setting + " names a file that cannot be read: ";
   mode_t mode = 0;
@@ -138,7 +152,7 @@ std::expected<Descriptor, auth::AuthError> open_key_file(std::string_view path, 
     if (file.error().error != 0) return failure(cannot_read + std::strerror(file.error().error));
     return failure(cannot_read + std::string(kind_of_file(file.error().mode)));
   }
-  if ((mode & (S_IRGRP | S_IROTH)) != 0)
+  if ((mode & (S_IRGRP | S_IROTH)) != 0 && !read_by_the_service_group_alone(file->get(), mode))
     warn_once(setting + " names a file that other users can read; keep it readable by its owner alone (chmod 600)");
   return std::move(*file);
 }
