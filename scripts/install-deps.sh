@@ -12,6 +12,7 @@ packages=(
   nettle-dev libsodium-dev rapidjson-dev libcli11-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjwt-dev libssl-dev libcurl4-openssl-dev
+  libsystemd-dev  # serve tells systemd it is ready (sd_notify)
   ca-certificates  # the system's CA store, which a --jwks URL is checked against
   python3-jwt python3-cryptography
   zsh fish  # the completion tests run them

@@ -14,6 +14,7 @@
 #include "commands/issue_command.hpp"
 #include "commands/keys_command.hpp"
 #include "commands/refresh_command.hpp"
+#include "commands/serve_command.hpp"
 #include "commands/verify_command.hpp"
 
 namespace quorvane::cli {
@@ -66,6 +67,10 @@ inline constexpr std::tuple kCommandTable{
                              Banner::kUnlessJson, FailureReport::kAlsoJson, refresh_syntax},
                             read_refresh,
                             run_refresh_command},
+    CommandRow<ServeArgs>{{"serve", "Answer reverse proxies' auth requests and publish the key set over HTTP",
+                           KeyNeed::kNone, Banner::kNever, FailureReport::kStandardError, serve_syntax},
+                          read_serve,
+                          run_serve_command},
     CommandRow<VerifyArgs>{{"verify", "Verify a Quorvane access token locally", KeyNeed::kKeySetting,
                             Banner::kUnlessJson, FailureReport::kAlsoJson, verify_syntax},
                            read_verify,

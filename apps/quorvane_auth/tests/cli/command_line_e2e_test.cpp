@@ -21,6 +21,7 @@ const std::string kTopLevelHelp =
     "  issue      Issue a new Quorvane cryptographic token\n"
     "  keys       Make, rotate and publish signing keys\n"
     "  refresh    Verify a refresh token and issue a new pair for its user\n"
+    "  serve      Answer reverse proxies' auth requests and publish the key set over HTTP\n"
     "  verify     Verify a Quorvane access token locally\n"
     "  help       Print this message or the help of the given subcommand(s)\n"
     "\n"

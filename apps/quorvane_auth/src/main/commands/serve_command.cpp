@@ -1,0 +1,240 @@
+#include "commands/serve_command.hpp"
+
+#include <systemd/sd-daemon.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "option_checks.hpp"
+#include "quorvane_auth/jwk.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
+#include "serve/access_log.hpp"
+#include "serve/http_server.hpp"
+#include "serve/key_state.hpp"
+#include "serve/metrics.hpp"
+#include "serve/serve_app.hpp"
+#include "serve/server_log.hpp"
+#include "value_parsers.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+template <typename Number>
+std::optional<Number> parse_whole(std::string_view text, Number least, Number most) {
+  Number value{};
+  const auto* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc{} || stop != end || value < least || value > most) return std::nullopt;
+  return value;
+}
+
+std::string check_cache_entries(const std::string& text) {
+  if (parse_whole<std::size_t>(text, 0, 100'000'000)) return {};
+  return "invalid value '" + text + "' for '--cache-entries <N>': expected a whole number from 0 to 100000000";
+}
+
+std::string check_max_connections(const std::string& text) {
+  if (parse_whole<std::size_t>(text, 1, 1'000'000)) return {};
+  return "invalid value '" + text + "' for '--max-connections <N>': expected a whole number from 1 to 1000000";
+}
+
+std::string check_issue_uid(const std::string& text) {
+  if (parse_whole<uid_t>(text, 0, static_cast<uid_t>(-2))) return {};
+  return "invalid value '" + text + "' for '--issue-uid <UID>': expected a user id, a whole number";
+}
+
+}  // namespace
+
+std::expected<serve::ListenAddress, std::string> parse_listen_address(std::string_view option, std::string_view text) {
+  const auto invalid = [&](std::string_view why) {
+    return std::unexpected("invalid value '" + std::string(text) + "' for '" + std::string(option) + " <ADDR>': " +
+                           std::string(why));
+  };
+  serve::ListenAddress address;
+  if (text.starts_with("unix:")) {
+    address.kind = serve::ListenAddress::Kind::kUnix;
+    address.path = text.substr(5);
+    if (address.path.empty()) return invalid("expected unix:PATH, with a path");
+    if (address.path.size() > 107) return invalid("the path is too long for a unix socket (at most 107 bytes)");
+    return address;
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid("expected 127.0.0.1:PORT, [::1]:PORT or unix:PATH");
+  std::string_view host = text.substr(0, colon);
+  const bool bracketed = host.starts_with('[') && host.ends_with(']') && host.size() >= 2;
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const auto port = parse_whole<std::uint16_t>(text.substr(colon + 1), 0, 65535);
+  if (!port) return invalid("expected a port from 0 to 65535 after the last ':'");
+  boost::system::error_code error;
+  const auto ip = boost::asio::ip::make_address(std::string(host), error);
+  if (error || ip.is_v6() != bracketed)
+    return invalid("expected an IP address: 127.0.0.1:PORT, or an IPv6 one in brackets, [::1]:PORT");
+  address.host = std::string(host);
+  address.port = *port;
+  return address;
+}
+
+CommandSyntax serve_syntax() {
+  using enum OptionKind;
+  return {{
+              {kRepeated, "listen", "--listen", "ADDR",
+               "Listen on 127.0.0.1:PORT, [::1]:PORT or unix:PATH (repeatable) [default: 127.0.0.1:7390]"},
+              {kValue, "iss", "--iss", "ISSUER", "Require this issuer (iss) of every token"},
+              {kRepeated, "aud", "--aud", "AUDIENCE",
+               "Require this audience among aud; with several, one of them (repeatable)"},
+              {kValue, "leeway", "--leeway", "SECONDS",
+               "Clock skew allowed for exp and nbf, 0 to 3600, or with a unit: 30s, 5m [default: 0]", "",
+               check_leeway},
+              {kRepeated, "jwks", "--jwks", "[ISSUER=]FILE|URL",
+               "Verify with the public JWK Set in FILE or at URL, not the key setting (repeatable)"},
+              {kValue, "jwks-ca", "--jwks-ca", "FILE",
+               "Trust the CA certificates in FILE (PEM), not the system's, for --jwks URLs"},
+              {kFlag, "insecure-remote", "--insecure-remote", "",
+               "Allow --listen on an address other than loopback (plain HTTP: put a TLS proxy in front)"},
+              {kValue, "socket-group", "--socket-group", "GROUP", "Give the unix sockets made this group"},
+              {kValue, "issue-listen", "--issue-listen", "unix:PATH",
+               "Serve POST /issue, and nothing else, on this unix socket"},
+              {kRepeated, "issue-uid", "--issue-uid", "UID",
+               "Let this user id issue tokens at --issue-listen (repeatable)", "", check_issue_uid},
+              {kFlag, "claims-header", "--claims-header", "",
+               "Add X-Auth-Claims (the claims JSON, base64url) to /auth answers"},
+              {kValue, "cache-entries", "--cache-entries", "N",
+               "Verified tokens kept, 0 for none [default: 100000]", "", check_cache_entries},
+              {kValue, "max-connections", "--max-connections", "N",
+               "Connections served at once; more are closed at once [default: 4096]", "", check_max_connections},
+              {kValue, "access-log", "--access-log", "FILE|-",
+               "Append a line per request to FILE, or to standard error for -"},
+          },
+          {},
+          "Keys: the key setting (a JWK or JWK Set: it may sign and verify), or --jwks only (verify only).\n"
+          "Stops on SIGTERM or SIGINT once the requests in flight are answered; SIGHUP reloads the keys."};
+}
+
+std::expected<ServeArgs, std::string> read_serve(const OptionValues& values) {
+  ServeArgs args;
+  args.insecure_remote = values.given("insecure-remote");
+  for (const std::string& text : values.values("listen")) {
+    auto address = parse_listen_address("--listen", text);
+    if (!address) return std::unexpected(std::move(address.error()));
+    if (address->kind == serve::ListenAddress::Kind::kTcp && !args.insecure_remote &&
+        !boost::asio::ip::make_address(address->host).is_loopback()) {
+      return std::unexpected("'--listen " + text +
+                             "' is not a loopback address: serve speaks plain HTTP, for a TLS proxy on the same "
+                             "host; to listen there anyway, add --insecure-remote");
+    }
+    args.listen.push_back(std::move(*address));
+  }
+  if (args.listen.empty()) {
+    args.listen.push_back({serve::ListenAddress::Kind::kTcp, "127.0.0.1", serve::kDefaultPort, {}});
+  }
+  args.socket_group = values.value("socket-group");
+  if (const auto& text = values.value("issue-listen")) {
+    auto address = parse_listen_address("--issue-listen", *text);
+    if (!address) return std::unexpected(std::move(address.error()));
+    if (address->kind != serve::ListenAddress::Kind::kUnix)
+      return std::unexpected("invalid value '" + *text +
+                             "' for '--issue-listen <unix:PATH>': tokens are issued on a unix socket only");
+    args.issue_listen = std::move(*address);
+  }
+  for (const std::string& text : values.values("issue-uid"))
+    args.issue_uids.push_back(checked(parse_whole<uid_t>(text, 0, static_cast<uid_t>(-2)), "a uid does not convert"));
+  if (args.issue_listen && args.issue_uids.empty())
+    return std::unexpected("--issue-listen needs at least one --issue-uid: the users that may issue tokens");
+  if (!args.issue_listen && !args.issue_uids.empty())
+    return std::unexpected("--issue-uid needs --issue-listen: the socket those users issue tokens on");
+
+  auto jwks = read_key_set_sources(values.values("jwks"), values.given("jwks-ca"));
+  if (!jwks) return std::unexpected(std::move(jwks.error()));
+  args.jwks = std::move(*jwks);
+  args.jwks_ca = values.value("jwks-ca");
+  args.iss = values.value("iss");
+  args.aud = values.values("aud");
+  if (const auto& leeway = values.value("leeway"))
+    args.leeway = checked(parse_duration(*leeway, 0, auth::kJwtMaxLeewaySeconds),
+                          "a leeway passed its check but does not convert");
+  args.claims_header = values.given("claims-header");
+  if (const auto& entries = values.value("cache-entries"))
+    args.cache_entries = checked(parse_whole<std::size_t>(*entries, 0, 100'000'000), "a count does not convert");
+  if (const auto& most = values.value("max-connections"))
+    args.limits.max_connections = checked(parse_whole<std::size_t>(*most, 1, 1'000'000), "a count does not convert");
+  args.access_log = values.value("access-log");
+  return args;
+}
+
+namespace {
+
+std::string keys_line(const serve::KeySnapshot& keys) {
+  if (!keys.engine) return "Keys: none loaded";
+  std::string line = "Keys: ";
+  line += auth::algorithm_name(keys.engine->algorithm());
+  line += keys.engine->can_issue() ? ", signing and verifying" : ", verifying only";
+  line += keys.jwks_json ? "; the public keys at /.well-known/jwks.json" : "; no public keys to publish";
+  return line;
+}
+
+}  // namespace
+
+CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) {
+  serve::Metrics metrics;
+  auto keys = serve::KeyState::load(args, metrics);
+  if (!keys) return std::unexpected(CommandFailure(std::move(keys.error())));
+  std::unique_ptr<serve::AccessLog> access_log;
+  if (args.access_log) {
+    auto opened = serve::AccessLog::open(*args.access_log);
+    if (!opened) return std::unexpected(CommandFailure(auth::AuthError(std::move(opened.error()))));
+    access_log = std::move(*opened);
+  }
+  serve::ServeApp app(args, **keys, metrics, nullptr);
+  auto server = serve::HttpServer::bind(args, context.runtime().executor(), app, metrics, access_log.get());
+  if (!server) return std::unexpected(CommandFailure(auth::AuthError(std::move(server.error()))));
+
+  // Taken before the first connection: from here on SIGTERM drains instead
+  // of killing.
+  boost::asio::signal_set signals(context.runtime().executor(), SIGTERM, SIGINT, SIGHUP);
+  std::promise<int> stop_signal;
+  std::function<void()> wait_for_signal = [&] {
+    signals.async_wait([&](const boost::system::error_code& error, int number) {
+      if (error) return;
+      if (number != SIGHUP) return stop_signal.set_value(number);
+      serve::log_line("Reloading the keys (SIGHUP)");
+      (*keys)->reload();
+      wait_for_signal();
+    });
+  };
+  wait_for_signal();
+
+  for (const std::string& where : (*server)->locations()) serve::log_line("Listening on " + where);
+  if (args.issue_listen) {
+    std::string uids;
+    for (const uid_t uid : args.issue_uids) uids += (uids.empty() ? "" : ", ") + std::to_string(uid);
+    serve::log_line("Issuing tokens at unix:" + args.issue_listen->path + " for the uids " + uids);
+  }
+  serve::log_line(keys_line(*(*keys)->current()));
+  (*server)->start();
+  (*keys)->start();
+  // Readiness for systemd (Type=notify); nothing without $NOTIFY_SOCKET.
+  sd_notify(0, "READY=1");
+
+  const int number = stop_signal.get_future().get();
+  sd_notify(0, "STOPPING=1");
+  serve::log_line(std::string(number == SIGINT ? "SIGINT" : "SIGTERM") +
+                  ": no new connections; answering the requests in flight");
+  (*server)->stop();
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  (*keys)->stop();
+  serve::log_line("Stopped");
+  return {};
+}
+
+}  // namespace quorvane::cli

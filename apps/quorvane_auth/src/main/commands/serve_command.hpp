@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "command_context.hpp"
+#include "command_options.hpp"
+#include "serve/serve_settings.hpp"
+
+namespace quorvane::cli {
+
+/// `serve`: everything its command line gives.
+using ServeArgs = serve::ServeSettings;
+
+/// A --listen value: 127.0.0.1:PORT, [::1]:PORT (any IP address, written
+/// the same way) or unix:PATH; port 0 lets the system choose. Fails with
+/// the usage error.
+[[nodiscard]] std::expected<serve::ListenAddress, std::string> parse_listen_address(std::string_view option,
+                                                                                    std::string_view text);
+
+/// The options of `serve`, and their values read from a parsed command line.
+[[nodiscard]] CommandSyntax serve_syntax();
+[[nodiscard]] std::expected<ServeArgs, std::string> read_serve(const OptionValues& values);
+
+/// `serve` in the command table: loads the keys, binds the listeners,
+/// answers until SIGTERM or SIGINT, then finishes the requests in flight.
+[[nodiscard]] CommandResult run_serve_command(const ServeArgs& args, CommandContext& context);
+
+}  // namespace quorvane::cli

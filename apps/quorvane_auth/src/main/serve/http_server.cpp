@@ -1,0 +1,667 @@
+#include "serve/http_server.hpp"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "serve/server_log.hpp"
+
+namespace quorvane::cli::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+// What one read asks for: a whole request head of common size, or many
+// small pipelined requests at once.
+constexpr std::size_t kReadSize = 16 * 1024;
+// After an answer that closes, what the client still sends is read and
+// dropped for this long (and at most kLingerBytes), so that closing with
+// unread bytes does not reset the connection before the client has read
+// the answer.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+// After a failed accept (no descriptors left), the pause before the next.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+std::string with_errno(std::string what) { return what + ": " + std::strerror(errno); }
+
+std::string tcp_location(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// A fixed answer of the server's own, when a request never reaches the
+// handler.
+Response plain_response(http::status status, std::string_view text) {
+  Response response{status, 11};
+  response.set(http::field::content_type, "text/plain");
+  response.body() = text;
+  return response;
+}
+
+// Why a parsed head is refused although the parser took it: whatever
+// leaves its body's length open to two readings. The parser already
+// refuses a Transfer-Encoding after a Content-Length and the other way
+// round when the coding is chunked, and two Content-Length fields whose
+// values differ; the rest is checked here.
+bool ambiguous_length(const Request& request) {
+  const auto lengths = request.count(http::field::content_length);
+  const auto codings = request.count(http::field::transfer_encoding);
+  if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return true;
+  if (lengths == 1 && request[http::field::content_length].find(',') != beast::string_view::npos) return true;
+  return codings == 1 && !beast::iequals(request[http::field::transfer_encoding], "chunked");
+}
+
+// Whether the raw head holds a field folded over lines (a line that starts
+// with a space or a tab), which the parser would join into one value.
+bool has_folded_line(std::string_view head) {
+  return head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos;
+}
+
+}  // namespace
+
+// A connection as the server's stop sees it.
+class ConnectionControl {
+ public:
+  virtual ~ConnectionControl() = default;
+  /// The connection's strand.
+  [[nodiscard]] virtual boost::asio::any_io_executor executor() = 0;
+  /// On the connection's strand: closes it if no request is under way.
+  virtual void close_if_idle() = 0;
+  /// On the connection's strand: closes it.
+  virtual void close_now() = 0;
+};
+
+class Listening {
+ public:
+  virtual ~Listening() = default;
+  virtual void accept() = 0;
+  /// Closes the acceptor on its strand and waits.
+  virtual void close() = 0;
+  [[nodiscard]] virtual std::string location() const = 0;
+  [[nodiscard]] virtual std::uint16_t tcp_port() const { return 0; }
+  virtual void remove_socket_file() noexcept {}
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(const ServeSettings& settings, asio::any_io_executor pool, RequestHandler& request_handler,
+       Metrics& server_metrics, AccessLog* log)
+      : limits(settings.limits), executor(std::move(pool)), handler(request_handler), metrics(server_metrics),
+        access_log(log) {}
+
+  // Adds a connection, unless there are as many as allowed or the server
+  // stops; then it is closed at once.
+  bool admit(ConnectionControl* connection, const std::shared_ptr<ConnectionControl>& owner) {
+    const std::scoped_lock lock(mutex);
+    if (stopping || connections.size() >= limits.max_connections) return false;
+    connections.emplace(connection, owner);
+    return true;
+  }
+  void forget(ConnectionControl* connection) noexcept {
+    {
+      const std::scoped_lock lock(mutex);
+      connections.erase(connection);
+    }
+    changed.notify_all();
+  }
+
+  [[nodiscard]] bool is_stopping() const noexcept {
+    const std::scoped_lock lock(mutex);
+    return stopping;
+  }
+
+  void stop() noexcept;
+
+  ServeLimits limits;
+  asio::any_io_executor executor;
+  RequestHandler& handler;
+  Metrics& metrics;
+  AccessLog* access_log;
+  std::vector<std::shared_ptr<Listening>> listeners;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_map<ConnectionControl*, std::weak_ptr<ConnectionControl>> connections;
+  bool stopping = false;
+  bool stopped = false;
+};
+
+namespace {
+
+using ServerImpl = HttpServer::Impl;
+
+template <typename Protocol>
+class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection<Protocol>> {
+ public:
+  using Socket = typename Protocol::socket;
+
+  Connection(std::shared_ptr<ServerImpl> server, Socket socket, Peer peer)
+      : server_(std::move(server)), stream_(std::move(socket)), peer_(std::move(peer)) {
+    server_->metrics.connection_opened();
+  }
+  ~Connection() override {
+    server_->metrics.connection_closed();
+    server_->forget(this);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  [[nodiscard]] asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void start() {
+    // The first request's head is timed from the accept.
+    next_request(true);
+  }
+
+  void close_if_idle() override {
+    if (phase_ == Phase::kWaiting || (phase_ == Phase::kReading && !request_begun_)) close_now();
+  }
+  void close_now() override {
+    phase_ = Phase::kClosed;
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    stream_.close();
+  }
+
+ private:
+  enum class Phase { kWaiting, kReading, kAnswering, kClosing, kClosed };
+
+  void next_request(bool first) {
+    if (phase_ == Phase::kClosed || (!first && server_->is_stopping())) return close_now();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->limits.largest_head, UINT32_MAX)));
+    parser_->body_limit(server_->limits.largest_body);
+    request_begun_ = buffer_.size() > 0;
+    if (first || request_begun_) {
+      phase_ = Phase::kReading;
+      stream_.expires_after(server_->limits.head_timeout);
+      return parse();
+    }
+    phase_ = Phase::kWaiting;
+    stream_.expires_after(server_->limits.idle_timeout);
+    read_more();
+  }
+
+  void read_more() {
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = this->shared_from_this()](beast::error_code error, std::size_t size) {
+                              self->buffer_.commit(size);
+                              self->on_read(error, size);
+                            });
+  }
+
+  void on_read(beast::error_code error, std::size_t size) {
+    if (phase_ == Phase::kClosed) return;
+    // A timeout, the client gone or the server closing: no answer.
+    if (error) return close_now();
+    if (phase_ == Phase::kWaiting) {
+      // A request's first bytes: its head now has head_timeout to arrive.
+      phase_ = Phase::kReading;
+      stream_.expires_after(server_->limits.head_timeout);
+    }
+    if (size > 0) request_begun_ = true;
+    parse();
+  }
+
+  // Feeds what is buffered to the parser; answers a request read in full,
+  // or reads more.
+  void parse() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const bool had_head = parser_->is_header_done();
+      beast::error_code error;
+      const std::size_t used = parser_->put(buffer_.data(), error);
+      if (error == http::error::need_more) {
+        buffer_.consume(used);
+        break;
+      }
+      if (error) return refuse(error);
+      if (!had_head && parser_->is_header_done()) {
+        const std::string_view head(static_cast<const char*>(buffer_.data().data()), used);
+        buffer_.consume(used);
+        if (has_folded_line(head) || ambiguous_length(parser_->get())) return refuse(http::error::bad_value);
+        // The body, if any, is read as it comes, within a time of its own.
+        parser_->eager(true);
+        stream_.expires_after(server_->limits.head_timeout);
+        continue;
+      }
+      buffer_.consume(used);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return answer();
+    read_more();
+  }
+
+  void answer() {
+    phase_ = Phase::kAnswering;
+    stream_.expires_never();
+    const Request& request = parser_->get();
+    const auto began = Clock::now();
+    Answer answer;
+    bool fault = false;
+    try {
+      answer = server_->handler.handle(request, peer_);
+    } catch (const std::exception& error) {
+      log_line(std::string("Error: answering a request failed: ") + error.what());
+      fault = true;
+    } catch (...) {
+      log_line("Error: answering a request failed");
+      fault = true;
+    }
+    if (fault) {
+      answer = Answer{plain_response(http::status::internal_server_error, "Internal Server Error\n"), Endpoint::kOther,
+                      "internal_error"};
+    }
+    const bool keep_alive = !fault && request.keep_alive() && !server_->is_stopping();
+    record(request.method_string(), request.target(), answer, began);
+    const bool head_only = request.method() == http::verb::head;
+    send(std::move(answer.response), keep_alive, head_only);
+  }
+
+  // Answers a request that never reaches the handler, and closes.
+  void refuse(beast::error_code error) {
+    http::status status = http::status::bad_request;
+    std::string_view text = "Bad Request\n";
+    std::string_view outcome = "bad_request";
+    if (error == http::error::header_limit) {
+      status = http::status::request_header_fields_too_large;
+      text = "Request Header Fields Too Large\n";
+      outcome = "head_too_large";
+    } else if (error == http::error::body_limit) {
+      status = http::status::payload_too_large;
+      text = "Payload Too Large\n";
+      outcome = "body_too_large";
+    }
+    Answer answer{plain_response(status, text), Endpoint::kOther, outcome};
+    if (parser_->is_header_done()) {
+      record(parser_->get().method_string(), parser_->get().target(), answer, Clock::now());
+    } else {
+      record("-", "-", answer, Clock::now());
+    }
+    phase_ = Phase::kAnswering;
+    send(std::move(answer.response), false, false);
+  }
+
+  void record(beast::string_view method, beast::string_view target, const Answer& answer, Clock::time_point began) {
+    const auto latency = Clock::now() - began;
+    const unsigned status = answer.response.result_int();
+    server_->metrics.count_request(answer.endpoint, status, latency);
+    if (server_->access_log != nullptr) {
+      server_->access_log->record(std::chrono::system_clock::now(), peer_.address,
+                                  std::string_view(method.data(), method.size()),
+                                  std::string_view(target.data(), target.size()), status, latency, answer.outcome);
+    }
+  }
+
+  void send(Response response, bool keep_alive, bool head_only) {
+    response_ = std::move(response);
+    response_.version(11);
+    if (parser_->is_header_done() && parser_->get().version() == 10) response_.version(10);
+    response_.keep_alive(keep_alive);
+    response_.prepare_payload();
+    if (head_only) response_.body().clear();  // Content-Length stays that of the body a GET gets
+    stream_.expires_after(server_->limits.idle_timeout);
+    http::async_write(stream_, response_,
+                      [self = this->shared_from_this(), keep_alive](beast::error_code error, std::size_t /*size*/) {
+                        if (error || self->phase_ == Phase::kClosed) return self->close_now();
+                        self->response_ = {};
+                        if (keep_alive) return self->next_request(false);
+                        self->linger();
+                      });
+  }
+
+  // Sends the end of the stream, and drops what the client still sends
+  // until it closes too, for a short while.
+  void linger() {
+    phase_ = Phase::kClosing;
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    drop_input();
+  }
+  void drop_input() {
+    stream_.async_read_some(buffer_.prepare(kReadSize),
+                            [self = this->shared_from_this()](beast::error_code error, std::size_t size) {
+                              self->lingered_ += size;
+                              self->buffer_.clear();
+                              if (error || self->lingered_ >= kLingerBytes || self->phase_ == Phase::kClosed)
+                                return self->close_now();
+                              self->drop_input();
+                            });
+  }
+
+  std::shared_ptr<ServerImpl> server_;
+  beast::basic_stream<Protocol, asio::any_io_executor> stream_;
+  Peer peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response response_;
+  Phase phase_ = Phase::kReading;
+  bool request_begun_ = false;
+  std::size_t lingered_ = 0;
+};
+
+template <typename Protocol>
+class Listener final : public Listening, public std::enable_shared_from_this<Listener<Protocol>> {
+ public:
+  using Acceptor = asio::basic_socket_acceptor<Protocol, asio::any_io_executor>;
+
+  Listener(ServerImpl& server, bool issue_listener)
+      : server_(&server),
+        strand_(asio::make_strand(server_->executor)),
+        acceptor_(strand_),
+        retry_(strand_),
+        issue_listener_(issue_listener) {}
+
+  Acceptor& acceptor() noexcept { return acceptor_; }
+  void set_location(std::string location) { location_ = std::move(location); }
+  void set_socket_file(std::string path, ino_t inode) {
+    socket_path_ = std::move(path);
+    socket_inode_ = inode;
+  }
+
+  void accept() override {
+    acceptor_.async_accept(asio::any_io_executor(asio::make_strand(server_->executor)),
+                           [self = this->shared_from_this()](beast::error_code error,
+                                                             typename Protocol::socket socket) {
+                             self->on_accept(error, std::move(socket));
+                           });
+  }
+
+  void close() override {
+    std::promise<void> closed;
+    asio::post(strand_, [this, &closed] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+
+  [[nodiscard]] std::string location() const override { return location_; }
+  [[nodiscard]] std::uint16_t tcp_port() const override {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      beast::error_code ignored;
+      return acceptor_.local_endpoint(ignored).port();
+    } else {
+      return 0;
+    }
+  }
+
+  void remove_socket_file() noexcept override {
+    // Only the socket made here: another server may have taken the path since.
+    struct stat status {};
+    if (socket_path_.empty() || ::lstat(socket_path_.c_str(), &status) != 0) return;
+    if (S_ISSOCK(status.st_mode) && status.st_ino == socket_inode_) ::unlink(socket_path_.c_str());
+  }
+
+ private:
+  void on_accept(beast::error_code error, typename Protocol::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (error) {
+      // Out of descriptors, most likely: pause, and accept again.
+      log_line("Error: accepting a connection on " + location_ + " failed: " + error.message());
+      retry_.expires_after(kAcceptRetry);
+      retry_.async_wait([self = this->shared_from_this()](beast::error_code waited) {
+        if (!waited && self->acceptor_.is_open()) self->accept();
+      });
+      return;
+    }
+    serve(std::move(socket));
+    accept();
+  }
+
+  void serve(typename Protocol::socket socket) {
+    Peer peer;
+    peer.issue_listener = issue_listener_;
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      beast::error_code ignored;
+      peer.address = tcp_location(socket.remote_endpoint(ignored));
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    } else {
+      peer.address = "unix";
+      struct ucred credentials {};
+      socklen_t size = sizeof credentials;
+      if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+        peer.uid = credentials.uid;
+    }
+    auto connection =
+        std::make_shared<Connection<Protocol>>(server_->shared_from_this(), std::move(socket), std::move(peer));
+    // Beyond the limit, the connection is closed as soon as it is made:
+    // accepting it keeps the backlog from filling with clients never served.
+    if (!server_->admit(connection.get(), connection)) return;
+    asio::post(connection->executor(), [connection] { connection->start(); });
+  }
+
+  ServerImpl* server_;  // outlives the accepting, which stop() ends
+  asio::strand<asio::any_io_executor> strand_;
+  Acceptor acceptor_;
+  asio::steady_timer retry_;
+  bool issue_listener_;
+  std::string location_;
+  std::string socket_path_;
+  ino_t socket_inode_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+std::expected<std::shared_ptr<Listening>, std::string> bind_tcp(ServerImpl& server, const ListenAddress& address) {
+  const std::string shown = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
+                            ":" + std::to_string(address.port);
+  beast::error_code error;
+  const auto ip = asio::ip::make_address(address.host, error);
+  if (error) return std::unexpected("Cannot listen on " + shown + ": not an IP address");
+  const asio::ip::tcp::endpoint endpoint(ip, address.port);
+  auto listener = std::make_shared<Listener<asio::ip::tcp>>(server, false);
+  auto& acceptor = listener->acceptor();
+  if (!acceptor.open(endpoint.protocol(), error)) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+    error = {};
+    if (!acceptor.bind(endpoint, error)) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) return std::unexpected("Cannot listen on " + shown + ": " + error.message());
+  listener->set_location("http://" + tcp_location(acceptor.local_endpoint(error)));
+  return listener;
+}
+
+// Whether a server accepts on the unix socket at `path`.
+bool answered(const std::string& path) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return true;  // cannot tell: keep the path
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int result = 0;
+  do {
+    result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // NOLINT
+  } while (result != 0 && errno == EINTR);
+  const bool refused = result != 0 && (errno == ECONNREFUSED || errno == ENOENT);
+  ::close(probe);
+  return !refused;
+}
+
+std::expected<std::shared_ptr<Listening>, std::string> bind_unix(ServerImpl& server, const std::string& path,
+                                                                 const std::optional<std::string>& group,
+                                                                 bool issue_listener) {
+  const std::string shown = "unix:" + path;
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
+    return std::unexpected("Cannot listen on " + shown + ": the path is empty or too long for a unix socket");
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    if (!S_ISSOCK(status.st_mode))
+      return std::unexpected("Cannot listen on " + shown + ": the path exists and is not a socket");
+    if (answered(path)) return std::unexpected("Cannot listen on " + shown + ": a server answers on it");
+    // A socket left behind by a server that is gone.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(with_errno("Cannot remove the stale socket " + shown));
+  } else if (errno != ENOENT) {
+    return std::unexpected(with_errno("Cannot listen on " + shown));
+  }
+
+  std::optional<gid_t> gid;
+  if (group) {
+    std::vector<char> scratch(16 * 1024);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(group->c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr)
+      return std::unexpected("Cannot listen on " + shown + ": no group named " + *group);
+    gid = found->gr_gid;
+  }
+
+  auto listener = std::make_shared<Listener<asio::local::stream_protocol>>(server, issue_listener);
+  auto& acceptor = listener->acceptor();
+  beast::error_code error;
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  if (!acceptor.open(endpoint.protocol(), error)) {
+    // Read and write for the owner and the group alone, from the moment
+    // the socket exists.
+    const mode_t previous = ::umask(0117);
+    acceptor.bind(endpoint, error);
+    ::umask(previous);
+  }
+  if (error) return std::unexpected("Cannot listen on " + shown + ": " + error.message());
+  if (gid && ::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+    const std::string failed = with_errno("Cannot give " + shown + " the group " + *group);
+    ::unlink(path.c_str());
+    return std::unexpected(failed);
+  }
+  if (!acceptor.listen(asio::socket_base::max_listen_connections, error) && ::lstat(path.c_str(), &status) == 0) {
+    listener->set_socket_file(path, status.st_ino);
+  }
+  if (error) {
+    ::unlink(path.c_str());
+    return std::unexpected("Cannot listen on " + shown + ": " + error.message());
+  }
+  listener->set_location(shown);
+  return listener;
+}
+
+}  // namespace
+
+void HttpServer::Impl::stop() noexcept {
+  try {
+    {
+      const std::scoped_lock lock(mutex);
+      if (stopped) return;
+      stopped = true;
+      stopping = true;
+    }
+    for (const auto& listener : listeners) listener->close();
+
+    const auto each_connection = [this](void (ConnectionControl::*act)()) {
+      std::vector<std::shared_ptr<ConnectionControl>> live;
+      {
+        const std::scoped_lock lock(mutex);
+        for (const auto& [pointer, connection] : connections) {
+          if (auto owner = connection.lock()) live.push_back(std::move(owner));
+        }
+      }
+      for (auto& connection : live) {
+        // On the connection's strand, as everything else of it runs.
+        const auto strand = connection->executor();
+        asio::post(strand, [connection = std::move(connection), act] { ((*connection).*act)(); });
+      }
+    };
+    each_connection(&ConnectionControl::close_if_idle);
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, limits.drain_timeout, [this] { return connections.empty(); })) {
+      lock.unlock();
+      log_line("Closing the connections whose requests were not answered in time");
+      each_connection(&ConnectionControl::close_now);
+      lock.lock();
+      changed.wait(lock, [this] { return connections.empty(); });
+    }
+    lock.unlock();
+    for (const auto& listener : listeners) listener->remove_socket_file();
+  } catch (...) {
+    // A thread that cannot lock or post: nothing is left to do but end.
+  }
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() {
+  if (impl_) impl_->stop();
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const ServeSettings& settings,
+                                                                       boost::asio::any_io_executor executor,
+                                                                       RequestHandler& handler, Metrics& metrics,
+                                                                       AccessLog* access_log) {
+  auto impl = std::make_shared<Impl>(settings, std::move(executor), handler, metrics, access_log);
+  const auto add = [&](std::expected<std::shared_ptr<Listening>, std::string> listener) -> std::optional<std::string> {
+    if (!listener) return std::move(listener.error());
+    impl->listeners.push_back(std::move(*listener));
+    return std::nullopt;
+  };
+  std::optional<std::string> failed;
+  for (const ListenAddress& address : settings.listen) {
+    failed = address.kind == ListenAddress::Kind::kTcp ? add(bind_tcp(*impl, address))
+                                                      : add(bind_unix(*impl, address.path, settings.socket_group, false));
+    if (failed) break;
+  }
+  if (!failed && settings.issue_listen) failed = add(bind_unix(*impl, settings.issue_listen->path, settings.socket_group, true));
+  if (failed) {
+    for (const auto& listener : impl->listeners) listener->remove_socket_file();
+    return std::unexpected(std::move(*failed));
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void HttpServer::start() {
+  for (const auto& listener : impl_->listeners) listener->accept();
+}
+
+std::vector<std::string> HttpServer::locations() const {
+  std::vector<std::string> where;
+  where.reserve(impl_->listeners.size());
+  for (const auto& listener : impl_->listeners) where.push_back(listener->location());
+  return where;
+}
+
+std::uint16_t HttpServer::tcp_port(std::size_t index) const {
+  for (const auto& listener : impl_->listeners) {
+    if (const auto port = listener->tcp_port(); port != 0 && index-- == 0) return port;
+  }
+  return 0;
+}
+
+void HttpServer::stop() noexcept { impl_->stop(); }
+
+}  // namespace quorvane::cli::serve
