@@ -1,7 +1,6 @@
 #include "command_context.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -9,47 +8,13 @@
 #include <vector>
 
 #include "fatal.hpp"
-#include "file_io.hpp"
-#include "keys/remote_key_set.hpp"
+#include "keys/key_set_loading.hpp"
 #include "settings.hpp"
 #include "terminal/environment.hpp"
-#include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
 
 namespace {
-
-// A published key set is public: no wiping, but a bound on its size all the
-// same, so that a wrong path (a device, a huge file) cannot take all memory.
-std::expected<std::string, auth::AuthError> read_jwks_file(const std::string& path) {
-  const auto failed = [&path](std::string_view reason) {
-    return std::unexpected(auth::AuthError("--jwks names a file that cannot be read (" + visible_text(path) +
-                                           "): " + std::string(reason)));
-  };
-  const auto file = open_regular_file(path.c_str());
-  if (!file) {
-    if (file.error().error != 0) return failed(std::strerror(file.error().error));
-    return failed("not a regular file");
-  }
-  std::string text;
-  if (auto read = read_appending(file->get(), text, kLargestKeySetFile); !read)
-    return failed(std::strerror(read.error()));
-  if (text.size() > kLargestKeySetFile) return failed("longer than " + std::to_string(kLargestKeySetFile) + " bytes");
-  return text;
-}
-
-// Keys that users are likely to give --jwks by mistake, named with what to
-// give instead. Nothing of the key is shown.
-std::expected<void, auth::AuthError> refuse_other_key_files(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
-  const std::string_view content = first == std::string_view::npos ? std::string_view() : text.substr(first);
-  if (content.starts_with("-----BEGIN")) return std::unexpected(auth::AuthError(std::string(kJwksGotPem)));
-  const std::string_view digits = content.substr(0, content.find_first_of(" \t\n\v\f\r"));
-  if (digits.size() == 64 && digits.size() == content.find_last_not_of(" \t\n\v\f\r") + 1 &&
-      digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos)
-    return std::unexpected(auth::AuthError(std::string(kJwksGotLegacyKey)));
-  return {};
-}
 
 std::expected<std::unique_ptr<TokenService>, auth::AuthError> standard(std::span<const auth::Jwk> keys) {
   auto engine = auth::JwtEngine::create(keys);
@@ -98,14 +63,8 @@ std::expected<std::unique_ptr<TokenService>, CommandFailure> CommandContext::pub
   std::vector<std::vector<auth::Jwk>> sets;
   sets.reserve(sources.size());
   for (const KeySetSource& source : sources) {
-    const auto text = source.url ? fetch_key_set(source.location, ca_file) : read_jwks_file(source.location);
-    if (!text) return key_setting_failure(text.error());
-    if (!source.url) {
-      if (auto mistake = refuse_other_key_files(*text); !mistake) return key_setting_failure(mistake.error());
-    }
-    auto keys = auth::read_public_jwks(
-        *text, source.url ? "the key set at " + shown_url(source.location) : std::string("the file given to --jwks"));
-    if (!keys) return key_setting_failure(keys.error().error());
+    auto keys = load_key_set(source, ca_file);
+    if (!keys) return key_setting_failure(std::move(keys.error()));
     sets.push_back(std::move(*keys));
   }
   std::vector<auth::IssuerKeys> bound;

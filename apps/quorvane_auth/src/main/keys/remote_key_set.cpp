@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -124,6 +126,13 @@ bool configure(CURL* easy, CURLU* url, bool https, const std::optional<std::stri
   return ok;
 }
 
+// libcurl's progress callback: a transfer ends with CURLE_ABORTED_BY_CALLBACK
+// once its owner stops.
+int stop_requested(void* stop, curl_off_t /*download_total*/, curl_off_t /*downloaded*/, curl_off_t /*upload_total*/,
+                   curl_off_t /*uploaded*/) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 // Why a transfer failed, in words, escaped: libcurl's own words may repeat
 // what the server sent (a certificate's names).
 std::string transfer_failure(CURL* easy, CURLcode code, const char* errors, const FetchLimits& limits) {
@@ -134,6 +143,19 @@ std::string transfer_failure(CURL* easy, CURLcode code, const char* errors, cons
     return "no complete answer within " + duration_text(limits.total_timeout);
   }
   return visible_text(errors[0] != '\0' ? errors : curl_easy_strerror(code));
+}
+
+// The values of the answer's Cache-Control headers, joined by commas.
+std::string cache_control(CURL* easy) {
+  std::string joined;
+  curl_header* header = nullptr;
+  for (std::size_t index = 0;; ++index) {
+    if (curl_easy_header(easy, "Cache-Control", index, CURLH_HEADER, -1, &header) != CURLHE_OK) break;
+    if (!joined.empty()) joined += ',';
+    joined += header->value;
+    if (index + 1 >= header->amount) break;
+  }
+  return joined;
 }
 
 }  // namespace
@@ -164,9 +186,57 @@ std::string shown_url(std::string_view url) {
   return visible_text(url_part(parsed->get(), CURLUPART_URL));
 }
 
+std::optional<std::chrono::seconds> cache_control_max_age(std::string_view value) noexcept {
+  constexpr std::string_view kWhiteSpace = " \t";
+  const auto trimmed = [&](std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return std::string_view();
+    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+  };
+  const auto named = [](std::string_view name, std::string_view expected) {
+    return name.size() == expected.size() &&
+           std::equal(name.begin(), name.end(), expected.begin(),
+                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b; });
+  };
+  std::optional<std::chrono::seconds> max_age;
+  bool keeps_nothing = false;
+  bool unreadable = false;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view directive = trimmed(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const std::size_t equals = directive.find('=');
+    const std::string_view name = trimmed(directive.substr(0, equals));
+    if (named(name, "no-cache") || named(name, "no-store")) keeps_nothing = true;
+    if (!named(name, "max-age")) continue;
+    std::string_view digits = equals == std::string_view::npos ? std::string_view() : trimmed(directive.substr(equals + 1));
+    if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
+    if (max_age || digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      unreadable = true;
+      continue;
+    }
+    std::int64_t seconds = 0;
+    constexpr std::int64_t kSaturated = std::int64_t{1} << 40;
+    for (const char digit : digits) seconds = std::min(kSaturated, seconds * 10 + (digit - '0'));
+    max_age = std::chrono::seconds(seconds);
+  }
+  if (keeps_nothing) return std::chrono::seconds(0);
+  if (unreadable) return std::nullopt;
+  return max_age;
+}
+
 std::expected<std::string, auth::AuthError> fetch_key_set(const std::string& url,
                                                           const std::optional<std::string>& ca_file,
                                                           const FetchLimits& limits) {
+  auto fetched = fetch_key_set_for_caching(url, ca_file, limits);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return std::move(fetched->text);
+}
+
+std::expected<FetchedKeySet, auth::AuthError> fetch_key_set_for_caching(const std::string& url,
+                                                                        const std::optional<std::string>& ca_file,
+                                                                        const FetchLimits& limits,
+                                                                        std::stop_token stop) {
   const auto failed = [&url](std::string_view reason) {
     return std::unexpected(
         auth::AuthError("--jwks could not fetch the key set at " + shown_url(url) + ": " + std::string(reason)));
@@ -184,6 +254,11 @@ std::expected<std::string, auth::AuthError> fetch_key_set(const std::string& url
   if (!configure(easy.get(), parsed->get(), https, ca_file, limits, body, errors))
     return failed("libcurl refused a setting that the fetch needs (TLS 1.2 or later, no redirects, its limits)");
 
+  if (stop.stop_possible() &&
+      !(set(easy.get(), CURLOPT_XFERINFOFUNCTION, stop_requested) && set(easy.get(), CURLOPT_XFERINFODATA, &stop) &&
+        set(easy.get(), CURLOPT_NOPROGRESS, 0L)))
+    return failed("libcurl refused a setting that the fetch needs (its progress callback)");
+
   const CURLcode code = curl_easy_perform(easy.get());
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -195,8 +270,9 @@ std::expected<std::string, auth::AuthError> fetch_key_set(const std::string& url
     return failed("the server answered with status " + std::to_string(status) + ", not 200");
   if (body.too_long || code == CURLE_FILESIZE_EXCEEDED)
     return failed("the key set is longer than " + largest + " bytes");
+  if (code == CURLE_ABORTED_BY_CALLBACK) return failed("stopped");
   if (code != CURLE_OK) return failed(transfer_failure(easy.get(), code, errors, limits));
-  return std::move(body.text);
+  return FetchedKeySet{std::move(body.text), cache_control_max_age(cache_control(easy.get()))};
 }
 
 }  // namespace quorvane::cli

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,26 @@ struct FetchLimits {
 [[nodiscard]] std::expected<std::string, auth::AuthError> fetch_key_set(const std::string& url,
                                                                         const std::optional<std::string>& ca_file,
                                                                         const FetchLimits& limits = {});
+
+/// A key set as its server sent it, with how long the server lets it be
+/// kept: the max-age of its Cache-Control header, none when the header is
+/// absent or its max-age unreadable.
+struct FetchedKeySet {
+  std::string text;
+  std::optional<std::chrono::seconds> max_age;
+};
+
+/// fetch_key_set, with the answer's Cache-Control max-age; given up
+/// within about a second once `stop` is requested.
+[[nodiscard]] std::expected<FetchedKeySet, auth::AuthError> fetch_key_set_for_caching(
+    const std::string& url, const std::optional<std::string>& ca_file, const FetchLimits& limits = {},
+    std::stop_token stop = {});
+
+/// The max-age that a Cache-Control value (RFC 9111 section 5.2; the values
+/// of several headers joined by commas) gives: its max-age directive in
+/// seconds (saturating), 0 for no-cache or no-store, which keep nothing,
+/// and none when there is no max-age, or more than one, or its value is not
+/// digits (quoted or not).
+[[nodiscard]] std::optional<std::chrono::seconds> cache_control_max_age(std::string_view value) noexcept;
 
 }  // namespace quorvane::cli

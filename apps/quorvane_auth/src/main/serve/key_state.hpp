@@ -1,12 +1,16 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
+#include "keys/remote_key_set.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "serve/metrics.hpp"
@@ -43,16 +47,55 @@ class KeySource {
   virtual void unknown_kid() noexcept = 0;
 };
 
+/// Why `serve` will not start with the key setting it has.
+inline constexpr std::string_view kServeGotLegacyKey =
+    "the key setting holds a legacy key, and serve answers for standard tokens (JWTs) only: make a key with "
+    "`quorvane-auth keys generate --out FILE` and set QUORVANE_SIGNING_KEY_FILE to FILE, or verify with --jwks";
+inline constexpr std::string_view kServeNeedsKey =
+    "serve needs keys: set QUORVANE_SIGNING_KEY_FILE (or QUORVANE_SIGNING_KEY) to a JWK or JWK Set, or name "
+    "public key sets with --jwks";
+
+/// How long a remote key set is kept: its Cache-Control max-age, within
+/// these bounds, or the default when it gives none; refreshed when
+/// kRefreshPercent of it has passed, and after a failed fetch again
+/// kRetryAfterFailure later. A set that could not be refreshed is used
+/// until kStaleAllowance past its max-age, then dropped.
+inline constexpr std::chrono::seconds kShortestMaxAge{60};
+inline constexpr std::chrono::seconds kLongestMaxAge{86'400};
+inline constexpr std::chrono::seconds kDefaultMaxAge{300};
+inline constexpr int kRefreshPercent = 80;
+inline constexpr std::chrono::seconds kRetryAfterFailure{30};
+inline constexpr std::chrono::hours kStaleAllowance{24};
+/// The least time between two refetches that unknown kids ask for.
+inline constexpr std::chrono::seconds kUnknownKidInterval{30};
+
 /// The keys of `serve`: the key setting's file or value, or the sets
 /// --jwks names (files and URLs), loaded at start-up and kept current in the
 /// background while the server runs.
 class KeyState final : public KeySource {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Fetch = std::function<std::expected<FetchedKeySet, auth::AuthError>(
+      const std::string& url, const std::optional<std::string>& ca_file, std::stop_token stop)>;
+  /// The clock, the fetch and the pace of the background work; tests give
+  /// their own.
+  struct Options {
+    Clock clock = std::chrono::steady_clock::now;
+    Fetch fetch = [](const std::string& url, const std::optional<std::string>& ca_file, std::stop_token stop) {
+      return fetch_key_set_for_caching(url, ca_file, {}, std::move(stop));
+    };
+    /// How often key files are looked at (and the clock read for remote sets).
+    std::chrono::milliseconds watch_interval{1000};
+  };
+
   /// Loads the keys, fetching remote sets. Fails, for start-up to report
   /// with status 1, when they cannot be loaded, the key setting holds a
   /// legacy key, or there is none.
   [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const ServeSettings& settings,
                                                                                       Metrics& metrics);
+  [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const ServeSettings& settings,
+                                                                                      Metrics& metrics,
+                                                                                      Options options);
   ~KeyState() override;
 
   [[nodiscard]] std::shared_ptr<const KeySnapshot> current() const noexcept override;
@@ -66,6 +109,10 @@ class KeyState final : public KeySource {
   void reload() noexcept;
   /// Stops the background work and waits for it.
   void stop() noexcept;
+  /// Does now, on the caller's thread, what the background work would do
+  /// at the time the clock tells, as if woken by reload() when `reread`;
+  /// for tests that do not start() it.
+  void check_now(bool reread = false);
 
  private:
   struct Impl;
