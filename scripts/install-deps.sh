@@ -16,6 +16,7 @@ packages=(
   ca-certificates  # the system's CA store, which a --jwks URL is checked against
   python3-jwt python3-cryptography
   zsh fish  # the completion tests run them
+  wrk  # the load of the server's leak test
 )
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
 # symbolizer that names functions in the fuzzer's reports), `package` for
