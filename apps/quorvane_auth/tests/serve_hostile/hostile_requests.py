@@ -14,6 +14,8 @@ import json
 import os
 import unittest
 
+import jwt
+
 import serve_common
 from serve_common import X_AUTH_HEADERS, ServeTestCase, connect, exchange, request_bytes, Reader
 
@@ -21,6 +23,8 @@ KIB = 1024
 # The whole head, request line and fields, may be 16 KiB; a body 64 KiB.
 HEAD_LIMIT = 16 * KIB
 BODY_LIMIT = 64 * KIB
+# The fields of an answer that are about the message, not the token.
+FRAMING = {"connection", "keep-alive", "content-length", "content-type", "cache-control"}
 # Sent after a refused request on the same connection: answered only if the
 # server read past the request it refused.
 SMUGGLED = b"GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -148,9 +152,12 @@ class InjectionTest(ServeTestCase):
                 self.assertEqual(response.status, 200)
                 self.assertNotIn(b"injected", response.head.lower())
                 self.assertNotIn(b"<html>", response.head + response.body)
+                # The five headers once each, and nothing else but framing.
                 names = [name for name, _ in response.fields]
                 for name in X_AUTH_HEADERS:
                     self.assertEqual(names.count(name), 1, name)
+                self.assertEqual(set(names) - FRAMING, set(X_AUTH_HEADERS), response.head)
+                self.assertEqual(response.body, b"")
                 self.assertEqual(response.headers[header], "")
                 # The other claims are still passed on.
                 expected = {"x-auth-subject": "usr_quorvane_01", "x-auth-email": "admin@quorvane.dev",
@@ -158,6 +165,24 @@ class InjectionTest(ServeTestCase):
                 del expected[header]
                 for name, value_out in expected.items():
                     self.assertEqual(response.headers[name], value_out, name)
+
+    def test_a_scope_issue_would_refuse_never_splits_the_answer(self):
+        # Signed here with the server's own key, since issue checks a scope.
+        server = self.start()
+        with open(self.key_file) as file:
+            jwk = json.load(file)
+        key = jwt.PyJWK(jwk).key
+        claims = jwt.decode(self.token(), options={"verify_signature": False})
+        for scope in ("read\r\n" + self.INJECTED, "read\x00write", "r\u00e9ad"):
+            with self.subTest(scope=scope):
+                token = jwt.encode({**claims, "scope": scope}, key, algorithm="EdDSA", headers={"kid": jwk["kid"]})
+                with connect(server.port) as connection:
+                    connection.sendall(request_bytes("GET", "/auth", {"Authorization": "Bearer " + token}))
+                    response = Reader(connection).response()
+                self.assertNotIn(b"injected", response.head.lower())
+                self.assertIn(response.status, (200, 401))
+                if response.status == 200:
+                    self.assertEqual(response.headers["x-auth-scope"], "")
 
     def test_the_claims_header_is_base64url_of_the_claims(self):
         server = self.start("--claims-header")

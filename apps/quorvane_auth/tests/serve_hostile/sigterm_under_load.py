@@ -19,6 +19,7 @@ from serve_common import Reader, ServeTestCase, connect, request_bytes
 
 CLIENTS = 8
 IN_FLIGHT = 4
+KINDS = ("valid", "forged", "key set")
 
 
 class SigtermUnderLoadTest(ServeTestCase):
@@ -26,13 +27,15 @@ class SigtermUnderLoadTest(ServeTestCase):
         server = self.start()
         tokens = [self.token("-u", f"client-{i}") for i in range(CLIENTS)]
         forged = tokens[0][:-4] + "AAAA"
+        key_set = server.get("/.well-known/jwks.json")[2]
         faults = []
         answered = [0] * CLIENTS
         stop = threading.Event()
 
         def client(number):
-            # Requests alternate between the client's own token and a forged
-            # one, so that an answer given to the wrong request shows.
+            # Requests take turns between the client's own token, a forged
+            # one and the key set, so that an answer given to the wrong
+            # request shows, and so does a body cut short.
             expected = []
             try:
                 connection = connect(server.port, timeout=15)
@@ -44,23 +47,29 @@ class SigtermUnderLoadTest(ServeTestCase):
             try:
                 while True:
                     while len(expected) < IN_FLIGHT and not stop.is_set():
-                        valid = sent % 2 == 0
-                        token = tokens[number] if valid else forged
-                        connection.sendall(request_bytes("GET", "/auth", {"Authorization": "Bearer " + token}))
-                        expected.append(valid)
+                        kind = KINDS[sent % len(KINDS)]
+                        if kind == "key set":
+                            connection.sendall(request_bytes("GET", "/.well-known/jwks.json"))
+                        else:
+                            token = tokens[number] if kind == "valid" else forged
+                            connection.sendall(request_bytes("GET", "/auth", {"Authorization": "Bearer " + token}))
+                        expected.append(kind)
                         sent += 1
                     if not expected:
                         return
                     response = reader.response()  # raises on an answer cut short
                     if response is None:
                         return  # closed: the requests still expected were never answered
-                    valid = expected.pop(0)
-                    if valid:
-                        if (response.status, response.headers.get("x-auth-subject")) != (200, f"client-{number}"):
-                            faults.append(f"client {number}: {response.status} {response.headers}")
-                    elif response.status != 401 or "invalid_token" not in response.headers.get(
-                            "www-authenticate", ""):
-                        faults.append(f"client {number}: {response.status} {response.headers} for a forged token")
+                    kind = expected.pop(0)
+                    if kind == "valid":
+                        right = (response.status, response.headers.get("x-auth-subject")) == (200, f"client-{number}")
+                    elif kind == "forged":
+                        right = response.status == 401 and "invalid_token" in response.headers.get(
+                            "www-authenticate", "")
+                    else:
+                        right = response.status == 200 and response.body == key_set
+                    if not right:
+                        faults.append(f"client {number}: {response.status} {response.head!r} for the {kind} request")
                     answered[number] += 1
             except (ConnectionResetError, BrokenPipeError, socket.timeout):
                 return  # refused or reset: nothing received was wrong
