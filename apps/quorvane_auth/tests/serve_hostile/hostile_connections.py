@@ -7,6 +7,7 @@ all the while. This script takes about 40 seconds.
 Run as: hostile_connections.py PATH-TO-quorvane-auth
 """
 
+import errno
 import json
 import os
 import select
@@ -70,16 +71,14 @@ class SlowClientTest(ServeTestCase):
 def idle_client(port, count):
     """Run in a process of its own: opens `count` connections to `port` and
     sends nothing. Prints {"connected": N} once they are made (or failed),
-    then on each line of input {"open": N, "closed": M} (connections the
-    server has closed since), and exits at the end of its input."""
-    _, hard = serve_common.resource.getrlimit(serve_common.resource.RLIMIT_NOFILE)
-    serve_common.resource.setrlimit(serve_common.resource.RLIMIT_NOFILE, (hard, hard))
+    and holds them until the end of its input."""
+    serve_common.raise_open_files_limit()
     selector = selectors.EpollSelector()
     pending = set()
     for _ in range(count):
         connection = socket.socket()
         connection.setblocking(False)
-        if connection.connect_ex(("127.0.0.1", port)) in (0, 115):  # EINPROGRESS
+        if connection.connect_ex(("127.0.0.1", port)) in (0, errno.EINPROGRESS):
             pending.add(connection)
             selector.register(connection, selectors.EVENT_WRITE)
         else:
@@ -96,21 +95,7 @@ def idle_client(port, count):
             else:
                 connection.close()
     print(json.dumps({"connected": len(connected)}), flush=True)
-    by_fd = {connection.fileno(): connection for connection in connected}
-    for _ in sys.stdin:
-        poller = select.poll()
-        for connection in connected:
-            poller.register(connection, select.POLLIN)
-        closed = 0
-        for fd, _ in poller.poll(0):
-            try:
-                if by_fd[fd].recv(1) == b"":
-                    closed += 1
-            except ConnectionResetError:
-                closed += 1
-            except BlockingIOError:
-                pass
-        print(json.dumps({"open": len(connected) - closed, "closed": closed}), flush=True)
+    sys.stdin.read()
 
 
 class IdleConnectionsTest(ServeTestCase):
@@ -131,11 +116,6 @@ class IdleConnectionsTest(ServeTestCase):
         report = json.loads(client.stdout.readline())
         return client, report
 
-    def ask(self, client):
-        client.stdin.write("check\n")
-        client.stdin.flush()
-        return json.loads(client.stdout.readline())
-
     def wait_for_sockets(self, server, at_least):
         deadline = time.monotonic() + 30
         while server.open_sockets() < at_least and time.monotonic() < deadline:
@@ -149,11 +129,12 @@ class IdleConnectionsTest(ServeTestCase):
     def test_ten_thousand_idle_connections_under_a_limit_above_them(self):
         token = self.token("-u", "erin")
         server = self.start("--max-connections", str(IDLE_CONNECTIONS + 100))
-        client, report = self.hold(server, IDLE_CONNECTIONS)
+        _, report = self.hold(server, IDLE_CONNECTIONS)
         self.assertEqual(report["connected"], IDLE_CONNECTIONS)
         self.assertGreaterEqual(self.wait_for_sockets(server, IDLE_CONNECTIONS), IDLE_CONNECTIONS)
+        # (A connection that sends nothing has the head timeout, 10 s, to
+        # send a request: on a busy machine the first may be gone by now.)
         self.assert_answers(server, token)
-        self.assertEqual(self.ask(client), {"open": IDLE_CONNECTIONS, "closed": 0})
         server.assert_alive_and_answering(self)
 
     def test_connections_past_the_default_limit_are_not_held(self):
