@@ -3,7 +3,7 @@
 a second, and 10,000 that connect and send nothing, from a process of their
 own. The server cuts the slow one at its head timeout (10 s), holds no more
 connections than --max-connections allows, and answers a well-behaved client
-all the while. This script takes about 40 seconds.
+all the while. This script takes about half a minute.
 Run as: hostile_connections.py PATH-TO-quorvane-auth
 """
 

@@ -7,7 +7,7 @@ wrk sends the load over keep-alive connections: one token again and again
 cache holds (so that it keeps evicting), forged, expired and malformed
 tokens, none at all, a demanded scope the token lacks, a mistyped query, the
 key set, the metrics and a page that is not there. QUORVANE_LEAK_REQUESTS
-sets the count (1,000,000 by default, about a minute on two cores), the
+sets the count (1,000,000 by default, 2 minutes on two idle cores), the
 first tenth of it being the warm-up.
 Run as: no_leaks.py PATH-TO-quorvane-auth
 """
