@@ -33,6 +33,7 @@ template <typename Number>
 std::optional<Number> parse_whole(std::string_view text, Number least, Number most) {
   Number value{};
   const auto* end = text.data() + text.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars is given the end
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc{} || stop != end || value < least || value > most) return std::nullopt;
   return value;
@@ -57,8 +58,8 @@ std::string check_issue_uid(const std::string& text) {
 
 std::expected<serve::ListenAddress, std::string> parse_listen_address(std::string_view option, std::string_view text) {
   const auto invalid = [&](std::string_view why) {
-    return std::unexpected("invalid value '" + std::string(text) + "' for '" + std::string(option) + " <ADDR>': " +
-                           std::string(why));
+    return std::unexpected("invalid value '" + std::string(text) + "' for '" + std::string(option) +
+                           " <ADDR>': " + std::string(why));
   };
   serve::ListenAddress address;
   if (text.starts_with("unix:")) {
@@ -93,8 +94,7 @@ CommandSyntax serve_syntax() {
               {kRepeated, "aud", "--aud", "AUDIENCE",
                "Require this audience among aud; with several, one of them (repeatable)"},
               {kValue, "leeway", "--leeway", "SECONDS",
-               "Clock skew allowed for exp and nbf, 0 to 3600, or with a unit: 30s, 5m [default: 0]", "",
-               check_leeway},
+               "Clock skew allowed for exp and nbf, 0 to 3600, or with a unit: 30s, 5m [default: 0]", "", check_leeway},
               {kRepeated, "jwks", "--jwks", "[ISSUER=]FILE|URL",
                "Verify with the public JWK Set in FILE or at URL, not the key setting (repeatable)"},
               {kValue, "jwks-ca", "--jwks-ca", "FILE",
@@ -108,8 +108,8 @@ CommandSyntax serve_syntax() {
                "Let this user id issue tokens at --issue-listen (repeatable)", "", check_issue_uid},
               {kFlag, "claims-header", "--claims-header", "",
                "Add X-Auth-Claims (the claims JSON, base64url) to /auth answers"},
-              {kValue, "cache-entries", "--cache-entries", "N",
-               "Verified tokens kept, 0 for none [default: 100000]", "", check_cache_entries},
+              {kValue, "cache-entries", "--cache-entries", "N", "Verified tokens kept, 0 for none [default: 100000]",
+               "", check_cache_entries},
               {kValue, "max-connections", "--max-connections", "N",
                "Connections served at once; more are closed at once [default: 4096]", "", check_max_connections},
               {kValue, "access-log", "--access-log", "FILE|-",
@@ -231,7 +231,7 @@ CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) 
                   ": no new connections; answering the requests in flight");
   (*server)->stop();
   boost::system::error_code ignored;
-  signals.cancel(ignored);
+  if (signals.cancel(ignored)) serve::log_line("Error: signals still caught after the stop");
   (*keys)->stop();
   serve::log_line("Stopped");
   return {};

@@ -55,8 +55,9 @@ void AccessLog::record(std::chrono::system_clock::time_point when, std::string_v
     const std::size_t stamp_size = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
     char numbers[64];
-    const int numbers_size = std::snprintf(numbers, sizeof numbers, " %u %lld.%03lldms ", status,
-                                           static_cast<long long>(micros / 1000), static_cast<long long>(micros % 1000));
+    const int numbers_size =
+        std::snprintf(numbers, sizeof numbers, " %u %lld.%03lldms ", status, static_cast<long long>(micros / 1000),
+                      static_cast<long long>(micros % 1000));
 
     std::string line;
     line.reserve(128 + target.size());
@@ -82,8 +83,7 @@ void AccessLog::record(std::chrono::system_clock::time_point when, std::string_v
       data += written;
       left -= static_cast<std::size_t>(written);
     }
-  } catch (...) {
-    // Out of memory: the line is lost, the server goes on.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory: the line is lost, the server goes on
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -44,17 +45,17 @@ using Clock = std::chrono::steady_clock;
 
 // What one read asks for: a whole request head of common size, or many
 // small pipelined requests at once.
-constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 // After an answer that closes, what the client still sends is read and
 // dropped for this long (and at most kLingerBytes), so that closing with
 // unread bytes does not reset the connection before the client has read
 // the answer.
 constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{64} * 1024;
 // After a failed accept (no descriptors left), the pause before the next.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 
-std::string with_errno(std::string what) { return what + ": " + std::strerror(errno); }
+std::string with_errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string tcp_location(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -118,7 +119,10 @@ class Listening {
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(const ServeSettings& settings, asio::any_io_executor pool, RequestHandler& request_handler,
        Metrics& server_metrics, AccessLog* log)
-      : limits(settings.limits), executor(std::move(pool)), handler(request_handler), metrics(server_metrics),
+      : limits(settings.limits),
+        executor(std::move(pool)),
+        handler(request_handler),
+        metrics(server_metrics),
         access_log(log) {}
 
   // Adds a connection, unless there are as many as allowed or the server
@@ -137,10 +141,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     changed.notify_all();
   }
 
-  [[nodiscard]] bool is_stopping() const noexcept {
-    const std::scoped_lock lock(mutex);
-    return stopping;
-  }
+  [[nodiscard]] bool is_stopping() const noexcept { return stopping.load(std::memory_order_acquire); }
 
   void stop() noexcept;
 
@@ -154,7 +155,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::unordered_map<ConnectionControl*, std::weak_ptr<ConnectionControl>> connections;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  ///< set under `mutex`, read without it
   bool stopped = false;
 };
 
@@ -186,12 +187,13 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   void close_if_idle() override {
-    if (phase_ == Phase::kWaiting || (phase_ == Phase::kReading && !request_begun_)) close_now();
+    if (phase_ == Phase::kWaiting || phase_ == Phase::kClosing || (phase_ == Phase::kReading && !request_begun_))
+      close_now();
   }
   void close_now() override {
     phase_ = Phase::kClosed;
     beast::error_code ignored;
-    stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    (void)stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
     stream_.close();
   }
 
@@ -235,9 +237,19 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     parse();
   }
 
+  void parse() {
+    try {
+      parse_buffered();
+    } catch (const std::exception& failure) {
+      // Out of memory, most likely: this connection ends, the server goes on.
+      log_line(std::string("Error: reading a request failed: ") + failure.what());
+      close_now();
+    }
+  }
+
   // Feeds what is buffered to the parser; answers a request read in full,
   // or reads more.
-  void parse() {
+  void parse_buffered() {
     while (buffer_.size() > 0 && !parser_->is_done()) {
       const bool had_head = parser_->is_header_done();
       beast::error_code error;
@@ -329,6 +341,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     response_.version(11);
     if (parser_->is_header_done() && parser_->get().version() == 10) response_.version(10);
     response_.keep_alive(keep_alive);
+    // These have no body, and Beast refuses to frame one for them.
+    const unsigned status = response_.result_int();
+    if (status < 200 || status == 204 || status == 304) response_.body().clear();
     response_.prepare_payload();
     if (head_only) response_.body().clear();  // Content-Length stays that of the body a GET gets
     stream_.expires_after(server_->limits.idle_timeout);
@@ -346,7 +361,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   void linger() {
     phase_ = Phase::kClosing;
     beast::error_code ignored;
-    stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    (void)stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
     buffer_.clear();
     stream_.expires_after(kLingerTime);
     drop_input();
@@ -393,18 +408,18 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
   }
 
   void accept() override {
-    acceptor_.async_accept(asio::any_io_executor(asio::make_strand(server_->executor)),
-                           [self = this->shared_from_this()](beast::error_code error,
-                                                             typename Protocol::socket socket) {
-                             self->on_accept(error, std::move(socket));
-                           });
+    acceptor_.async_accept(
+        asio::any_io_executor(asio::make_strand(server_->executor)),
+        [self = this->shared_from_this()](beast::error_code error, typename Protocol::socket socket) {
+          self->on_accept(error, std::move(socket));
+        });
   }
 
   void close() override {
     std::promise<void> closed;
     asio::post(strand_, [this, &closed] {
       beast::error_code ignored;
-      acceptor_.close(ignored);
+      (void)acceptor_.close(ignored);
       retry_.cancel();
       closed.set_value();
     });
@@ -423,7 +438,7 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
 
   void remove_socket_file() noexcept override {
     // Only the socket made here: another server may have taken the path since.
-    struct stat status {};
+    struct stat status{};
     if (socket_path_.empty() || ::lstat(socket_path_.c_str(), &status) != 0) return;
     if (S_ISSOCK(status.st_mode) && status.st_ino == socket_inode_) ::unlink(socket_path_.c_str());
   }
@@ -440,7 +455,12 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
       });
       return;
     }
-    serve(std::move(socket));
+    try {
+      serve(std::move(socket));
+    } catch (const std::exception& failure) {
+      // Out of memory, most likely: the connection is dropped, the listener goes on.
+      log_line(std::string("Error: taking a connection on ") + location_ + " failed: " + failure.what());
+    }
     accept();
   }
 
@@ -450,10 +470,10 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       beast::error_code ignored;
       peer.address = tcp_location(socket.remote_endpoint(ignored));
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      (void)socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     } else {
       peer.address = "unix";
-      struct ucred credentials {};
+      struct ucred credentials{};
       socklen_t size = sizeof credentials;
       if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
         peer.uid = credentials.uid;
@@ -489,13 +509,13 @@ std::expected<std::shared_ptr<Listening>, std::string> bind_tcp(ServerImpl& serv
   const asio::ip::tcp::endpoint endpoint(ip, address.port);
   auto listener = std::make_shared<Listener<asio::ip::tcp>>(server, false);
   auto& acceptor = listener->acceptor();
-  if (!acceptor.open(endpoint.protocol(), error)) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
-    error = {};
-    if (!acceptor.bind(endpoint, error)) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  }
-  if (error) return std::unexpected("Cannot listen on " + shown + ": " + error.message());
+  // An IPv6 listener takes IPv6 alone, leaving 127.0.0.1 to a listener of its own.
+  const bool listening = !acceptor.open(endpoint.protocol(), error) &&
+                         !acceptor.set_option(asio::socket_base::reuse_address(true), error) &&
+                         (!ip.is_v6() || !acceptor.set_option(asio::ip::v6_only(true), error)) &&
+                         !acceptor.bind(endpoint, error) &&
+                         !acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!listening) return std::unexpected("Cannot listen on " + shown + ": " + error.message());
   listener->set_location("http://" + tcp_location(acceptor.local_endpoint(error)));
   return listener;
 }
@@ -522,7 +542,7 @@ std::expected<std::shared_ptr<Listening>, std::string> bind_unix(ServerImpl& ser
   const std::string shown = "unix:" + path;
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
     return std::unexpected("Cannot listen on " + shown + ": the path is empty or too long for a unix socket");
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) == 0) {
     if (!S_ISSOCK(status.st_mode))
       return std::unexpected("Cannot listen on " + shown + ": the path exists and is not a socket");
@@ -536,8 +556,8 @@ std::expected<std::shared_ptr<Listening>, std::string> bind_unix(ServerImpl& ser
 
   std::optional<gid_t> gid;
   if (group) {
-    std::vector<char> scratch(16 * 1024);
-    struct group entry {};
+    std::vector<char> scratch(std::size_t{16} * 1024);
+    struct group entry{};
     struct group* found = nullptr;
     if (::getgrnam_r(group->c_str(), &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr)
       return std::unexpected("Cannot listen on " + shown + ": no group named " + *group);
@@ -548,14 +568,15 @@ std::expected<std::shared_ptr<Listening>, std::string> bind_unix(ServerImpl& ser
   auto& acceptor = listener->acceptor();
   beast::error_code error;
   const asio::local::stream_protocol::endpoint endpoint(path);
+  bool bound = false;
   if (!acceptor.open(endpoint.protocol(), error)) {
     // Read and write for the owner and the group alone, from the moment
     // the socket exists.
     const mode_t previous = ::umask(0117);
-    acceptor.bind(endpoint, error);
+    bound = !acceptor.bind(endpoint, error);
     ::umask(previous);
   }
-  if (error) return std::unexpected("Cannot listen on " + shown + ": " + error.message());
+  if (!bound) return std::unexpected("Cannot listen on " + shown + ": " + error.message());
   if (gid && ::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
     const std::string failed = with_errno("Cannot give " + shown + " the group " + *group);
     ::unlink(path.c_str());
@@ -580,7 +601,7 @@ void HttpServer::Impl::stop() noexcept {
       const std::scoped_lock lock(mutex);
       if (stopped) return;
       stopped = true;
-      stopping = true;
+      stopping.store(true, std::memory_order_release);
     }
     for (const auto& listener : listeners) listener->close();
 
@@ -609,8 +630,7 @@ void HttpServer::Impl::stop() noexcept {
     }
     lock.unlock();
     for (const auto& listener : listeners) listener->remove_socket_file();
-  } catch (...) {
-    // A thread that cannot lock or post: nothing is left to do but end.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a lock or a post that fails leaves nothing to do but end
   }
 }
 
@@ -621,9 +641,9 @@ HttpServer::~HttpServer() {
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const ServeSettings& settings,
-                                                                       boost::asio::any_io_executor executor,
-                                                                       RequestHandler& handler, Metrics& metrics,
-                                                                       AccessLog* access_log) {
+                                                                         boost::asio::any_io_executor executor,
+                                                                         RequestHandler& handler, Metrics& metrics,
+                                                                         AccessLog* access_log) {
   auto impl = std::make_shared<Impl>(settings, std::move(executor), handler, metrics, access_log);
   const auto add = [&](std::expected<std::shared_ptr<Listening>, std::string> listener) -> std::optional<std::string> {
     if (!listener) return std::move(listener.error());
@@ -632,11 +652,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
   };
   std::optional<std::string> failed;
   for (const ListenAddress& address : settings.listen) {
-    failed = address.kind == ListenAddress::Kind::kTcp ? add(bind_tcp(*impl, address))
-                                                      : add(bind_unix(*impl, address.path, settings.socket_group, false));
+    failed = address.kind == ListenAddress::Kind::kTcp
+                 ? add(bind_tcp(*impl, address))
+                 : add(bind_unix(*impl, address.path, settings.socket_group, false));
     if (failed) break;
   }
-  if (!failed && settings.issue_listen) failed = add(bind_unix(*impl, settings.issue_listen->path, settings.socket_group, true));
+  if (!failed && settings.issue_listen)
+    failed = add(bind_unix(*impl, settings.issue_listen->path, settings.socket_group, true));
   if (failed) {
     for (const auto& listener : impl->listeners) listener->remove_socket_file();
     return std::unexpected(std::move(*failed));

@@ -31,8 +31,8 @@ struct ListenAddress {
 
 /// Limits on what a connection may send and how long it may take.
 struct ServeLimits {
-  std::size_t largest_head = 16 * 1024;
-  std::size_t largest_body = 64 * 1024;
+  std::size_t largest_head = std::size_t{16} * 1024;
+  std::size_t largest_body = std::size_t{64} * 1024;
   std::chrono::milliseconds head_timeout{10'000};  ///< to read a request's head, from its first byte
   std::chrono::milliseconds idle_timeout{60'000};  ///< between requests on a kept-alive connection
   std::chrono::milliseconds drain_timeout{10'000};  ///< after SIGTERM, for the requests in flight
