@@ -123,8 +123,7 @@ void answer(Request request) {
     check(answer.response.result_int() < 500, "nothing a client sends gets 5xx");
     check(!answer.outcome.empty(), "every answer has an outcome");
     for (const auto& field : answer.response)
-      for (const char c : field.value())
-        check(c != '\r' && c != '\n', "no header value breaks a line");
+      for (const char c : field.value()) check(c != '\r' && c != '\n', "no header value breaks a line");
   }
 }
 

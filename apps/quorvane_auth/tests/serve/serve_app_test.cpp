@@ -82,9 +82,7 @@ class ServeAppTest : public ::testing::Test {
     return send(http::verb::get, target, {{http::field::authorization, std::string("Bearer ").append(token)}});
   }
 
-  static std::string header(const Answer& answer, std::string_view name) {
-    return std::string(answer.response[name]);
-  }
+  static std::string header(const Answer& answer, std::string_view name) { return std::string(answer.response[name]); }
 
   ServeSettings settings;
   FakeKeys keys;
@@ -155,7 +153,8 @@ TEST_F(ServeAppTest, RefusalsChallengeWithFixedTexts) {
       {{{http::field::authorization, "Bearer not.a.token"}}, "The access token is malformed", "malformed"},
       {{{http::field::authorization, "bEaReR " + forged}}, "signature does not verify", "bad_signature"},
       {{{http::field::authorization, "Bearer " + pair().refresh_token}}, "not an access token", "wrong_token_type"},
-      {{{http::field::authorization, "Bearer " + pair(other_audience).access_token}}, "not for this audience",
+      {{{http::field::authorization, "Bearer " + pair(other_audience).access_token}},
+       "not for this audience",
        "wrong_audience"},
   };
   for (const Case& test : cases) {
@@ -214,8 +213,8 @@ TEST_F(ServeAppTest, TwoAuthorizationHeadersAreABadRequest) {
 }
 
 TEST_F(ServeAppTest, AnUnknownKidAsksForTheKeysAndIsRefusedAtOnce) {
-  const std::string token = auth::forging::eddsa_token(
-      kSeed, R"({"alg":"EdDSA","typ":"JWT","kid":"new"})", R"({"sub":"ada","aud":"api","exp":1900000000})");
+  const std::string token = auth::forging::eddsa_token(kSeed, R"({"alg":"EdDSA","typ":"JWT","kid":"new"})",
+                                                       R"({"sub":"ada","aud":"api","exp":1900000000})");
   const Answer answer = auth(token);
   EXPECT_EQ(answer.response.result_int(), 401);
   EXPECT_EQ(answer.outcome, "unknown_key");
@@ -271,7 +270,8 @@ TEST_F(ServeAppTest, TheKeySetWithItsEntityTag) {
   EXPECT_EQ(header(answer, "Cache-Control"), "max-age=300");
   EXPECT_EQ(header(answer, "ETag"), "\"k1\"");
   for (const std::string_view listed : {"\"k1\"", "W/\"k1\"", "\"k0\", \"k1\"", "\"k0\",W/\"k1\" ", "*"}) {
-    const Answer same = send(http::verb::get, "/.well-known/jwks.json", {{http::field::if_none_match, std::string(listed)}});
+    const Answer same =
+        send(http::verb::get, "/.well-known/jwks.json", {{http::field::if_none_match, std::string(listed)}});
     EXPECT_EQ(same.response.result_int(), 304) << listed;
     EXPECT_EQ(same.response.body(), "");
     EXPECT_EQ(header(same, "ETag"), "\"k1\"");
@@ -320,7 +320,8 @@ TEST_F(ServeAppTest, RefreshRotatesOnceThroughTheLedger) {
 
   const Answer reused = post("grant_type=refresh_token&refresh_token=" + refresh);
   EXPECT_EQ(reused.response.result_int(), 400);
-  EXPECT_EQ(reused.response.body(), R"({"error":"invalid_grant","error_description":"the refresh token is invalid, expired or spent"})");
+  EXPECT_EQ(reused.response.body(),
+            R"({"error":"invalid_grant","error_description":"the refresh token is invalid, expired or spent"})");
   EXPECT_EQ(reused.outcome, "refresh_reused");
 
   const std::string fresh = pair().refresh_token;
@@ -359,7 +360,8 @@ TEST_F(ServeAppTest, RefreshRotatesOnceThroughTheLedger) {
 
 TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {
   settings.issue_uids = {1000};
-  const std::string body = R"({"sub":"ada","email":"ada@example.com","ttl":600,"aud":["api","x"],"scope":"read","claims":{"plan":"pro"}})";
+  const std::string body =
+      R"({"sub":"ada","email":"ada@example.com","ttl":600,"aud":["api","x"],"scope":"read","claims":{"plan":"pro"}})";
   const Peer listed{"unix", 1000, true};
   EXPECT_EQ(send(http::verb::post, "/issue", {}, body).response.result_int(), 404) << "not on the /auth listener";
   EXPECT_EQ(send(http::verb::post, "/issue", {}, body, Peer{"unix", 1001, true}).response.result_int(), 404);
@@ -384,8 +386,9 @@ TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {
   for (const std::string_view bad :
        {R"({"sub":"ada","admin":true})", R"({"sub":"ada","sub":"eve"})", R"({"sub":"ada","ttl":0})",
         R"({"sub":"ada","ttl":"60"})", R"({"sub":"ada","aud":[]})", R"({"sub":"ada","aud":["api",1]})",
-        R"({"sub":"ada","aud":""})", R"({"email":"ada@example.com"})", R"({"sub":""})", R"({"sub":"ada","scope":"a  b"})",
-        R"({"sub":"ada","claims":{"exp":1}})", R"({"sub":"ada","claims":[]})", R"({"sub":1})", "[]", "", "{\"sub\":\"ada\""}) {
+        R"({"sub":"ada","aud":""})", R"({"email":"ada@example.com"})", R"({"sub":""})",
+        R"({"sub":"ada","scope":"a  b"})", R"({"sub":"ada","claims":{"exp":1}})", R"({"sub":"ada","claims":[]})",
+        R"({"sub":1})", "[]", "", "{\"sub\":\"ada\""}) {
     const Answer refused = send(http::verb::post, "/issue", {}, std::string(bad), listed);
     EXPECT_EQ(refused.response.result_int(), 400) << bad;
     EXPECT_TRUE(refused.response.body().starts_with(R"({"error":"invalid_request")")) << bad;

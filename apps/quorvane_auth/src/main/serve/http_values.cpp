@@ -14,9 +14,8 @@ constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_
 constexpr std::array<bool, 256> kB64tokenChars = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c)
-    table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                                          c == '+' || c == '/';
+    table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                         c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
   return table;
 }();
 
@@ -79,7 +78,8 @@ std::optional<std::vector<FormField>> read_form(std::string_view text) {
     const std::size_t equals = pair.find('=');
     if (equals == 0 || equals == std::string_view::npos) return std::nullopt;
     FormField field;
-    if (!decode_form_text(pair.substr(0, equals), field.name) || !decode_form_text(pair.substr(equals + 1), field.value))
+    if (!decode_form_text(pair.substr(0, equals), field.name) ||
+        !decode_form_text(pair.substr(equals + 1), field.value))
       return std::nullopt;
     fields.push_back(std::move(field));
     if (amp == std::string_view::npos) return fields;

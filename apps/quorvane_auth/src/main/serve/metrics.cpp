@@ -30,8 +30,8 @@ void Metrics::count_request(Endpoint endpoint, unsigned status, std::chrono::nan
   const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count(), 0));
   const std::uint64_t micros = nanos / 1000;
   const auto* bucket = std::lower_bound(kLatencyBucketsMicros.begin(), kLatencyBucketsMicros.end(), micros);
-  latency_buckets_[static_cast<std::size_t>(std::distance(kLatencyBucketsMicros.begin(), bucket))].fetch_add(
-      1, kRelaxed);
+  latency_buckets_[static_cast<std::size_t>(std::distance(kLatencyBucketsMicros.begin(), bucket))].fetch_add(1,
+                                                                                                             kRelaxed);
   latency_sum_nanos_.fetch_add(nanos, kRelaxed);
 }
 
@@ -59,8 +59,9 @@ std::string Metrics::render() const {
     out.append(text, written.ptr);
   };
 
-  out += "# HELP quorvane_auth_requests_total HTTP requests answered, by endpoint and status.\n"
-         "# TYPE quorvane_auth_requests_total counter\n";
+  out +=
+      "# HELP quorvane_auth_requests_total HTTP requests answered, by endpoint and status.\n"
+      "# TYPE quorvane_auth_requests_total counter\n";
   for (std::size_t e = 0; e < kEndpointCount; ++e) {
     for (std::size_t s = 0; s < kStatusSlots; ++s) {
       const std::uint64_t count = requests_[e * kStatusSlots + s].load(kRelaxed);
@@ -76,8 +77,9 @@ std::string Metrics::render() const {
     }
   }
 
-  out += "# HELP quorvane_auth_verifications_total Token verifications at /auth, by outcome.\n"
-         "# TYPE quorvane_auth_verifications_total counter\n";
+  out +=
+      "# HELP quorvane_auth_verifications_total Token verifications at /auth, by outcome.\n"
+      "# TYPE quorvane_auth_verifications_total counter\n";
   for (std::size_t o = 0; o < kVerifyOutcomeCount; ++o) {
     out += "quorvane_auth_verifications_total{outcome=\"";
     out += to_string(static_cast<VerifyOutcome>(o));
@@ -86,8 +88,9 @@ std::string Metrics::render() const {
     out += '\n';
   }
 
-  out += "# HELP quorvane_auth_request_duration_seconds Time from a request's last byte to its answer.\n"
-         "# TYPE quorvane_auth_request_duration_seconds histogram\n";
+  out +=
+      "# HELP quorvane_auth_request_duration_seconds Time from a request's last byte to its answer.\n"
+      "# TYPE quorvane_auth_request_duration_seconds histogram\n";
   std::uint64_t cumulative = 0;
   for (std::size_t b = 0; b <= kLatencyBucketsMicros.size(); ++b) {
     cumulative += latency_buckets_[b].load(kRelaxed);
@@ -123,10 +126,9 @@ std::string Metrics::render() const {
          cache_hits_.load(kRelaxed));
   metric("quorvane_auth_cache_misses_total", "counter", "Verified-token cache lookups that did not.",
          cache_misses_.load(kRelaxed));
-  metric("quorvane_auth_key_reloads_total", "counter", "Key sets loaded after start-up.",
-         key_reloads_.load(kRelaxed));
-  metric("quorvane_auth_key_reload_failures_total", "counter",
-         "Key set reloads that failed and kept the keys before.", key_reload_failures_.load(kRelaxed));
+  metric("quorvane_auth_key_reloads_total", "counter", "Key sets loaded after start-up.", key_reloads_.load(kRelaxed));
+  metric("quorvane_auth_key_reload_failures_total", "counter", "Key set reloads that failed and kept the keys before.",
+         key_reload_failures_.load(kRelaxed));
   metric("quorvane_auth_remote_key_fetch_errors_total", "counter", "Fetches of remote key sets that failed.",
          remote_fetch_errors_.load(kRelaxed));
   metric("quorvane_auth_open_connections", "gauge", "Connections open now.", open_connections_.load(kRelaxed));

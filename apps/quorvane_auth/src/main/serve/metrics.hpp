@@ -33,8 +33,8 @@ inline constexpr std::size_t kVerifyOutcomeCount = static_cast<std::size_t>(Veri
 class Metrics {
  public:
   /// Upper bounds of the latency histogram's buckets, in microseconds.
-  static constexpr std::array<std::uint64_t, 12> kLatencyBucketsMicros{50,    100,   250,    500,    1000,   2500,
-                                                                      5000,  10000, 25000,  100000, 1000000, 10000000};
+  static constexpr std::array<std::uint64_t, 12> kLatencyBucketsMicros{50,   100,   250,   500,    1000,    2500,
+                                                                       5000, 10000, 25000, 100000, 1000000, 10000000};
 
   void count_request(Endpoint endpoint, unsigned status, std::chrono::nanoseconds latency) noexcept;
   void count_verification(VerifyOutcome outcome) noexcept;

@@ -41,7 +41,8 @@ std::string_view challenge_of(auth::JwtErrorCode code) noexcept {
       return R"(Bearer error="invalid_token", error_description="The access token's issuer is not accepted")";
     case kUnknownKey:
       return R"(Bearer error="invalid_token", error_description="The access token names a key this server does not hold")";
-    case kWrongTokenType: return R"(Bearer error="invalid_token", error_description="The token is not an access token")";
+    case kWrongTokenType:
+      return R"(Bearer error="invalid_token", error_description="The token is not an access token")";
     case kKeySetting:
     case kInput:
     case kInsufficientScope: break;
@@ -119,9 +120,9 @@ std::optional<Demands> read_demands(std::optional<std::string_view> query) {
 std::shared_ptr<const VerifiedToken> verified_token(auth::JwtClaims&& claims, std::uint64_t generation,
                                                     std::int64_t leeway, bool claims_header) {
   auto token = std::make_shared<VerifiedToken>();
-  token->valid_until =
-      claims.exp > std::numeric_limits<std::int64_t>::max() - leeway ? std::numeric_limits<std::int64_t>::max()
-                                                                      : claims.exp + leeway;
+  token->valid_until = claims.exp > std::numeric_limits<std::int64_t>::max() - leeway
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : claims.exp + leeway;
   token->generation = generation;
   const auto header = [](const std::optional<std::string>& claim) {
     return claim ? std::string(header_safe(*claim)) : std::string();
@@ -152,9 +153,8 @@ Shortfall shortfall_of(const VerifiedToken& token, const Demands& demands) noexc
 bool media_type_is(std::string_view value, std::string_view type) noexcept {
   value = value.substr(0, value.find(';'));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::equal(value.begin(), value.end(), type.begin(), type.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
+  return std::equal(value.begin(), value.end(), type.begin(), type.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
 }
 
 // The answers of /token and /issue: JSON that no cache keeps.
@@ -194,8 +194,7 @@ std::int64_t system_clock() noexcept { return auth::unix_now(); }
 
 }  // namespace
 
-ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, RefreshLedger* ledger,
-                   Clock clock)
+ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, RefreshLedger* ledger, Clock clock)
     : settings_(settings),
       keys_(keys),
       metrics_(metrics),
@@ -215,8 +214,8 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
   // The issue listener serves /issue to the uids named, and nothing else.
   if (peer.issue_listener) {
     if (path != "/issue") return not_found(request, Endpoint::kOther);
-    if (!peer.uid || std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) ==
-                         settings_.issue_uids.end())
+    if (!peer.uid ||
+        std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) == settings_.issue_uids.end())
       return not_found(request, Endpoint::kIssue);
     return issue(request);
   }
@@ -380,8 +379,7 @@ Answer ServeApp::token(const Request& request) {
   const auto use = ledger_->spend(*presented->jti, presented->exp);
   if (!use) {
     log_line("POST /token: the refresh ledger failed: " + use.error());
-    return with_json(answer, http::status::service_unavailable, "ledger_error",
-                     oauth_error("temporarily_unavailable"));
+    return with_json(answer, http::status::service_unavailable, "ledger_error", oauth_error("temporarily_unavailable"));
   }
   if (*use == RefreshUse::kReused) return invalid_grant("refresh_reused");
   if (*use == RefreshUse::kRevoked) return invalid_grant("refresh_revoked");
@@ -438,7 +436,7 @@ std::optional<std::vector<std::string>> audiences_of(const auth::JsonMember& mem
     std::size_t end = 1;
     while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? std::size_t{2} : std::size_t{1};
     if (end >= json.size()) return std::nullopt;
-    const auto element = auth::read_json_object(std::string(R"({"a":)").append(json.substr(0, end + 1)) + "}", "aud");
+    auto element = auth::read_json_object(std::string(R"({"a":)").append(json.substr(0, end + 1)) + "}", "aud");
     if (!element || element->members.size() != 1 || !element->members[0].text || element->members[0].text->empty())
       return std::nullopt;
     audiences.push_back(std::move(*element->members[0].text));
@@ -469,12 +467,13 @@ Answer ServeApp::issue(const Request& request) const {
   std::optional<std::vector<std::string>> audiences;
   std::optional<auth::JwtCustomClaims> custom;
   bool has_sub = false;
-  constexpr std::array<std::string_view, 8> kMembers{"sub", "email", "role", "tenant_id",
+  constexpr std::array<std::string_view, 8> kMembers{"sub", "email", "role",  "tenant_id",
                                                      "ttl", "aud",   "scope", "claims"};
   std::array<bool, kMembers.size()> seen{};
   for (const auth::JsonMember& member : body->members) {
     const auto known = std::find(kMembers.begin(), kMembers.end(), member.name);
-    if (known == kMembers.end()) return refuse("a member is none of sub, email, role, tenant_id, ttl, aud, scope, claims");
+    if (known == kMembers.end())
+      return refuse("a member is none of sub, email, role, tenant_id, ttl, aud, scope, claims");
     const auto at = static_cast<std::size_t>(known - kMembers.begin());
     if (seen[at]) return refuse("a member is given twice");
     seen[at] = true;
@@ -500,8 +499,7 @@ Answer ServeApp::issue(const Request& request) const {
         claims.aud = *audiences;
         break;
       case 6:
-        if (!member.text || !auth::is_valid_scope(*member.text))
-          return refuse("scope is scope-tokens one space apart");
+        if (!member.text || !auth::is_valid_scope(*member.text)) return refuse("scope is scope-tokens one space apart");
         claims.scope = *member.text;
         break;
       default: {

@@ -99,8 +99,7 @@ void TokenCache::insert(const Digest& digest, std::shared_ptr<const VerifiedToke
   Shard& shard = shard_of(digest);
   const std::scoped_lock hold(shard.lock);
   if (const auto found = shard.index.find(digest); found != shard.index.end()) drop(shard, found->second);
-  while (!shard.recent.empty() &&
-         (shard.recent.size() >= entries_per_shard_ || shard.bytes + bytes > bytes_per_shard_))
+  while (!shard.recent.empty() && (shard.recent.size() >= entries_per_shard_ || shard.bytes + bytes > bytes_per_shard_))
     drop(shard, std::prev(shard.recent.end()));
   shard.recent.push_front(Entry{digest, std::move(token), bytes});
   shard.index.emplace(digest, shard.recent.begin());
