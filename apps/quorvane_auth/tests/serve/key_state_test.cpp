@@ -413,9 +413,10 @@ class OneAnswerServer {
 TEST_F(KeyStateTest, ARealUrlIsFetchedWithItsMaxAge) {
   const std::string key = private_jwk();
   const std::string set = public_set(key);
-  OneAnswerServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: public\r\n"
-                         "Cache-Control: max-age=120, must-revalidate\r\nContent-Length: " +
-                         std::to_string(set.size()) + "\r\nConnection: close\r\n\r\n" + set);
+  OneAnswerServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: public\r\n"
+      "Cache-Control: max-age=120, must-revalidate\r\nContent-Length: " +
+      std::to_string(set.size()) + "\r\nConnection: close\r\n\r\n" + set);
   const auto fetched = fetch_key_set_for_caching(server.url(), std::nullopt);
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->text, set);

@@ -45,8 +45,7 @@ std::expected<std::string, auth::AuthError> read_key_set_file(const std::string&
   return text;
 }
 
-std::expected<std::vector<auth::Jwk>, auth::AuthError> read_key_set(const KeySetSource& source,
-                                                                   std::string_view text) {
+std::expected<std::vector<auth::Jwk>, auth::AuthError> read_key_set(const KeySetSource& source, std::string_view text) {
   if (!source.url) {
     if (auto mistake = refuse_other_key_files(text); !mistake) return std::unexpected(mistake.error());
   }
@@ -57,7 +56,7 @@ std::expected<std::vector<auth::Jwk>, auth::AuthError> read_key_set(const KeySet
 }
 
 std::expected<std::vector<auth::Jwk>, auth::AuthError> load_key_set(const KeySetSource& source,
-                                                                   const std::optional<std::string>& ca_file) {
+                                                                    const std::optional<std::string>& ca_file) {
   const auto text = source.url ? fetch_key_set(source.location, ca_file) : read_key_set_file(source.location);
   if (!text) return std::unexpected(text.error());
   return read_key_set(source, *text);

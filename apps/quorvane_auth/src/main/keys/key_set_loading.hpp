@@ -20,7 +20,7 @@ namespace quorvane::cli {
 /// its URL, holds. A file that holds a PEM key or a legacy key is refused
 /// with what to give instead; nothing of the key is shown.
 [[nodiscard]] std::expected<std::vector<auth::Jwk>, auth::AuthError> read_key_set(const KeySetSource& source,
-                                                                                 std::string_view text);
+                                                                                  std::string_view text);
 
 /// The public keys of the set `source` names: its file read, or its URL
 /// fetched (`ca_file`: the CA certificates that replace the system's).

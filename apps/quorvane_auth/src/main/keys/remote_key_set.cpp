@@ -194,9 +194,9 @@ std::optional<std::chrono::seconds> cache_control_max_age(std::string_view value
     return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
   };
   const auto named = [](std::string_view name, std::string_view expected) {
-    return name.size() == expected.size() &&
-           std::equal(name.begin(), name.end(), expected.begin(),
-                      [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b; });
+    return name.size() == expected.size() && std::equal(name.begin(), name.end(), expected.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+           });
   };
   std::optional<std::chrono::seconds> max_age;
   bool keeps_nothing = false;
@@ -209,8 +209,10 @@ std::optional<std::chrono::seconds> cache_control_max_age(std::string_view value
     const std::string_view name = trimmed(directive.substr(0, equals));
     if (named(name, "no-cache") || named(name, "no-store")) keeps_nothing = true;
     if (!named(name, "max-age")) continue;
-    std::string_view digits = equals == std::string_view::npos ? std::string_view() : trimmed(directive.substr(equals + 1));
-    if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') digits = digits.substr(1, digits.size() - 2);
+    std::string_view digits =
+        equals == std::string_view::npos ? std::string_view() : trimmed(directive.substr(equals + 1));
+    if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"')
+      digits = digits.substr(1, digits.size() - 2);
     if (max_age || digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
       unreadable = true;
       continue;

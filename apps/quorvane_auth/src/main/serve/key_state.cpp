@@ -40,14 +40,16 @@ struct FileStamp {
   timespec changed{};
 
   friend bool operator==(const FileStamp& a, const FileStamp& b) noexcept {
-    const auto same = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    const auto same = [](const timespec& x, const timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
     return a.error == b.error && a.device == b.device && a.inode == b.inode && a.size == b.size &&
            same(a.modified, b.modified) && same(a.changed, b.changed);
   }
 };
 
 FileStamp stamp_of(const std::string& path) noexcept {
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0) return FileStamp{.error = errno};
   return FileStamp{0, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
@@ -179,8 +181,7 @@ struct KeyState::Impl {
     if (done)
       log_line("keys reloaded from " + set.source.location + " (generation " +
                std::to_string(snapshot.load()->generation) + ")");
-    else
-      log_line("kept the keys in use, " + set.source.location + " gave none: " + done.error().message());
+    else log_line("kept the keys in use, " + set.source.location + " gave none: " + done.error().message());
   }
 
   // Fetches a remote set; a failure keeps the set it had until it is
@@ -215,8 +216,7 @@ struct KeyState::Impl {
       log_line("kept the key set of " + shown_url(set.source.location) + ", fetched " +
                seconds_text(std::chrono::duration_cast<std::chrono::seconds>(now - set.fetched)) +
                " ago: " + done.error().message());
-    else
-      log_line("still no key set from " + shown_url(set.source.location) + ": " + done.error().message());
+    else log_line("still no key set from " + shown_url(set.source.location) + ": " + done.error().message());
   }
 
   void drop_if_stale(std::size_t index, TimePoint now) {
@@ -247,8 +247,7 @@ struct KeyState::Impl {
   void run(const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     while (!stopping) {
-      wake.wait_for(lock, options.watch_interval,
-                    [this] { return stopping || reread_asked || refetch_asked; });
+      wake.wait_for(lock, options.watch_interval, [this] { return stopping || reread_asked || refetch_asked; });
       if (stopping) break;
       const bool reread_all = std::exchange(reread_asked, false);
       const bool refetch = std::exchange(refetch_asked, false);
