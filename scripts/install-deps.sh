@@ -17,6 +17,7 @@ packages=(
   python3-jwt python3-cryptography
   zsh fish  # the completion tests run them
   nginx caddy  # the reverse proxy tests put them in front of `serve`
+  wrk  # the load of the server's leak test
 )
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
 # symbolizer that names functions in the fuzzer's reports), `package` for
@@ -27,8 +28,8 @@ packages=(
 # clang-tidy of the fuzz build's LLVM, and its compiler, whose compile
 # commands clang-tidy reads),
 # `memcheck` for valgrind, `fresh-root` for scripts/fresh-root-check.sh,
-# `bench` for `make bench-serve` (wrk, and Node.js with npm unless a node is
-# installed already: the Node servers it measures run on whichever is there).
+# `bench` for `make bench-serve` (Node.js with npm unless a node is installed
+# already: the Node servers it measures run on whichever is there).
 for group in "$@"; do
   case "$group" in
     fuzz) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
@@ -36,10 +37,7 @@ for group in "$@"; do
     lint) packages+=(clang-19 clang-format-19 clang-tidy-19) ;;
     memcheck) packages+=(valgrind) ;;
     fresh-root) packages+=(debootstrap) ;;
-    bench)
-      packages+=(wrk)
-      command -v node >/dev/null || packages+=(nodejs npm)
-      ;;
+    bench) command -v node >/dev/null || packages+=(nodejs npm) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
