@@ -12,6 +12,7 @@ Run as: hostile_requests.py PATH-TO-quorvane-auth
 import base64
 import json
 import os
+import time
 import unittest
 
 import jwt
@@ -56,9 +57,8 @@ class LimitsTest(ServeTestCase):
         status, _, _ = self.server.get("/healthz", {"X-Padding": "a" * (HEAD_LIMIT - 1024)})
         self.assertEqual(status, 200)
 
-    # Fails for now: a head of up to about 32 KiB is answered when it comes
-    # as many fields of 100 bytes (one field over the limit is refused).
-    @unittest.expectedFailure
+    # The parser takes fields as they complete and limits only the rest: a
+    # head of many short fields once got through up to about 32 KiB.
     def test_a_head_of_many_fields_over_16_kib_is_refused(self):
         for fields in (170, 200, 300):
             with self.subTest(fields=fields):
@@ -118,6 +118,19 @@ class SmugglingTest(ServeTestCase):
                 responses, closed = exchange(server.port, data + SMUGGLED)
                 self.assertEqual([response.status for response in responses], [400], what)
                 self.assertTrue(closed, f"{what}: the connection was left open")
+        server.assert_alive_and_answering(self)
+
+    def test_a_fold_in_a_part_of_the_head_read_before_its_end_gets_400(self):
+        # The parser takes the folded field before the head's end arrives: the
+        # fold must be seen in that part, not only in the last.
+        server = self.start()
+        with connect(server.port) as connection:
+            connection.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\nX-Next: c\r\n")
+            time.sleep(0.3)
+            connection.sendall(b"\r\n" + SMUGGLED)
+            reader = Reader(connection)
+            self.assertEqual(reader.response().status, 400)
+            self.assertTrue(reader.at_end(), "the connection was left open")
         server.assert_alive_and_answering(self)
 
 

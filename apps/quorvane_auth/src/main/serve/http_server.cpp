@@ -206,6 +206,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->limits.largest_head, UINT32_MAX)));
     parser_->body_limit(server_->limits.largest_body);
     request_begun_ = buffer_.size() > 0;
+    head_size_ = 0;
+    head_folded_ = false;
+    head_ended_line_ = false;
     if (first || request_begun_) {
       phase_ = Phase::kReading;
       stream_.expires_after(server_->limits.head_timeout);
@@ -247,6 +250,18 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     }
   }
 
+  // Counts the next `size` bytes of the buffer, which the parser took as
+  // part of the head, and looks in them for a folded line, which may begin
+  // in one part and go on in the next.
+  void take_head_part(std::size_t size) {
+    const std::string_view part(static_cast<const char*>(buffer_.data().data()), size);
+    if (part.empty()) return;
+    head_size_ += size;
+    head_folded_ = head_folded_ || has_folded_line(part) ||
+                   (head_ended_line_ && (part.front() == ' ' || part.front() == '\t'));
+    head_ended_line_ = part.back() == '\n';
+  }
+
   // Feeds what is buffered to the parser; answers a request read in full,
   // or reads more.
   void parse_buffered() {
@@ -255,14 +270,21 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       beast::error_code error;
       const std::size_t used = parser_->put(buffer_.data(), error);
       if (error == http::error::need_more) {
+        if (!had_head) {
+          // The parser takes a head's fields as they complete, and limits
+          // only what it has not taken yet: the whole head is counted here.
+          take_head_part(used);
+          if (head_size_ + buffer_.size() > server_->limits.largest_head) return refuse(http::error::header_limit);
+        }
         buffer_.consume(used);
         break;
       }
       if (error) return refuse(error);
       if (!had_head && parser_->is_header_done()) {
-        const std::string_view head(static_cast<const char*>(buffer_.data().data()), used);
+        take_head_part(used);
         buffer_.consume(used);
-        if (has_folded_line(head) || ambiguous_length(parser_->get())) return refuse(http::error::bad_value);
+        if (head_size_ > server_->limits.largest_head) return refuse(http::error::header_limit);
+        if (head_folded_ || ambiguous_length(parser_->get())) return refuse(http::error::bad_value);
         // The body, if any, is read as it comes, within a time of its own.
         parser_->eager(true);
         stream_.expires_after(server_->limits.head_timeout);
@@ -386,6 +408,11 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   Phase phase_ = Phase::kReading;
   bool request_begun_ = false;
   std::size_t lingered_ = 0;
+  // The head read so far: its size, whether a line of it is folded, and
+  // whether its last part ended a line.
+  std::size_t head_size_ = 0;
+  bool head_folded_ = false;
+  bool head_ended_line_ = false;
 };
 
 template <typename Protocol>
