@@ -1,4 +1,5 @@
 #include "serve/access_log.hpp"
+#include "serve/server_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,6 +63,17 @@ TEST(AccessLogOpenTest, FailsOnADirectoryThatIsNotThere) {
   const auto log = AccessLog::open("/nonexistent-directory/access.log");
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().rfind("Cannot open the access log /nonexistent-directory/access.log: ", 0), 0u) << log.error();
+}
+
+// The server's own lines escape as the access log does: C1 controls (a
+// terminal's CSI is 0x9b) too, which once went out raw.
+TEST(ServerLogTest, EscapesEveryByteThatCouldDriveATerminal) {
+  ::testing::internal::CaptureStderr();
+  log_line(
+      "kept the keys in use, /k\x9b"
+      "2J\x1b[31m\r\nfake \\ gave none");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kept the keys in use, /k\\x9b2J\\x1b[31m\\x0d\\x0afake \\\\ gave none\n");
 }
 
 }  // namespace

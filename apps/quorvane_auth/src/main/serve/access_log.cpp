@@ -8,23 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-namespace quorvane::cli::serve {
+#include "serve/server_log.hpp"
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-}
+namespace quorvane::cli::serve {
 
 std::expected<std::unique_ptr<AccessLog>, std::string> AccessLog::open(const std::string& where) {
   if (where == "-") return std::unique_ptr<AccessLog>(new AccessLog(STDERR_FILENO, false));
@@ -74,15 +60,7 @@ void AccessLog::record(std::chrono::system_clock::time_point when, std::string_v
     append_escaped(line, outcome);
     line += '\n';
 
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t written = ::write(fd_, data, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
+    write_all(fd_, line);
   } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory: the line is lost, the server goes on
   }
 }

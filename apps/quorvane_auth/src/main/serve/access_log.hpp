@@ -34,8 +34,4 @@ class AccessLog {
   bool owned_;
 };
 
-/// `text` with each control byte, DEL and byte past ASCII as \xHH and the
-/// backslash as \\, appended to `out`.
-void append_escaped(std::string& out, std::string_view text);
-
 }  // namespace quorvane::cli::serve

@@ -257,8 +257,8 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     const std::string_view part(static_cast<const char*>(buffer_.data().data()), size);
     if (part.empty()) return;
     head_size_ += size;
-    head_folded_ = head_folded_ || has_folded_line(part) ||
-                   (head_ended_line_ && (part.front() == ' ' || part.front() == '\t'));
+    head_folded_ =
+        head_folded_ || has_folded_line(part) || (head_ended_line_ && (part.front() == ' ' || part.front() == '\t'));
     head_ended_line_ = part.back() == '\n';
   }
 

@@ -3,40 +3,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 namespace quorvane::cli::serve {
 
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+}
+
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 void log_line(std::string_view line) noexcept {
   try {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(line.size() + 1);
-    for (const char c : line) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f || byte == '\\') {
-        out += '\\';
-        if (byte == '\\') {
-          out += '\\';
-          continue;
-        }
-        out += 'x';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
-      } else {
-        out += c;
-      }
-    }
+    append_escaped(out, line);
     out += '\n';
-    const char* data = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-      const ssize_t written = ::write(STDERR_FILENO, data, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
+    write_all(STDERR_FILENO, out);
   } catch (...) {
     return;  // out of memory: the line is lost, the server goes on
   }
