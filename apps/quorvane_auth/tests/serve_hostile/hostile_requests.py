@@ -212,13 +212,16 @@ class PipeliningTest(ServeTestCase):
     def test_pipelined_requests_are_answered_in_order(self):
         server = self.start()
         token = self.token("-u", "carol")
+        # A signature with one byte changed; replacing its last characters
+        # could give the same signature back, once in 256 tokens.
+        forged = token[:-10] + ("B" if token[-10] == "A" else "A") + token[-9:]
         requests = [
             request_bytes("GET", "/healthz"),
             request_bytes("GET", "/auth", {"Authorization": "Bearer " + token}),
             request_bytes("GET", "/no-such-page"),
             request_bytes("POST", "/auth", body="ignored"),
             request_bytes("GET", "/.well-known/jwks.json"),
-            request_bytes("GET", "/auth", {"Authorization": "Bearer " + token[:-2] + "AA"}),
+            request_bytes("GET", "/auth", {"Authorization": "Bearer " + forged}),
             request_bytes("GET", "/healthz", close=True),
         ]
         responses, closed = exchange(server.port, b"".join(requests))
