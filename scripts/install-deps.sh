@@ -18,6 +18,8 @@ packages=(
   zsh fish  # the completion tests run them
   nginx caddy  # the reverse proxy tests put them in front of `serve`
   wrk  # the load of the server's leak test
+  libsqlite3-dev libpq-dev  # the store: SQLite on one machine, PostgreSQL for several
+  postgresql-15  # the store's tests run a throw-away PostgreSQL cluster
 )
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
 # symbolizer that names functions in the fuzzer's reports), `package` for
@@ -47,7 +49,12 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
-(( ${#missing[@]} == 0 )) && exit 0
+# The store's tests start PostgreSQL as this user: initdb refuses root, and
+# CI runs as root.
+test_user=quorvane-test
+need_user=0
+id -u "$test_user" >/dev/null 2>&1 || need_user=1
+(( ${#missing[@]} == 0 && need_user == 0 )) && exit 0
 
 as_root=()
 if (( EUID != 0 )); then
@@ -77,7 +84,13 @@ step() {
 
 # Through env, since sudo would drop the variable.
 apt=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
-step "Updating the package lists" "${apt[@]}" update
-(( ${#missing[@]} == 1 )) && noun=package || noun=packages
-step "Installing ${#missing[@]} $noun: ${missing[*]}" \
-  "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+if (( ${#missing[@]} )); then
+  step "Updating the package lists" "${apt[@]}" update
+  (( ${#missing[@]} == 1 )) && noun=package || noun=packages
+  step "Installing ${#missing[@]} $noun: ${missing[*]}" \
+    "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+fi
+if (( need_user )); then
+  step "Making the user $test_user for the store's tests" \
+    "${as_root[@]}" useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$test_user"
+fi
