@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <sched.h>
+
 #include <exception>
 #include <string>
 
@@ -9,7 +11,16 @@ namespace quorvane::cli {
 
 namespace {
 
+// The logical processors this process may run on: those of its affinity
+// mask, as taskset, cpusets and systemd's CPUAffinity= leave it, since
+// workers beyond them only take turns on the same processors.
 std::size_t logical_processors() noexcept {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 1 : count;  // 0 means the count is unknown
 }

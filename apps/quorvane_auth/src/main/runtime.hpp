@@ -9,11 +9,11 @@
 
 namespace quorvane::cli {
 
-/// The program's worker threads, one per logical processor, started before
-/// the main task and stopped after it. The main task itself runs on the
-/// calling thread; parallel work is posted to `executor()`, as `benchmark`
-/// does with its runs of cycles when given more than one thread, and `serve`
-/// with its connections.
+/// The program's worker threads, one per logical processor it may run on,
+/// started before the main task and stopped after it. The main task itself
+/// runs on the calling thread; parallel work is posted to `executor()`, as
+/// `benchmark` does with its runs of cycles when given more than one thread,
+/// and `serve` with its connections.
 class Runtime {
  public:
   /// Starts the workers. A pool that cannot start all of them is a fatal
