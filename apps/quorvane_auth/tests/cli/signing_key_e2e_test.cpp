@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -224,6 +225,10 @@ TEST_F(SigningKeyEndToEndTest, AKeyFileOthersCanReadIsUsedWithAWarning) {
 // program sees an /etc/group of the test's, mounted in a namespace of its own.
 TEST_F(SigningKeyEndToEndTest, AKeyFileThatTheServiceGroupAloneReadsIsUsedWithoutAWarning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a key file to a group of the test's";
+  // A chroot whose root is no mount point (the fresh-root check's) cannot
+  // make its mounts private.
+  if (std::system("/usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own, which this root cannot make";
   gid_t service = 64000;
   while (::getgrgid(service) != nullptr) ++service;
   constexpr gid_t kNogroup = 65534;
