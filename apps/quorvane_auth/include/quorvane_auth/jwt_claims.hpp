@@ -42,7 +42,7 @@
   X(optional_text, iss, caller)                                                             \
   X(audience, aud, caller)     /* one entry when the token gave a text */                       \
   X(optional_text, scope, option) /* scope-tokens one space apart (RFC 8693 section 4.2) */ \
-  X(optional_text, sid, option)   /* the session (refresh family) a store keeps, when there is one */ \
+  X(optional_text, sid, option)   /* a store's session (refresh family) */                    \
   /* the list ends here */
 
 namespace quorvane::auth {
