@@ -1,6 +1,7 @@
 // The store's behaviour, the same table run against SQLite and PostgreSQL.
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -314,6 +315,41 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   ASSERT_TRUE(unexpired.has_value());
   ASSERT_EQ(unexpired->entries.size(), 3U);
   EXPECT_EQ(unexpired->entries[0].kind, Revocation::Kind::kSession);
+}
+
+// A verifier that polls while others revoke at once misses none and sees
+// none twice: an entry's change is taken in its own transaction, in the
+// order they commit.
+TEST_P(DenialTest, APollerMissesNoRevocation) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 50;
+  std::atomic<int> writing = kWriters;
+  std::vector<std::string> seen;
+  std::uint64_t version = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(store_->revoke_token(std::to_string(w * 1000 + i), kFarFuture).has_value());
+        }
+        --writing;
+      });
+    }
+    bool last_poll = false;
+    while (!last_poll) {
+      last_poll = writing == 0;
+      auto changes = store_->revocations_since(version, 0);
+      ASSERT_TRUE(changes.has_value()) << changes.error().message;
+      for (const Revocation& entry : changes->entries) seen.push_back(entry.id);
+      EXPECT_GE(changes->version, version);
+      version = changes->version;
+    }
+  }
+  EXPECT_EQ(version, std::uint64_t{kWriters * kEach});
+  EXPECT_EQ(seen.size(), std::size_t{kWriters * kEach});
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DenialTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql), param_name);
