@@ -450,24 +450,31 @@ TEST_P(SchemaTest, MigrateTwiceKeepsTheData) {
   EXPECT_NE(open_or_fail(place.location(), SchemaUse::kCurrent), nullptr);
 }
 
+// Servers started at once on a new store: each opens it, one makes the
+// schema. SQLite answered "database is locked" at once to some of them,
+// before the busy timeout, while another put the new file in WAL mode.
 TEST_P(SchemaTest, MigratorsAtOnceMakeOneSchema) {
-  const Place place(GetParam());
+  constexpr int kRounds = 8;
   constexpr int kMigrators = 6;
-  std::vector<std::string> failures(kMigrators);
-  {
-    std::barrier start_line(kMigrators);
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kMigrators; ++i) {
-      threads.emplace_back([&, i] {
-        start_line.arrive_and_wait();
-        auto opened = Store::open(place.location(), SchemaUse::kMigrate);
-        if (!opened) failures[static_cast<std::size_t>(i)] = opened.error().message;
-      });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Place place(GetParam());
+    std::vector<std::string> failures(kMigrators);
+    {
+      std::barrier start_line(kMigrators);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kMigrators; ++i) {
+        threads.emplace_back([&, i] {
+          start_line.arrive_and_wait();
+          auto opened = Store::open(place.location(), SchemaUse::kMigrate);
+          if (!opened) failures[static_cast<std::size_t>(i)] = opened.error().message;
+        });
+      }
     }
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_schema"), "1");
+    EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_state"), "1");
   }
-  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
-  EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_schema"), "1");
-  EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_state"), "1");
 }
 
 TEST_P(SchemaTest, RefusesAnOlderOrNewerSchema) {
