@@ -60,10 +60,10 @@ class SqliteConnection final : public Transaction {
   StoreResult<std::vector<Row>> run(const char* text, std::span<const Param> params) override {
     auto prepared = statement(text);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    sqlite3_stmt* statement = *prepared;
-    auto result = step(statement, params);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
+    sqlite3_stmt* handle = *prepared;
+    auto result = step(handle, params);
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
     return result;
   }
 
