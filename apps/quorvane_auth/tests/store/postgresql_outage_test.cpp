@@ -1,0 +1,102 @@
+// PostgreSQL going away under a store and coming back, and the test
+// cluster's own cleaning up.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store_harness.hpp"
+
+namespace quorvane::store::testing {
+namespace {
+
+TEST(PostgresqlOutageTest, CallsFailUnavailableThenRecover) {
+  const Place place(Backend::kPostgresql);
+  auto store = open_or_fail(place.location());
+  ASSERT_NE(store, nullptr);
+  const std::string id = new_family_id();
+  ASSERT_TRUE(store->start_family(FamilyStart{id, "", "alice", "", 100, 1000, "r0"}).has_value());
+  // Several connections in the pool, all of which the outage breaks.
+  {
+    constexpr int kThreads = 6;
+    std::barrier start_line(kThreads);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start_line.arrive_and_wait();
+        EXPECT_TRUE(store->version().has_value());
+      });
+    }
+  }
+
+  auto& server = cluster();
+  ASSERT_TRUE(server.stop().has_value());
+  struct Restart {
+    quorvane::testing::TempPostgres& server;
+    ~Restart() {
+      if (!server.running()) (void)server.start();
+    }
+  } restart{server};
+
+  auto version = store->version();
+  ASSERT_FALSE(version.has_value());
+  EXPECT_EQ(version.error().kind, StoreError::Kind::kUnavailable);
+  EXPECT_EQ(version.error().message.rfind("the store " + store->shown() + ": ", 0), 0U) << version.error().message;
+  EXPECT_EQ(version.error().message.find("quorvane-test@"), std::string::npos);
+  auto rotated = store->rotate(Rotation{TokenIds{"r0", id, "", "alice", "", 100}, "r1", 200});
+  ASSERT_FALSE(rotated.has_value());
+  EXPECT_EQ(rotated.error().kind, StoreError::Kind::kUnavailable);
+  EXPECT_FALSE(Store::open(place.location(), SchemaUse::kCurrent).has_value());
+
+  ASSERT_TRUE(server.start().has_value());
+  for (int i = 0; i < 10; ++i) {
+    auto back = store->version();
+    EXPECT_TRUE(back.has_value()) << back.error().message;
+  }
+  EXPECT_EQ(
+      store->rotate(Rotation{TokenIds{"r0", id, "", "alice", "", 100}, "r1", 200}).value_or(RotationOutcome::kRefused),
+      RotationOutcome::kRotated);
+}
+
+// A test killed outright (a timeout's SIGKILL) leaves no server running.
+TEST(TempPostgresTest, TheWatchdogStopsTheClusterOfAKilledProcess) {
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    auto made = quorvane::testing::TempPostgres::make();
+    const std::string folder = made ? (*made)->socket_folder() : std::string();
+    [[maybe_unused]] const auto written = ::write(pipe_ends[1], folder.data(), folder.size());
+    ::close(pipe_ends[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::array<char, 256> buffer{};
+  const ssize_t got = ::read(pipe_ends[0], buffer.data(), buffer.size());
+  ::close(pipe_ends[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(got, 0);
+  const std::string folder(buffer.data(), static_cast<std::size_t>(got));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the watchdog left " << folder;
+}
+
+}  // namespace
+}  // namespace quorvane::store::testing
