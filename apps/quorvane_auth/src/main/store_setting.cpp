@@ -53,8 +53,8 @@ std::expected<std::unique_ptr<store::Store>, CommandFailure> required_store(cons
                                                                             std::string_view command) {
   auto opened = optional_store(option, use);
   if (opened && !*opened)
-    return std::unexpected(CommandFailure(auth::AuthError(std::string(command) + std::string(kStoreNeeded)),
-                                          failure_codes::kStore));
+    return std::unexpected(
+        CommandFailure(auth::AuthError(std::string(command) + std::string(kStoreNeeded)), failure_codes::kStore));
   return opened;
 }
 

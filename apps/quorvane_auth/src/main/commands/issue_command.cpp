@@ -74,8 +74,7 @@ std::expected<auth::TokenPair, auth::AuthError> issue_pair(const TokenService& e
   auto pair = engine.issue(request);
   if (!pair) return std::unexpected(pair.error());
   if (store != nullptr) {
-    if (auto started = start_family(engine, *store, request, *pair); !started)
-      return std::unexpected(started.error());
+    if (auto started = start_family(engine, *store, request, *pair); !started) return std::unexpected(started.error());
   }
   return pair;
 }
@@ -226,8 +225,7 @@ std::string lifetime_label(std::int64_t seconds) {
 }
 
 std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
-                                               std::string_view custom_claims, store::Store* store,
-                                               Console& console) {
+                                               std::string_view custom_claims, store::Store* store, Console& console) {
   if (args.json) return run_issue_json(engine, args, custom_claims, store, console);
 
   console.line("[*] Issuing Single-Line Quorvane Token...");

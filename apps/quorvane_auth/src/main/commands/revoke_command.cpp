@@ -19,9 +19,7 @@ std::unexpected<CommandFailure> failure(std::string_view message) {
   return std::unexpected(CommandFailure(auth::AuthError(message)));
 }
 
-std::unexpected<CommandFailure> failed(const store::StoreError& error) {
-  return std::unexpected(store_failure(error));
-}
+std::unexpected<CommandFailure> failed(const store::StoreError& error) { return std::unexpected(store_failure(error)); }
 
 // A session by its id; `what` names it in the line that says so.
 std::expected<void, CommandFailure> revoke_session(store::Store& store, std::string_view id, std::string_view what,
@@ -55,8 +53,8 @@ std::expected<void, CommandFailure> revoke_token(const auth::JwtEngine& engine, 
   }
   if (!claims->jti) return failure("this token has no id (jti), by which alone the store could refuse it");
   if (auto revoked = store.revoke_token(*claims->jti, claims->exp); !revoked) return failed(revoked.error());
-  console.line("Revoked this ", refresh ? "refresh" : "access",
-               " token: it is refused until it expires, at ", timestamp_text(claims->exp), ".");
+  console.line("Revoked this ", refresh ? "refresh" : "access", " token: it is refused until it expires, at ",
+               timestamp_text(claims->exp), ".");
   return {};
 }
 

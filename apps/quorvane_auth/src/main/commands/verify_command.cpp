@@ -52,8 +52,8 @@ std::expected<void, CommandFailure> not_denied(store::Store* store, const auth::
 
 }  // namespace
 
-std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args,
-                                               store::Store* store, Console& console) {
+std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args, store::Store* store,
+                                               Console& console) {
   // A token on standard input stays out of the process list, where
   // arguments can be seen by every user of the machine.
   const auto input = token_input(args.token);

@@ -39,7 +39,8 @@ inline constexpr std::string_view kStandardTokenUnderLegacyKey =
     "verifies legacy tokens only: set the JWK the token was issued under, or verify with `--jwks FILE`";
 
 /// Why a verified token is refused by the store, by store::Denial.
-inline constexpr std::string_view kTokenRevoked = "this token is revoked (quorvane-auth revoke): it verified, but is refused";
+inline constexpr std::string_view kTokenRevoked =
+    "this token is revoked (quorvane-auth revoke): it verified, but is refused";
 inline constexpr std::string_view kSessionRevoked =
     "this token's session is revoked (by revoke, by a sign-out or for a refresh token used twice): it verified, but "
     "is refused";
