@@ -6,6 +6,19 @@
 
 namespace quorvane::cli {
 
+namespace {
+
+std::string_view text_of(const std::optional<std::string>& claim) noexcept {
+  return claim ? std::string_view(*claim) : std::string_view();
+}
+
+}  // namespace
+
+store::TokenIds token_ids(const auth::JwtClaims& claims) noexcept {
+  return {text_of(claims.jti), text_of(claims.sid),       text_of(claims.iss),
+          text_of(claims.sub), text_of(claims.tenant_id), claims.iat.value_or(0)};
+}
+
 CommandFailure store_failure(const store::StoreError& error) {
   CommandFailure failure(auth::AuthError(error.message), failure_codes::kStore);
   if (error.kind == store::StoreError::Kind::kSetting) failure.status = kExitUsage;

@@ -56,13 +56,9 @@ std::expected<void, auth::AuthError> start_family(const TokenService& engine, st
   const std::int64_t at = issued.at ? *issued.at + issued.not_before.value_or(0) : auth::unix_now();
   const auto refresh = engine.verify_refresh(pair.refresh_token, at);
   if (!refresh) return std::unexpected(refresh.error().error);
-  const store::FamilyStart start{*issued.sid,
-                                 refresh->iss.value_or(""),
-                                 refresh->sub.value_or(""),
-                                 refresh->tenant_id.value_or(""),
-                                 refresh->iat.value_or(at),
-                                 refresh->exp,
-                                 refresh->jti.value_or("")};
+  const store::TokenIds ids = token_ids(*refresh);
+  const store::FamilyStart start{*issued.sid,  ids.iss, ids.sub, ids.tenant_id, refresh->iat.value_or(at),
+                                 refresh->exp, ids.jti};
   if (auto kept = store.start_family(start); !kept)
     return std::unexpected(auth::AuthError(std::string(kFamilyNotKept) + kept.error().message));
   return {};

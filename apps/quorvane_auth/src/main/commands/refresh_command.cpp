@@ -6,6 +6,7 @@
 
 #include "commands/issue_command.hpp"
 #include "commands/verify_command.hpp"
+#include "fatal.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/token_decoding.hpp"
@@ -32,11 +33,8 @@ std::expected<void, CommandFailure> rotated(const auth::JwtEngine& engine, store
                                             const auth::JwtClaims& presented, const auth::TokenPair& pair) {
   const auto next = engine.verify_refresh_token_at(now, pair.refresh_token);
   if (!next) return std::unexpected(next.error());
-  const store::Rotation rotation{
-      {presented.jti.value_or(""), presented.sid.value_or(""), presented.iss.value_or(""), presented.sub.value_or(""),
-       presented.tenant_id.value_or(""), presented.iat.value_or(0)},
-      next->jti.value_or(""),
-      now};
+  if (!next->jti) auth::fatal("a refresh token the engine issued has no jti");
+  const store::Rotation rotation{token_ids(presented), *next->jti, now};
   const auto outcome = store.rotate(rotation);
   if (!outcome) return std::unexpected(store_failure(outcome.error()));
   switch (*outcome) {

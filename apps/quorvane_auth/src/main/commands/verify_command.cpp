@@ -36,9 +36,7 @@ std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::st
 // Whether the store lets a verified token through.
 std::expected<void, CommandFailure> not_denied(store::Store* store, const auth::JwtClaims& claims) {
   if (store == nullptr) return {};
-  const store::TokenIds ids{claims.jti.value_or(""), claims.sid.value_or(""),       claims.iss.value_or(""),
-                            claims.sub.value_or(""), claims.tenant_id.value_or(""), claims.iat.value_or(0)};
-  const auto denial = store->denial(ids);
+  const auto denial = store->denial(token_ids(claims));
   if (!denial) return std::unexpected(store_failure(denial.error()));
   std::string_view message;
   switch (*denial) {
