@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "terminal/environment.hpp"
+#include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
 
@@ -20,7 +21,9 @@ store::TokenIds token_ids(const auth::JwtClaims& claims) noexcept {
 }
 
 CommandFailure store_failure(const store::StoreError& error) {
-  CommandFailure failure(auth::AuthError(error.message), failure_codes::kStore);
+  // A message may quote a path or a database server's own words: shown
+  // escaped, as every text the program did not write itself.
+  CommandFailure failure(auth::AuthError(visible_text(error.message)), failure_codes::kStore);
   if (error.kind == store::StoreError::Kind::kSetting) failure.status = kExitUsage;
   return failure;
 }
