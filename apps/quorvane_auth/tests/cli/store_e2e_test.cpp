@@ -250,6 +250,13 @@ TEST_P(StoreEndToEndTest, EachKindOfRevocationRefusesWhatItNamesAndNothingElse) 
     EXPECT_EQ(verify(bystander.access).exit_status, 0);
     EXPECT_EQ(refresh(bystander.refresh).exit_status, 0);
   }
+  // A token whose signature fails, or a legacy one, revokes nothing.
+  const Pair pair = issue({"-u", "carol"});
+  std::string forged = pair.refresh;
+  forged[forged.size() - 5] = forged[forged.size() - 5] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(run({"revoke"}, forged + "\n").exit_status, 1);
+  EXPECT_EQ(run({"revoke"}, signed_token("{}") + "\n").err, "Error: " + std::string(kRevokeGotLegacyToken) + "\n");
+  EXPECT_EQ(refresh(pair.refresh).exit_status, 0);
   // A session the store does not keep is not revoked, and says so.
   const Outcome unknown = run({"revoke", "--session", "AAAAAAAAAAAAAAAAAAAAAA"});
   EXPECT_EQ(unknown.exit_status, 1);
@@ -356,6 +363,20 @@ TEST_P(StoreEndToEndTest, AStoreOfAnotherSchemaIsRefusedNamingWhichAndNoPairGoes
     }
     EXPECT_NE(verify(pair.access).out.find("\"code\":\"store\""), std::string::npos);
   }
+}
+
+TEST_P(StoreEndToEndTest, MigrateAndPruneSayWhatTheyDidToTheStoreTheOptionNames) {
+  const std::string shown = GetParam() == Backend::kSqlite ? store() : store().substr(store().find('@') + 1);
+  // Run again, the migration finds nothing to do; --store in place of QUORVANE_STORE.
+  const Outcome again =
+      run_program({.args = {"store", "migrate", "--store", store()}, .environment = {"QUORVANE_STORE=sqlite:"}});
+  EXPECT_EQ(again.out, "The store " + (GetParam() == Backend::kSqlite ? shown : "postgresql://" + shown) +
+                           " is at schema version " + std::to_string(store::current_schema_version()) + ".\n");
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  const Outcome pruned = run({"store", "prune"});
+  EXPECT_TRUE(pruned.out.starts_with("Removed from the store ")) << pruned.out;
+  EXPECT_TRUE(pruned.out.ends_with(": 0 expired sessions, 0 expired revocations.\n")) << pruned.out;
+  EXPECT_EQ(pruned.exit_status, 0) << pruned.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreEndToEndTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),
