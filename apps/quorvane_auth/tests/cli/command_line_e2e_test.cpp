@@ -51,6 +51,8 @@ const std::string kIssueHelp =
     "      --claim <NAME=TEXT>       A custom claim whose value is a text (repeatable) [JWK keys only]\n"
     "      --claim-json <NAME=JSON>  A custom claim whose value is JSON: an object, array, number, true, false or null (repeatable) [JWK keys only]\n"
     "      --claims <FILE>           Custom claims: the members of the JSON object in FILE, - for standard input [JWK keys only]\n"
+    "      --store <STORE>           The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys "
+    "only] [default: QUORVANE_STORE]\n"
     "  -h, --help                    Print help\n";
 
 const std::string kBenchmarkHelp =
@@ -85,6 +87,8 @@ const std::string kVerifyHelp =
     "      --aud <AUDIENCE>            Require this audience among aud; with several, one of them (repeatable) [JWK keys "
     "only]\n"
     "      --scope <SCOPE>             Require this scope-token in the token's scope (repeatable) [JWK keys only]\n"
+    "      --store <STORE>             Also refuse what the store revoked: sqlite:PATH or postgresql://HOST/DB [JWK keys "
+    "only] [default: QUORVANE_STORE]\n"
     "  -h, --help                      Print help\n"
     "\n"
     "Give the token on standard input, where other users of the machine cannot see it:\n"

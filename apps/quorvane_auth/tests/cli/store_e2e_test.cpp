@@ -422,24 +422,21 @@ TEST(StoreSettingEndToEndTest, ARefusedSettingEndsWithStatusTwoAndNeverShowsItsP
   struct Command {
     std::vector<std::string> args;
     std::optional<std::string> input;
-    bool takes_option;
   };
   const std::vector<Command> commands = {
-      {{"issue", "--json"}, std::nullopt, false},     {{"verify"}, pair.access + "\n", false},
-      {{"refresh"}, pair.refresh + "\n", false},      {{"revoke"}, pair.access + "\n", true},
-      {{"revoke", "--sub", "u"}, std::nullopt, true}, {{"sessions", "--sub", "u"}, std::nullopt, true},
-      {{"store", "migrate"}, std::nullopt, true},     {{"store", "prune"}, std::nullopt, true},
+      {{"issue", "--json"}, std::nullopt},      {{"verify"}, pair.access + "\n"},
+      {{"refresh"}, pair.refresh + "\n"},       {{"revoke"}, pair.access + "\n"},
+      {{"revoke", "--sub", "u"}, std::nullopt}, {{"sessions", "--sub", "u"}, std::nullopt},
+      {{"store", "migrate"}, std::nullopt},     {{"store", "prune"}, std::nullopt},
   };
   for (const std::string& setting : settings) {
     for (const Command& command : commands) {
       std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs{
           {command.args, with(environment, "QUORVANE_STORE=" + setting)}};
-      if (command.takes_option) {
-        std::vector<std::string> args = command.args;
-        args.insert(args.end(), {"--store", setting});
-        // The option wins over the variable.
-        runs.emplace_back(args, with(environment, "QUORVANE_STORE=sqlite:/nonexistent/store.db"));
-      }
+      std::vector<std::string> with_option = command.args;
+      with_option.insert(with_option.end(), {"--store", setting});
+      // The option wins over the variable.
+      runs.emplace_back(with_option, with(environment, "QUORVANE_STORE=sqlite:/nonexistent/store.db"));
       for (const auto& [args, run_environment] : runs) {
         SCOPED_TRACE(setting + " " + args[0] + " " + std::to_string(args.size()));
         const Outcome outcome = run_program({.args = args, .environment = run_environment, .input = command.input});

@@ -276,6 +276,9 @@ CommandSyntax issue_syntax() {
        "A custom claim whose value is JSON: an object, array, number, true, false or null (repeatable) [JWK keys only]"},
       {kValue, "claims", "--claims", "FILE",
        "Custom claims: the members of the JSON object in FILE, - for standard input [JWK keys only]"},
+      {kValue, "store", "--store", kStoreValueName,
+       "The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
+       "QUORVANE_STORE]"},
   }};
 }
 
@@ -306,12 +309,13 @@ std::expected<IssueArgs, std::string> read_issue(const OptionValues& values) {
   if (!claims) return std::unexpected(std::move(claims.error()));
   args.claims = std::move(*claims);
   args.claims_file = values.value("claims");
+  args.store = values.value("store");
   return args;
 }
 
 CommandResult run_issue_command(const IssueArgs& args, CommandContext& context) {
   const bool jwk_only_options = args.tenant_id || args.ttl || args.iss || !args.aud.empty() || args.scope ||
-                                args.not_before || !args.claims.empty() || args.claims_file;
+                                args.not_before || !args.claims.empty() || args.claims_file || args.store;
   const auto engine = context.service(jwk_only_options);
   if (!engine) return std::unexpected(engine.error());
   const auto custom_claims = all_custom_claims(args);
@@ -320,7 +324,7 @@ CommandResult run_issue_command(const IssueArgs& args, CommandContext& context) 
   // setting is not even read.
   std::unique_ptr<store::Store> store;
   if ((*engine)->algorithm() != "legacy") {
-    auto opened = optional_store(std::nullopt, store::SchemaUse::kCurrent);
+    auto opened = optional_store(args.store, store::SchemaUse::kCurrent);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store = std::move(*opened);
   }

@@ -24,6 +24,7 @@ struct IssueArgs {
   bool json = false;  ///< the pair as one line of JSON, without the banner
   // Standard tokens only (a JWK key): absent when not given.
   std::optional<std::string> tenant_id{};
+  std::optional<std::string> store{};  ///< --store, in place of QUORVANE_STORE
   std::optional<std::int64_t> ttl{};  ///< access-token lifetime in seconds, 1 to 31536000
   std::optional<std::string> iss{};
   std::vector<std::string> aud{};  ///< one is written as a text, several as an array

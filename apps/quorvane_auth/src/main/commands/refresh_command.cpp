@@ -122,6 +122,8 @@ CommandSyntax refresh_syntax() {
       {kFlag, "json", "--json", "", "Print the new pair as one line of JSON, without the banner"},
       {kValue, "ttl", "--ttl", "SECONDS",
        "Access-token lifetime, 1 to the session's, or with a unit: 15m, 1h [default: the session's]", "", check_ttl},
+      {kValue, "store", "--store", kStoreValueName,
+       "The store that keeps the session: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"},
   }};
 }
 
@@ -130,13 +132,14 @@ std::expected<RefreshArgs, std::string> read_refresh(const OptionValues& values)
   if (const auto& ttl = values.value("ttl"))
     args.ttl = checked(parse_duration(*ttl, 1, auth::kJwtMaxLifetimeSeconds),
                        "a lifetime passed its check but does not convert");
+  args.store = values.value("store");
   return args;
 }
 
 CommandResult run_refresh_command(const RefreshArgs& args, CommandContext& context) {
   const auto engine = context.jwt_engine(kRefreshGotLegacyKey, kRefreshNeedsJwk);
   if (!engine) return std::unexpected(engine.error());
-  const auto store = optional_store(std::nullopt, store::SchemaUse::kCurrent);
+  const auto store = optional_store(args.store, store::SchemaUse::kCurrent);
   if (!store) return std::unexpected(store.error());
   return run_refresh(*engine, args, store->get(), context.console());
 }

@@ -22,6 +22,7 @@ struct RefreshArgs {
   std::optional<std::string> token;  ///< read from standard input when absent
   bool json = false;                 ///< the pair as one line of JSON, without the banner
   std::optional<std::int64_t> ttl{};  ///< access-token lifetime in seconds, at most the session's
+  std::optional<std::string> store{};  ///< --store, in place of QUORVANE_STORE
 
   friend bool operator==(const RefreshArgs&, const RefreshArgs&) = default;
 };

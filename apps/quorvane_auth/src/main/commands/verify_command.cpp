@@ -138,6 +138,9 @@ CommandSyntax verify_syntax() {
                "Require this audience among aud; with several, one of them (repeatable) [JWK keys only]"},
               {kRepeated, "scope", "--scope", "SCOPE",
                "Require this scope-token in the token's scope (repeatable) [JWK keys only]", "", check_scope_token},
+              {kValue, "store", "--store", kStoreValueName,
+               "Also refuse what the store revoked: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
+               "QUORVANE_STORE]"},
           },
           {},
           verify_key_footer()};
@@ -153,18 +156,19 @@ std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values) {
   args.iss = values.value("iss");
   args.aud = values.values("aud");
   args.scope = values.values("scope");
+  args.store = values.value("store");
   return args;
 }
 
 CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context) {
-  const bool jwk_only_options = args.leeway || args.iss || !args.aud.empty() || !args.scope.empty();
+  const bool jwk_only_options = args.leeway || args.iss || !args.aud.empty() || !args.scope.empty() || args.store;
   const auto engine = !args.jwks.empty() ? CommandContext::public_key_set_service(args.jwks, args.jwks_ca)
                                          : context.service(jwk_only_options);
   if (!engine) return std::unexpected(engine.error());
   // The store keeps standard tokens only: under a legacy key it is not read.
   std::unique_ptr<store::Store> store;
   if ((*engine)->algorithm() != "legacy") {
-    auto opened = optional_store(std::nullopt, store::SchemaUse::kCurrent);
+    auto opened = optional_store(args.store, store::SchemaUse::kCurrent);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store = std::move(*opened);
   }

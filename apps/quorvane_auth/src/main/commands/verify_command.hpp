@@ -28,6 +28,7 @@ struct VerifyArgs {
   std::optional<std::string> iss{};
   std::vector<std::string> aud{};    ///< the token must name one of them
   std::vector<std::string> scope{};  ///< each must be one of the token's scope-tokens
+  std::optional<std::string> store{};  ///< --store, in place of QUORVANE_STORE
 
   friend bool operator==(const VerifyArgs&, const VerifyArgs&) = default;
 };
