@@ -62,6 +62,11 @@ struct ServeSettings {
   std::size_t cache_entries = 100'000;  ///< 0 turns the verified-token cache off
   std::size_t cache_bytes = std::size_t{64} << 20;
   std::optional<std::string> access_log{};  ///< a file to append to, or "-" for standard error
+  /// The store setting in use (--store, QUORVANE_STORE, or the state
+  /// directory's store.sqlite), checked as read; none: stateless.
+  std::optional<std::string> store{};
+  /// Seconds /auth trusts the revocation list after its last sync with the store.
+  std::int64_t store_stale = 60;
   ServeLimits limits{};
 
   friend bool operator==(const ServeSettings&, const ServeSettings&) = default;
