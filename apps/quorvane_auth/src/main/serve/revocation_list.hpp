@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "serve/metrics.hpp"
+#include "serve/serve_settings.hpp"
 #include "serve/token_cache.hpp"
 #include "store.hpp"
 
 namespace quorvane::cli::serve {
 
-/// How often the store is asked for new revocations, how long the last list
-/// is trusted after the last sync that worked, and how often the store is
+/// How often the store is asked for new revocations, and how often it is
 /// pruned.
 inline constexpr std::chrono::milliseconds kRevocationPollInterval{250};
-inline constexpr std::chrono::seconds kDefaultStoreStale{60};
 inline constexpr std::chrono::hours kPruneInterval{1};
 
 /// What the revocation list says of a token.
@@ -65,7 +64,7 @@ class RevocationList {
  public:
   struct Options {
     std::chrono::milliseconds poll_interval = kRevocationPollInterval;
-    std::chrono::seconds stale = kDefaultStoreStale;
+    std::chrono::seconds stale{kDefaultStoreStaleSeconds};
     std::chrono::seconds prune_interval = kPruneInterval;
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     std::function<std::int64_t()> unix_now;  ///< the system's when empty

@@ -295,41 +295,21 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   const auto snapshot = keys_.current();
   if (!snapshot || !snapshot->engine) return refuse(VerifyOutcome::kNoKeys, kNoKeysChallenge);
 
-  const std::int64_t now = clock_();
-  std::shared_ptr<const VerifiedToken> token;
-  TokenCache::Digest digest{};
-  if (cache_.enabled()) {
-    digest = TokenCache::digest_of(credentials.token);
-    token = cache_.find(digest, snapshot->generation, now);
-    metrics_.count_cache(token != nullptr);
+  const auto verified = verified_access_token(*snapshot, credentials.token);
+  if (!verified) {
+    if (verified.error() == auth::JwtErrorCode::kUnknownKey) keys_.unknown_kid();
+    return refuse(outcome_of(verified.error()), challenge_of(verified.error()));
   }
-  if (!token) {
-    auth::JwtChecks checks;
-    checks.leeway = settings_.leeway;
-    if (settings_.iss) checks.iss = *settings_.iss;
-    checks.aud = settings_.aud;
-    checks.keep_claims_json = settings_.claims_header;
-    auto claims = snapshot->engine->verify_access_token_at(now, credentials.token, checks);
-    if (!claims) {
-      const auth::JwtErrorCode code = claims.error().code();
-      if (code == auth::JwtErrorCode::kUnknownKey) keys_.unknown_kid();
-      return refuse(outcome_of(code), challenge_of(code));
-    }
-    token = verified_token(std::move(*claims), snapshot->generation, settings_.leeway, settings_.claims_header,
-                           revocations_ != nullptr);
-    if (cache_.enabled()) cache_.insert(digest, token);
-  }
+  const std::shared_ptr<const VerifiedToken>& token = *verified;
   // Checked on every answer, cached or not: a revocation reaches tokens
   // verified before it.
-  if (revocations_ != nullptr) {
-    switch (revocations_->check(token->ids)) {
-      case RevocationVerdict::kAllowed: break;
-      case RevocationVerdict::kRevoked: return refuse(VerifyOutcome::kRevoked, kRevokedChallenge);
-      case RevocationVerdict::kStale:
-        metrics_.count_verification(VerifyOutcome::kStoreStale);
-        return with_text(answer, http::status::service_unavailable, "store_stale",
-                         "the revocation list is out of date: the store cannot be reached\n");
-    }
+  const RevocationVerdict verdict =
+      revocations_ != nullptr ? revocations_->check(token->ids) : RevocationVerdict::kAllowed;
+  if (verdict == RevocationVerdict::kRevoked) return refuse(VerifyOutcome::kRevoked, kRevokedChallenge);
+  if (verdict == RevocationVerdict::kStale) {
+    metrics_.count_verification(VerifyOutcome::kStoreStale);
+    return with_text(answer, http::status::service_unavailable, "store_stale",
+                     "the revocation list is out of date: the store cannot be reached\n");
   }
 
   switch (shortfall_of(*token, *demands)) {
@@ -356,6 +336,29 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   if (settings_.claims_header) answer.response.set(kClaimsHeader, token->claims_base64url);
   answer.outcome = "ok";
   return answer;
+}
+
+std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp::verified_access_token(
+    const KeySnapshot& keys, std::string_view text) {
+  const std::int64_t now = clock_();
+  TokenCache::Digest digest{};
+  if (cache_.enabled()) {
+    digest = TokenCache::digest_of(text);
+    auto cached = cache_.find(digest, keys.generation, now);
+    metrics_.count_cache(cached != nullptr);
+    if (cached) return cached;
+  }
+  auth::JwtChecks checks;
+  checks.leeway = settings_.leeway;
+  if (settings_.iss) checks.iss = *settings_.iss;
+  checks.aud = settings_.aud;
+  checks.keep_claims_json = settings_.claims_header;
+  auto claims = keys.engine->verify_access_token_at(now, text, checks);
+  if (!claims) return std::unexpected(claims.error().code());
+  auto token = verified_token(std::move(*claims), keys.generation, settings_.leeway, settings_.claims_header,
+                              revocations_ != nullptr);
+  if (cache_.enabled()) cache_.insert(digest, token);
+  return token;
 }
 
 Answer ServeApp::jwks(const Request& request) const {
@@ -448,24 +451,28 @@ Answer ServeApp::token(const Request& request) {
 
   // The pair goes out only if the store takes its refresh token as the
   // family's current one.
-  const auto outcome = store_->rotate({ids_of(*presented), *next->jti, now});
+  const auto outcome = rotation_of(*presented, *next->jti, now);
+  if (!outcome)
+    return with_json(answer, http::status::service_unavailable, "store_error", oauth_error("temporarily_unavailable"));
+  if (*outcome == store::RotationOutcome::kReused) return invalid_grant("refresh_reused");
+  if (*outcome == store::RotationOutcome::kRefused) return invalid_grant("refresh_refused");
+  return with_json(answer, http::status::ok, *outcome == store::RotationOutcome::kRotated ? "ok" : "replayed",
+                   pair_json(*pair));
+}
+
+std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaims& presented, std::string_view next_jti,
+                                                            std::int64_t now) {
+  const auto outcome = store_->rotate({ids_of(presented), next_jti, now});
   if (!outcome) {
     metrics_.count_store_error();
     log_line("POST /token: the store failed: " + outcome.error().message);
-    return with_json(answer, http::status::service_unavailable, "store_error", oauth_error("temporarily_unavailable"));
+    return std::nullopt;
   }
   metrics_.count_refresh(*outcome);
-  switch (*outcome) {
-    case store::RotationOutcome::kRotated:
-    case store::RotationOutcome::kReplayed: break;
-    case store::RotationOutcome::kReused:
-      log_line("POST /token: a refresh token of session " + *presented->sid +
-               " was presented again after its rotation: the session is revoked");
-      return invalid_grant("refresh_reused");
-    case store::RotationOutcome::kRefused: return invalid_grant("refresh_refused");
-  }
-  return with_json(answer, http::status::ok, *outcome == store::RotationOutcome::kRotated ? "ok" : "replayed",
-                   pair_json(*pair));
+  if (*outcome == store::RotationOutcome::kReused)
+    log_line("POST /token: a refresh token of session " + presented.sid.value_or("") +
+             " was presented again after its rotation: the session is revoked");
+  return *outcome;
 }
 
 Answer ServeApp::health(const Request& request) const {
@@ -592,27 +599,33 @@ Answer ServeApp::issue(const Request& request) {
   const auto pair = snapshot->engine->issue_pair_at(now, claims);
   if (!pair) return refuse(pair.error().message());
   if (store_ != nullptr) {
-    const auto refresh = issued_refresh(*snapshot->engine, now, pair->refresh_token);
-    if (!refresh) {
-      log_line("POST /issue: the refresh token issued does not verify");
-      return with_json(answer, http::status::service_unavailable, "issue_failed",
-                       oauth_error("temporarily_unavailable"));
-    }
-    const store::FamilyStart start{family,
-                                   refresh->iss ? std::string_view(*refresh->iss) : std::string_view(),
-                                   claims.sub,
-                                   claims.tenant_id,
-                                   refresh->iat.value_or(now),
-                                   refresh->exp,
-                                   *refresh->jti};
-    if (auto started = store_->start_family(start); !started) {
-      metrics_.count_store_error();
-      log_line("POST /issue: the store failed: " + started.error().message);
-      return with_json(answer, http::status::service_unavailable, "store_error",
-                       oauth_error("temporarily_unavailable"));
-    }
+    if (const auto failed = start_family(*snapshot->engine, family, claims, pair->refresh_token, now))
+      return with_json(answer, http::status::service_unavailable, *failed, oauth_error("temporarily_unavailable"));
   }
   return with_json(answer, http::status::ok, "ok", pair_json(*pair));
+}
+
+std::optional<std::string_view> ServeApp::start_family(const auth::JwtEngine& engine, std::string_view family,
+                                                       const auth::JwtIssueClaims& claims,
+                                                       std::string_view refresh_token, std::int64_t now) {
+  const auto refresh = issued_refresh(engine, now, refresh_token);
+  if (!refresh) {
+    log_line("POST /issue: the refresh token issued does not verify");
+    return "issue_failed";
+  }
+  const store::FamilyStart start{family,
+                                 refresh->iss ? std::string_view(*refresh->iss) : std::string_view(),
+                                 claims.sub,
+                                 claims.tenant_id,
+                                 refresh->iat.value_or(now),
+                                 refresh->exp,
+                                 *refresh->jti};
+  if (auto started = store_->start_family(start); !started) {
+    metrics_.count_store_error();
+    log_line("POST /issue: the store failed: " + started.error().message);
+    return "store_error";
+  }
+  return std::nullopt;
 }
 
 Answer ServeApp::revoke(const Request& request, bool issue_listener) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -39,10 +41,22 @@ class ServeApp final : public RequestHandler {
 
  private:
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
+  /// The token as the cache has it, or verified now (and cached).
+  [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
+      const KeySnapshot& keys, std::string_view text);
   [[nodiscard]] Answer jwks(const Request& request) const;
   [[nodiscard]] Answer token(const Request& request);
+  /// The store's word on a refresh, counted (and logged for a reuse); none
+  /// when the store failed.
+  [[nodiscard]] std::optional<store::RotationOutcome> rotation_of(const auth::JwtClaims& presented,
+                                                                  std::string_view next_jti, std::int64_t now);
   [[nodiscard]] Answer revoke(const Request& request, bool issue_listener);
   [[nodiscard]] Answer issue(const Request& request);
+  /// Keeps the family a pair issued at /issue starts; the answer's outcome
+  /// when that failed.
+  [[nodiscard]] std::optional<std::string_view> start_family(const auth::JwtEngine& engine, std::string_view family,
+                                                             const auth::JwtIssueClaims& claims,
+                                                             std::string_view refresh_token, std::int64_t now);
   [[nodiscard]] Answer health(const Request& request) const;
   [[nodiscard]] Answer metrics(const Request& request) const;
 

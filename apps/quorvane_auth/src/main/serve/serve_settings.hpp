@@ -29,6 +29,9 @@ struct ListenAddress {
   friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
+/// How long /auth trusts the revocation list after its last sync, by default.
+inline constexpr std::int64_t kDefaultStoreStaleSeconds = 60;
+
 /// Limits on what a connection may send and how long it may take.
 struct ServeLimits {
   std::size_t largest_head = std::size_t{16} * 1024;
@@ -66,7 +69,7 @@ struct ServeSettings {
   /// directory's store.sqlite), checked as read; none: stateless.
   std::optional<std::string> store{};
   /// Seconds /auth trusts the revocation list after its last sync with the store.
-  std::int64_t store_stale = 60;
+  std::int64_t store_stale = kDefaultStoreStaleSeconds;
   ServeLimits limits{};
 
   friend bool operator==(const ServeSettings&, const ServeSettings&) = default;
