@@ -128,7 +128,7 @@ CommandSyntax serve_syntax() {
                "Allow --listen on an address other than loopback (plain HTTP: put a TLS proxy in front)"},
               {kValue, "socket-group", "--socket-group", "GROUP", "Give the unix sockets made this group"},
               {kValue, "issue-listen", "--issue-listen", "unix:PATH",
-               "Serve POST /issue, and nothing else, on this unix socket"},
+               "Serve POST /issue and POST /revoke, and nothing else, on this unix socket"},
               {kRepeated, "issue-uid", "--issue-uid", "UID",
                "Let this user id issue tokens at --issue-listen (repeatable)", "", check_issue_uid},
               {kFlag, "claims-header", "--claims-header", "",

@@ -49,7 +49,7 @@ struct ServeSettings {
   std::vector<ListenAddress> listen{};  ///< never empty once read: 127.0.0.1:kDefaultPort by default
   bool insecure_remote = false;         ///< a TCP listener on a non-loopback address is allowed
   std::optional<std::string> socket_group{};  ///< the group of the unix sockets made
-  std::optional<ListenAddress> issue_listen{};  ///< unix only: serves POST /issue and nothing else
+  std::optional<ListenAddress> issue_listen{};  ///< unix only: serves POST /issue and POST /revoke, nothing else
   std::vector<uid_t> issue_uids{};              ///< the peers /issue answers
 
   // Keys: the key setting (sign and verify) unless --jwks names sets (verify only).
