@@ -342,7 +342,7 @@ TEST_P(ServeStoreTest, AStaleListIsKeptForItsTimeThenAuthAnswers503UntilAReloadO
   EXPECT_EQ(auth(revoked_while_away.access_token).response.result_int(), 401);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ServeStoreTest, ::testing::Values("memory"),
+INSTANTIATE_TEST_SUITE_P(Stores, ServeStoreTest, ::testing::Values("memory", "sqlite"),
                          [](const ::testing::TestParamInfo<std::string_view>& store) {
                            return std::string(store.param);
                          });
