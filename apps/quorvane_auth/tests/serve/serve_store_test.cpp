@@ -342,6 +342,21 @@ TEST_P(ServeStoreTest, AStaleListIsKeptForItsTimeThenAuthAnswers503UntilAReloadO
   EXPECT_EQ(auth(revoked_while_away.access_token).response.result_int(), 401);
 }
 
+TEST_P(ServeStoreTest, APruneDropsWhatExpiredFromTheStoreAndTheList) {
+  start();
+  ASSERT_TRUE(flaky->revoke_token("short-lived", the_time + 60).has_value());
+  ASSERT_TRUE(flaky->revoke_token("long-lived", the_time + 3600).has_value());
+  ASSERT_TRUE(synced());
+  EXPECT_EQ(metric("quorvane_auth_revocations_known "), "2");
+  the_time += 61;
+  revocations->prune_now();
+  EXPECT_EQ(metric("quorvane_auth_revocations_known "), "1");
+  const auto left = inner().revocations_since(0, the_time - 61);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->entries.size(), 1U) << "the store pruned the other";
+  EXPECT_EQ(left->entries.front().id, "long-lived");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, ServeStoreTest, ::testing::Values("memory", "sqlite"),
                          [](const ::testing::TestParamInfo<std::string_view>& store) {
                            return std::string(store.param);
