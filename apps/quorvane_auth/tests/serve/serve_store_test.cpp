@@ -90,7 +90,6 @@ class ServeStoreTest : public ::testing::TestWithParam<std::string_view> {
     flaky = std::make_unique<testing::FlakyStore>(inner());
     RevocationList::Options options;
     options.stale = std::chrono::seconds(60);
-    options.clock = [this] { return steady_now; };
     options.unix_now = [] { return the_time; };
     auto loaded = RevocationList::load(*flaky, metrics, std::move(options));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
@@ -155,7 +154,6 @@ class ServeStoreTest : public ::testing::TestWithParam<std::string_view> {
   std::unique_ptr<RevocationList> revocations;
   std::unique_ptr<StoreLink> link;
   std::unique_ptr<ServeApp> app;
-  std::chrono::steady_clock::time_point steady_now{std::chrono::hours(1)};
 };
 
 TEST_P(ServeStoreTest, IssueStartsAFamilyThatRefreshRotatesReplaysAndRevokesOnReuse) {
@@ -324,10 +322,10 @@ TEST_P(ServeStoreTest, AStaleListIsKeptForItsTimeThenAuthAnswers503UntilAReloadO
 
   flaky->down = true;
   EXPECT_FALSE(synced());
-  steady_now += std::chrono::seconds(60);
+  the_time += 60;
   EXPECT_EQ(auth(kept.access_token).response.result_int(), 200) << "the last list, for --store-stale";
   EXPECT_EQ(revoke(kept.refresh_token).response.result_int(), 503) << "store-backed endpoints fail at once";
-  steady_now += std::chrono::seconds(1);
+  the_time += 1;
   const Answer stale = auth(kept.access_token);
   EXPECT_EQ(stale.response.result_int(), 503);
   EXPECT_EQ(stale.outcome, "store_stale");
