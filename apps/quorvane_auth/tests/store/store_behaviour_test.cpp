@@ -177,13 +177,16 @@ TEST_P(RotationTest, ReuseRevokesTheFamilyAndItsAccessTokens) {
   EXPECT_TRUE(store_->sessions(kIssuer, "alice", std::nullopt, 0)->empty());
 }
 
-// Many refreshes of one token at once, round after round: one of them
-// rotates, the others replay within the grace; never a reuse, never two
-// current tokens.
+// Many refreshes of one token at once, round after round, through two
+// stores on the same data as two instances would have: one of them rotates,
+// the others replay within the grace; never a reuse, never two current
+// tokens.
 TEST_P(RotationTest, ConcurrentRefreshesOfOneTokenNeverFork) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
   const std::string id = start("alice", "t1", "r0", kCreated, kFarFuture);
+  const std::unique_ptr<Store> other = open_or_fail(place_->location(), SchemaUse::kCurrent);
+  ASSERT_NE(other, nullptr);
   std::string current = "r0";  // then ROUND * 100 + THREAD
   std::vector<RotationOutcome> outcomes(kThreads);
   std::vector<std::string> nexts(kThreads);
@@ -196,7 +199,8 @@ TEST_P(RotationTest, ConcurrentRefreshesOfOneTokenNeverFork) {
       threads.emplace_back([&, t] {
         const auto slot = static_cast<std::size_t>(t);
         start_line.arrive_and_wait();
-        auto outcome = store_->rotate(Rotation{token(id, "alice", "t1", current), nexts[slot], kCreated + round});
+        Store& instance = t % 2 == 0 ? *store_ : *other;
+        auto outcome = instance.rotate(Rotation{token(id, "alice", "t1", current), nexts[slot], kCreated + round});
         outcomes[slot] = outcome.value_or(kRefused);
       });
     }
@@ -333,6 +337,18 @@ TEST_P(SessionTest, SignOutRevokesTheTenantsFamiliesWithOneEntry) {
   EXPECT_EQ(store_->version().value_or(0), 2U);
   EXPECT_TRUE(store_->sessions(kIssuer, "alice", std::nullopt, 0)->empty());
   EXPECT_EQ(rotate(token(b1, "bob", "t1", "b1"), "b1-next", 200), kRotated);
+}
+
+// A call that fails changes nothing.
+TEST_P(SessionTest, AFamilyIdIsKeptOnce) {
+  const std::string id = new_family_id();
+  ASSERT_TRUE(store_->start_family(FamilyStart{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
+  auto again = store_->start_family(FamilyStart{id, kIssuer, "bob", "t2", 200, 2000, "x0"});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, StoreError::Kind::kUnavailable);
+  EXPECT_EQ(again.error().message.find(id), std::string::npos) << again.error().message;
+  EXPECT_TRUE(store_->sessions(kIssuer, "bob", std::nullopt, 0)->empty());
+  EXPECT_EQ(rotate(token(id, "alice", "t1", "r0"), "r1", 200), kRotated);
 }
 
 TEST_P(SessionTest, ListsTheLiveFamiliesOldestFirst) {
