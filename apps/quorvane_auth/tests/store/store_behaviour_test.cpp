@@ -1,6 +1,7 @@
 // The store's behaviour, the same table run against SQLite and PostgreSQL.
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -316,6 +317,41 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   EXPECT_EQ(unexpired->entries[0].kind, Revocation::Kind::kSession);
 }
 
+// A verifier that polls while others revoke at once misses none and sees
+// none twice: an entry's change is taken in its own transaction, in the
+// order they commit.
+TEST_P(DenialTest, APollerMissesNoRevocation) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 50;
+  std::atomic<int> writing = kWriters;
+  std::vector<std::string> seen;
+  std::uint64_t version = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(store_->revoke_token(std::to_string(w * 1000 + i), kFarFuture).has_value());
+        }
+        --writing;
+      });
+    }
+    bool last_poll = false;
+    while (!last_poll) {
+      last_poll = writing == 0;
+      auto changes = store_->revocations_since(version, 0);
+      ASSERT_TRUE(changes.has_value()) << changes.error().message;
+      for (const Revocation& entry : changes->entries) seen.push_back(entry.id);
+      EXPECT_GE(changes->version, version);
+      version = changes->version;
+    }
+  }
+  EXPECT_EQ(version, std::uint64_t{kWriters * kEach});
+  EXPECT_EQ(seen.size(), std::size_t{kWriters * kEach});
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DenialTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql), param_name);
 
 class SessionTest : public StoreTest {};
@@ -414,24 +450,31 @@ TEST_P(SchemaTest, MigrateTwiceKeepsTheData) {
   EXPECT_NE(open_or_fail(place.location(), SchemaUse::kCurrent), nullptr);
 }
 
+// Servers started at once on a new store: each opens it, one makes the
+// schema. SQLite answered "database is locked" at once to some of them,
+// before the busy timeout, while another put the new file in WAL mode.
 TEST_P(SchemaTest, MigratorsAtOnceMakeOneSchema) {
-  const Place place(GetParam());
+  constexpr int kRounds = 8;
   constexpr int kMigrators = 6;
-  std::vector<std::string> failures(kMigrators);
-  {
-    std::barrier start_line(kMigrators);
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kMigrators; ++i) {
-      threads.emplace_back([&, i] {
-        start_line.arrive_and_wait();
-        auto opened = Store::open(place.location(), SchemaUse::kMigrate);
-        if (!opened) failures[static_cast<std::size_t>(i)] = opened.error().message;
-      });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Place place(GetParam());
+    std::vector<std::string> failures(kMigrators);
+    {
+      std::barrier start_line(kMigrators);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kMigrators; ++i) {
+        threads.emplace_back([&, i] {
+          start_line.arrive_and_wait();
+          auto opened = Store::open(place.location(), SchemaUse::kMigrate);
+          if (!opened) failures[static_cast<std::size_t>(i)] = opened.error().message;
+        });
+      }
     }
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_schema"), "1");
+    EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_state"), "1");
   }
-  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
-  EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_schema"), "1");
-  EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_state"), "1");
 }
 
 TEST_P(SchemaTest, RefusesAnOlderOrNewerSchema) {
