@@ -193,6 +193,14 @@ TEST_F(ServeAppTest, TheQueryOnlyNarrows) {
   }
 }
 
+// Envoy's ext_authz asks /auth followed by the client's path and query.
+TEST_F(ServeAppTest, BelowAuthTheClientsPathAndQueryDemandNothing) {
+  const std::string token = pair().access_token;
+  for (const std::string_view target : {"/auth/app/page?x=1", "/auth/?aud=nobody", "/auth/orders"})
+    EXPECT_EQ(auth(token, target).response.result_int(), 200) << target;
+  EXPECT_EQ(send(http::verb::get, "/auth/app/page?x=1").response.result_int(), 401);
+}
+
 TEST_F(ServeAppTest, TwoAuthorizationHeadersAreABadRequest) {
   const std::string token = pair().access_token;
   const Answer answer =
@@ -340,7 +348,7 @@ TEST_F(ServeAppTest, MetricsAndEverythingElse) {
   EXPECT_EQ(answer.response.result_int(), 200);
   EXPECT_EQ(header(answer, "Content-Type"), "text/plain; version=0.0.4");
   EXPECT_NE(answer.response.body().find("quorvane_auth_cache_hits_total"), std::string::npos);
-  for (const std::string_view target : {"/", "/auth/", "/%61uth", "/healthz/x", "http://localhost/auth", "*"}) {
+  for (const std::string_view target : {"/", "/%61uth", "/authx", "/healthz/x", "http://localhost/auth", "*"}) {
     const Answer other = send(http::verb::get, target);
     EXPECT_EQ(other.response.result_int(), 404) << target;
     EXPECT_EQ(other.endpoint, Endpoint::kOther);

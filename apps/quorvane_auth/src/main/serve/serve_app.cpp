@@ -251,6 +251,9 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
     return endpoint == Endpoint::kIssue ? issue(request) : revoke(request, true);
   }
   if (path == "/auth") return auth(request, query);
+  // Below /auth/ comes the client's own path and query, as Envoy's ext_authz
+  // asks (path_prefix): that query is the client's, and demands nothing.
+  if (path.starts_with("/auth/")) return auth(request, std::nullopt);
   if (path == "/.well-known/jwks.json") return jwks(request);
   if (path == "/token") return store_ != nullptr ? token(request) : not_found(request, Endpoint::kToken);
   if (path == "/revoke") return revoke(request, false);
