@@ -19,11 +19,11 @@
 #include "commands/revoke_command.hpp"
 #include "commands/verify_command.hpp"
 #include "end_to_end.hpp"
+#include "program_cluster.hpp"
 #include "program_runner.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "store.hpp"
-#include "temp_postgres.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -90,35 +90,17 @@ class SqliteHome final : public StoreHome {
   std::string folder_;
 };
 
-/// The cluster of this test program, started when a test first needs it
-/// and stopped when the tests are done.
-std::unique_ptr<quorvane::testing::TempPostgres>& shared_cluster() {
-  static std::unique_ptr<quorvane::testing::TempPostgres> running;
-  return running;
-}
-
-class ClusterEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { shared_cluster().reset(); }
-};
-[[maybe_unused]] const ::testing::Environment* const kClusterEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
-
 /// A database of its own in the program's throw-away PostgreSQL cluster.
 class PostgresqlHome final : public StoreHome {
  public:
   PostgresqlHome() {
-    auto& cluster = shared_cluster();
+    const auto cluster = quorvane::testing::program_cluster();
     if (!cluster) {
-      auto made = quorvane::testing::TempPostgres::make();
-      if (!made) {
-        ADD_FAILURE() << made.error();
-        return;
-      }
-      cluster = std::move(*made);
+      ADD_FAILURE() << cluster.error();
+      return;
     }
     static int databases = 0;
-    auto made = cluster->make_database("cli_" + std::to_string(++databases));
+    auto made = (*cluster)->make_database("cli_" + std::to_string(++databases));
     if (!made) ADD_FAILURE() << made.error();
     uri_ = made.value_or("");
   }

@@ -9,38 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "program_cluster.hpp"
+
 namespace quorvane::store::testing {
-namespace {
-
-std::unique_ptr<quorvane::testing::TempPostgres>& shared_cluster() {
-  static std::unique_ptr<quorvane::testing::TempPostgres> running;
-  return running;
-}
-
-// Stops the cluster when the tests are done, before the program's static
-// objects go.
-class ClusterEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { shared_cluster().reset(); }
-};
-[[maybe_unused]] const ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
-
-}  // namespace
 
 std::string backend_name(Backend backend) { return backend == Backend::kSqlite ? "sqlite" : "postgresql"; }
 
 quorvane::testing::TempPostgres& cluster() {
-  auto& running = shared_cluster();
+  const auto running = quorvane::testing::program_cluster();
   if (!running) {
-    auto made = quorvane::testing::TempPostgres::make();
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      std::abort();
-    }
-    running = std::move(*made);
+    ADD_FAILURE() << running.error();
+    std::abort();
   }
-  return *running;
+  return **running;
 }
 
 Place::Place(Backend backend) {
