@@ -23,10 +23,25 @@ StoreError setting_error(std::string message) { return StoreError{StoreError::Ki
 // The URI without its user information, found as libpq finds it: whatever
 // comes before an '@' that precedes the first '/'.
 std::string without_user_information(std::string_view uri, std::string_view scheme) {
-  const std::string_view rest = uri.substr(scheme.size());
+  std::string_view rest = uri.substr(scheme.size());
   const std::size_t end = rest.find_first_of("@/");
-  if (end == std::string_view::npos || rest[end] != '@') return std::string(uri);
-  return std::string(scheme) + std::string(rest.substr(end + 1));
+  if (end != std::string_view::npos && rest[end] == '@') rest.remove_prefix(end + 1);
+  // The user given as a parameter (?user=...) goes too.
+  const std::size_t question = rest.find('?');
+  std::string shown = std::string(scheme).append(rest.substr(0, question));
+  if (question == std::string_view::npos) return shown;
+  char separator = '?';
+  std::string_view parameters = rest.substr(question + 1);
+  while (true) {
+    const std::size_t ampersand = parameters.find('&');
+    const std::string_view parameter = parameters.substr(0, ampersand);
+    if (!parameter.starts_with("user=")) {
+      shown.append(1, separator).append(parameter);
+      separator = '&';
+    }
+    if (ampersand == std::string_view::npos) return shown;
+    parameters.remove_prefix(ampersand + 1);
+  }
 }
 
 // A unix socket folder (or Linux's abstract namespace), or a loopback address.
