@@ -1,6 +1,8 @@
-"""`make bench-serve`: `serve`'s /auth under wrk, beside nginx answering
-`return 200`, libsodium's Ed25519 verification and two Node.js servers doing
-the same job (jose; fast-jwt with its cache), in one table.
+"""`make bench-serve`: `serve`'s /auth under wrk, without a store and with
+a SQLite one (whose revocation list every answer is checked against), beside
+nginx answering `return 200`, libsodium's Ed25519 verification and two
+Node.js servers doing the same job (jose; fast-jwt with its cache), in one
+table.
 
   bench_serve.py PATH-TO-quorvane-auth WORK-FOLDER
 
@@ -31,6 +33,9 @@ SERVER_CPU, LOAD_CPU = "0", "1"
 CONNECTIONS = 16
 ROUNDS = int(os.environ.get("QUORVANE_BENCH_SERVE_ROUNDS", "3"))
 SECONDS = int(os.environ.get("QUORVANE_BENCH_SERVE_SECONDS", "5"))
+# Sign-outs in the store of `serve --store`, which /auth looks each token's
+# subject up among.
+STORE_REVOCATIONS = 100
 TOKENS = 1000
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -228,7 +233,17 @@ def main():
         env = {name: value for name, value in os.environ.items() if not name.startswith("QUORVANE_")}
         env.update(QUORVANE_SIGNING_KEY_FILE=key_file, NO_COLOR="1")
         node_env = dict(os.environ, NODE_PATH=modules)
-        ports = {name: free_port() for name in ("nginx", "serve", "serve-nocache", "jose", "fast-jwt")}
+        ports = {name: free_port() for name in ("nginx", "serve", "serve-nocache", "serve-store", "jose", "fast-jwt")}
+        # A SQLite store whose revocation list /auth checks every answer
+        # against: sign-outs of other users, none of the tokens measured.
+        store_folder = os.path.join(work, "store")
+        shutil.rmtree(store_folder, ignore_errors=True)
+        os.makedirs(store_folder, mode=0o700)
+        store = "sqlite:" + os.path.join(store_folder, "store.sqlite")
+        subprocess.run([PROGRAM, "store", "migrate", "--store", store], check=True, stdout=subprocess.DEVNULL, env=env)
+        for user in range(STORE_REVOCATIONS):
+            subprocess.run([PROGRAM, "revoke", "--sub", f"signed-out-{user}", "--store", store], check=True,
+                           stdout=subprocess.DEVNULL, env=env)
         with open(os.path.join(work, "nginx.conf"), "w") as out:
             out.write(NGINX_CONF.format(work=work, port=ports["nginx"],
                                         user="user nobody nogroup;" if os.geteuid() == 0 else ""))
@@ -241,6 +256,9 @@ def main():
             "serve-nocache": servers.start("serve-nocache", [PROGRAM, "serve", "--listen",
                                                              f"127.0.0.1:{ports['serve-nocache']}",
                                                              "--cache-entries", "0"], ports["serve-nocache"], env),
+            "serve-store": servers.start("serve-store", [PROGRAM, "serve", "--listen",
+                                                         f"127.0.0.1:{ports['serve-store']}", "--store", store],
+                                         ports["serve-store"], env),
         }
         for library in ("jose", "fast-jwt"):
             pids[library] = servers.start(library, ["node", os.path.join(HERE, "node", "server.js"), library,
@@ -251,6 +269,8 @@ def main():
             ("nginx `return 200`", "nginx", "single", 200),
             ("serve, one token", "serve", "single", 200),
             ("serve, 1,000 tokens", "serve", "valid", 200),
+            ("serve --store, one token", "serve-store", "single", 200),
+            ("serve --store, 1,000 tokens", "serve-store", "valid", 200),
             ("serve --cache-entries 0, 1,000 tokens", "serve-nocache", "valid", 200),
             ("serve --cache-entries 0, 1,000 bad signatures", "serve-nocache", "bad", 401),
             ("Node jose, one token", "jose", "single", 200),
@@ -315,6 +335,9 @@ def report(runs, results, sodium, load_before, load_after):
     ratio("serve, one token / nginx `return 200`, requests/s", one["rps"] / nginx["rps"], 0.8)
     ratio("serve, 1,000 tokens uncached / libsodium, per CPU-s", valid["per_cpu"] / sodium, 0.8)
     ratio("serve, 1,000 bad signatures / libsodium, per CPU-s", bad["per_cpu"] / sodium, 0.8)
+    for tokens in ("one token", "1,000 tokens"):
+        ratio(f"serve --store / serve, {tokens}, per CPU-s",
+              median[f"serve --store, {tokens}"]["per_cpu"] / median[f"serve, {tokens}"]["per_cpu"], 0.95)
     for library in ("jose", "fast-jwt (cache)"):
         node = "Node jose" if library == "jose" else "Node fast-jwt (cache)"
         ratio(f"serve / {library}, one token, per CPU-s", one["per_cpu"] / median[f"{node}, one token"]["per_cpu"], 3)
