@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "exit_status.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_error.hpp"
 
@@ -24,6 +25,9 @@ inline constexpr std::string_view kWrongTokenType = "wrong_token_type";
 inline constexpr std::string_view kKeySetting = "key_setting";
 inline constexpr std::string_view kInput = "input";
 inline constexpr std::string_view kInsufficientScope = "insufficient_scope";
+inline constexpr std::string_view kRevoked = "revoked";              ///< the store denies the token
+inline constexpr std::string_view kInvalidGrant = "invalid_grant";  ///< the store refused a refresh
+inline constexpr std::string_view kStore = "store";                  ///< the store setting, or the store itself
 }  // namespace failure_codes
 
 /// How a command failed, as start-up reports it: "Error: " and the error's
@@ -41,6 +45,7 @@ struct CommandFailure {
   auth::AuthError error;
   std::string_view code;  ///< one of failure_codes, or empty for failure_code(message) to decide
   std::string hint;       ///< a line that names the likely cause, or empty
+  int status = kExitFailure;  ///< the run's exit status: kExitUsage for a setting refused
 };
 
 /// The code of a failure with this message, for the failures that come

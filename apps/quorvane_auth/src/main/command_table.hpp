@@ -14,7 +14,10 @@
 #include "commands/issue_command.hpp"
 #include "commands/keys_command.hpp"
 #include "commands/refresh_command.hpp"
+#include "commands/revoke_command.hpp"
 #include "commands/serve_command.hpp"
+#include "commands/sessions_command.hpp"
+#include "commands/store_command.hpp"
 #include "commands/verify_command.hpp"
 
 namespace quorvane::cli {
@@ -67,10 +70,22 @@ inline constexpr std::tuple kCommandTable{
                              Banner::kUnlessJson, FailureReport::kAlsoJson, refresh_syntax},
                             read_refresh,
                             run_refresh_command},
+    CommandRow<RevokeArgs>{{"revoke", "Revoke a token, a session or every session of a user, in the store",
+                            KeyNeed::kJwk, Banner::kNever, FailureReport::kStandardError, revoke_syntax},
+                           read_revoke,
+                           run_revoke_command},
     CommandRow<ServeArgs>{{"serve", "Answer reverse proxies' auth requests and publish the key set over HTTP",
                            KeyNeed::kNone, Banner::kNever, FailureReport::kStandardError, serve_syntax},
                           read_serve,
                           run_serve_command},
+    CommandRow<SessionsArgs>{{"sessions", "List the live sessions of a user, from the store", KeyNeed::kNone,
+                              Banner::kNever, FailureReport::kStandardError, sessions_syntax},
+                             read_sessions,
+                             run_sessions_command},
+    CommandRow<StoreArgs>{{"store", "Make, migrate and prune the store of sessions and revocations", KeyNeed::kNone,
+                           Banner::kNever, FailureReport::kStandardError, store_syntax},
+                          read_store,
+                          run_store_command},
     CommandRow<VerifyArgs>{{"verify", "Verify a Quorvane access token locally", KeyNeed::kKeySetting,
                             Banner::kUnlessJson, FailureReport::kAlsoJson, verify_syntax},
                            read_verify,

@@ -56,7 +56,7 @@ int report(const TaskResult& result) {
                               std::string report = "Error: " + failure.error.message() + "\n";
                               if (!failure.hint.empty()) report += failure.hint + "\n";
                               write_error(report);
-                              return kExitFailure;
+                              return failure.status;
                             },
                         },
                         result.error());

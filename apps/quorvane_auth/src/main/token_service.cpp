@@ -11,6 +11,8 @@ namespace {
 
 std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
+constexpr std::string_view kLegacyRefreshHoldsNoClaims = "a legacy refresh token holds no claims";
+
 // The legacy format, exactly as it has always been.
 class LegacyService final : public TokenService {
  public:
@@ -44,6 +46,10 @@ class LegacyService final : public TokenService {
     verified.iat = claims->iat;
     verified.exp = claims->exp;
     return verified;
+  }
+
+  std::expected<auth::JwtClaims, CommandFailure> verify_refresh(std::string_view, std::int64_t) const override {
+    return failure(kLegacyRefreshHoldsNoClaims);
   }
 
   std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email, std::string_view role,
@@ -83,6 +89,7 @@ class StandardService final : public TokenService {
     claims.not_before = request.not_before;
     claims.custom_claims = request.custom_claims;
     claims.scope = request.scope;
+    claims.sid = request.sid;
     auto pair = request.at ? engine_.issue_pair_at(*request.at, claims) : engine_.issue_pair(claims);
     if (!pair) return std::unexpected(pair.error().error());
     return std::move(*pair);
@@ -93,6 +100,13 @@ class StandardService final : public TokenService {
     const auth::JwtChecks checks{request.leeway.value_or(0), request.iss, request.aud, request.json, request.scopes};
     auto claims = request.at ? engine_.verify_access_token_at(*request.at, token, checks)
                              : engine_.verify_access_token(token, checks);
+    if (!claims) return std::unexpected(CommandFailure(claims.error()));
+    return std::move(*claims);
+  }
+
+  std::expected<auth::JwtClaims, CommandFailure> verify_refresh(std::string_view token,
+                                                                std::int64_t at) const override {
+    auto claims = engine_.verify_refresh_token_at(at, token);
     if (!claims) return std::unexpected(CommandFailure(claims.error()));
     return std::move(*claims);
   }

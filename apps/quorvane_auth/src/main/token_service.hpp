@@ -29,6 +29,7 @@ struct IssueRequest {
   std::optional<std::int64_t> not_before{};  ///< seconds from the issue time to nbf
   std::string_view custom_claims{};          ///< one JSON object, or empty for none
   std::optional<std::int64_t> at{};          ///< the issue time, in place of the clock
+  std::optional<std::string_view> sid{};     ///< the family a store keeps, in both tokens
 };
 
 /// What `verify` demands beyond the signature and expiry. For standard
@@ -57,6 +58,10 @@ class TokenService {
   /// carries the engine's code; a legacy one's, its message alone.
   [[nodiscard]] virtual std::expected<auth::JwtClaims, CommandFailure> verify(std::string_view token,
                                                                               const VerifyRequest& request) const = 0;
+  /// The claims of a refresh token this service's keys verify, as of `at`.
+  /// A legacy service has none to give, and fails.
+  [[nodiscard]] virtual std::expected<auth::JwtClaims, CommandFailure> verify_refresh(std::string_view token,
+                                                                                      std::int64_t at) const = 0;
   /// One benchmark cycle: issue a pair with these claims, verify its access token.
   [[nodiscard]] virtual std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email,
                                                                    std::string_view role,

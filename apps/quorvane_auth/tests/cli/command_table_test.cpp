@@ -26,10 +26,21 @@ std::expected<Cli, ParserExit> parse(const std::vector<std::string_view>& args) 
   return parse_command_line(std::span(argv.data(), args.size() + 1));
 }
 
-// The words that name a row's command, with its first subcommand if it has them.
+// The words that name a row's command, with its first subcommand if it has
+// them, and a value for each option that must be given.
 std::vector<std::string_view> words_of(const CommandEntry& entry, const CommandSyntax& syntax) {
   std::vector<std::string_view> words{entry.name};
-  if (!syntax.subcommands.empty()) words.push_back(syntax.subcommands.front().name);
+  std::span<const OptionSpec> options = syntax.options;
+  if (!syntax.subcommands.empty()) {
+    words.push_back(syntax.subcommands.front().name);
+    options = syntax.subcommands.front().options;
+  }
+  for (const OptionSpec& spec : options) {
+    if (spec.kind != OptionKind::kRequired) continue;
+    const std::string_view flags = spec.flags;
+    words.push_back(flags.substr(flags.rfind(',') + 1));
+    words.push_back("x");
+  }
   return words;
 }
 

@@ -14,6 +14,7 @@
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "settings.hpp"
+#include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
 
@@ -45,11 +46,54 @@ VerifyRequest checks_of(const IssueArgs& args, const IssueRequest& issued) {
   return request;
 }
 
+constexpr std::string_view kFamilyNotKept = "no pair issued: the store could not keep its session: ";
+
+// The pair's family, kept by the store before anything of the pair is
+// printed: a pair the store does not know never refreshes. Its times are
+// those of the refresh token, read back as the store will see it.
+std::expected<void, auth::AuthError> start_family(const TokenService& engine, store::Store& store,
+                                                  const IssueRequest& issued, const auth::TokenPair& pair) {
+  const std::int64_t at = issued.at ? *issued.at + issued.not_before.value_or(0) : auth::unix_now();
+  const auto refresh = engine.verify_refresh(pair.refresh_token, at);
+  if (!refresh) return std::unexpected(refresh.error().error);
+  const store::TokenIds ids = token_ids(*refresh);
+  const store::FamilyStart start{*issued.sid,  ids.iss, ids.sub, ids.tenant_id, refresh->iat.value_or(at),
+                                 refresh->exp, ids.jti};
+  if (auto kept = store.start_family(start); !kept)
+    return std::unexpected(auth::AuthError(std::string(kFamilyNotKept) + kept.error().message));
+  return {};
+}
+
+// The pair of the request, and its family when there is a store.
+std::expected<auth::TokenPair, auth::AuthError> issue_pair(const TokenService& engine, const IssueRequest& request,
+                                                           store::Store* store) {
+  auto pair = engine.issue(request);
+  if (!pair) return std::unexpected(pair.error());
+  if (store != nullptr) {
+    if (auto started = start_family(engine, *store, request, *pair); !started) return std::unexpected(started.error());
+  }
+  return pair;
+}
+
+// The request of the command line, with a new family id when there is a
+// store (`family` holds it).
+IssueRequest family_request(const IssueArgs& args, std::string_view custom_claims, store::Store* store,
+                            std::string& family) {
+  IssueRequest request = request_of(args, custom_claims);
+  if (store != nullptr) {
+    family = store::new_family_id();
+    request.sid = family;
+  }
+  return request;
+}
+
 // The pair as one line of JSON, once its access token has verified.
 std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, const IssueArgs& args,
-                                                    std::string_view custom_claims, Console& console) {
-  const IssueRequest request = request_of(args, custom_claims);
-  const auto pair = engine.issue(request);
+                                                    std::string_view custom_claims, store::Store* store,
+                                                    Console& console) {
+  std::string family;
+  const IssueRequest request = family_request(args, custom_claims, store, family);
+  const auto pair = issue_pair(engine, request, store);
   if (!pair) return std::unexpected(pair.error());
   if (const auto claims = engine.verify(pair->access_token, checks_of(args, request)); !claims)
     return std::unexpected(claims.error().error);
@@ -177,12 +221,13 @@ std::string lifetime_label(std::int64_t seconds) {
 }
 
 std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
-                                               std::string_view custom_claims, Console& console) {
-  if (args.json) return run_issue_json(engine, args, custom_claims, console);
+                                               std::string_view custom_claims, store::Store* store, Console& console) {
+  if (args.json) return run_issue_json(engine, args, custom_claims, store, console);
 
   console.line("[*] Issuing Single-Line Quorvane Token...");
-  const IssueRequest request = request_of(args, custom_claims);
-  const auto pair = engine.issue(request);
+  std::string family;
+  const IssueRequest request = family_request(args, custom_claims, store, family);
+  const auto pair = issue_pair(engine, request, store);
   if (!pair) return std::unexpected(pair.error());
 
   console.line("\nAccess Token  : ", Styled{pair->access_token, kGreen});
@@ -271,7 +316,15 @@ CommandResult run_issue_command(const IssueArgs& args, CommandContext& context) 
   if (!engine) return std::unexpected(engine.error());
   const auto custom_claims = all_custom_claims(args);
   if (!custom_claims) return std::unexpected(CommandFailure(custom_claims.error(), failure_codes::kInput));
-  return run_issue(**engine, args, *custom_claims, context.console());
+  // The store keeps families of standard tokens only: under a legacy key its
+  // setting is not even read.
+  std::unique_ptr<store::Store> store;
+  if ((*engine)->algorithm() != "legacy") {
+    auto opened = optional_store(std::nullopt, store::SchemaUse::kCurrent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    store = std::move(*opened);
+  }
+  return run_issue(**engine, args, *custom_claims, store.get(), context.console());
 }
 
 }  // namespace quorvane::cli

@@ -10,6 +10,7 @@
 #include "command_context.hpp"
 #include "command_options.hpp"
 #include "quorvane_auth/auth_error.hpp"
+#include "store.hpp"
 #include "terminal/console.hpp"
 #include "token_service.hpp"
 
@@ -53,10 +54,13 @@ inline constexpr std::size_t kLargestClaimsFile = 65536;
 /// Issues a token pair for the user, with `custom_claims` (one JSON object,
 /// or empty) after the program's own, prints it, verifies the access token
 /// with the same engine and prints the verified claims; with `json`, prints
-/// the verified pair as one line of JSON instead. Returns the first engine
-/// error, after the lines written up to it.
+/// the verified pair as one line of JSON instead. With a store (standard
+/// tokens only), the pair starts a family: both tokens carry its id (sid),
+/// and the store keeps it before any of the pair is printed. Returns the
+/// first engine or store error, after the lines written up to it.
 [[nodiscard]] std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const IssueArgs& args,
-                                                             std::string_view custom_claims, Console& console);
+                                                             std::string_view custom_claims, store::Store* store,
+                                                             Console& console);
 
 /// A lifetime in the largest unit that divides it: "24h", "90m", "45s".
 [[nodiscard]] std::string lifetime_label(std::int64_t seconds);

@@ -6,11 +6,13 @@
 
 #include "commands/issue_command.hpp"
 #include "commands/verify_command.hpp"
+#include "fatal.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
+#include "store_setting.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
@@ -21,10 +23,33 @@ namespace {
 
 std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
 
+std::unexpected<CommandFailure> invalid_grant(std::string_view message) {
+  return std::unexpected(CommandFailure(auth::AuthError(message), failure_codes::kInvalidGrant));
+}
+
+// The store's answer to the refresh of `presented` by `pair`: nothing when
+// the pair may go out.
+std::expected<void, CommandFailure> rotated(const auth::JwtEngine& engine, store::Store& store, std::int64_t now,
+                                            const auth::JwtClaims& presented, const auth::TokenPair& pair) {
+  const auto next = engine.verify_refresh_token_at(now, pair.refresh_token);
+  if (!next) return std::unexpected(next.error());
+  if (!next->jti) auth::fatal("a refresh token the engine issued has no jti");
+  const store::Rotation rotation{token_ids(presented), *next->jti, now};
+  const auto outcome = store.rotate(rotation);
+  if (!outcome) return std::unexpected(store_failure(outcome.error()));
+  switch (*outcome) {
+    case store::RotationOutcome::kRotated:
+    case store::RotationOutcome::kReplayed: return {};
+    case store::RotationOutcome::kReused: return invalid_grant(kRefreshReused);
+    case store::RotationOutcome::kRefused: break;
+  }
+  return invalid_grant(kRefreshRefused);
+}
+
 }  // namespace
 
 std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, const RefreshArgs& args,
-                                                Console& console) {
+                                                store::Store* store, Console& console) {
   const auto input = token_input(args.token);
   if (!input) return std::unexpected(input.error());
   const std::string_view token = *input;
@@ -41,8 +66,13 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   if (!presented && presented.error().message() == auth::kJwtNotRefreshToken) return failure(kRefreshGotAccessToken);
   if (!args.json) console.line("[*] Verifying the refresh token locally...");
   if (!presented) return std::unexpected(presented.error());
-  // Carried over as the token has them: every audience, the scope and the
-  // custom claims; not nbf, which the token has passed.
+  // A session lives in its store: refreshed without it, its tokens would
+  // outlive a revocation.
+  if (store == nullptr && presented->sid)
+    return std::unexpected(CommandFailure(auth::AuthError(kRefreshNeedsStore), failure_codes::kStore));
+  if (store != nullptr && !presented->sid) return invalid_grant(kRefreshWithoutSession);
+  // Carried over as the token has them: every audience, the scope, the
+  // session and the custom claims; not nbf, which the token has passed.
   auth::JwtIssueClaims claims = auth::carried_claims(*presented);
   claims.refresh_exp = presented->exp;
   // The session's access tokens live as long as its first one did; --ttl
@@ -61,6 +91,10 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   checks.aud = claims.aud;
   const auto verified = engine.verify_access_token_at(now, pair->access_token, checks);
   if (!verified) return std::unexpected(verified.error());
+  // Only a pair the store has made current goes out.
+  if (store != nullptr) {
+    if (auto kept = rotated(engine, *store, now, *presented, *pair); !kept) return kept;
+  }
 
   if (args.json) {
     // Base64url, dots and the fixed token type: nothing in them needs escaping.
@@ -102,7 +136,9 @@ std::expected<RefreshArgs, std::string> read_refresh(const OptionValues& values)
 CommandResult run_refresh_command(const RefreshArgs& args, CommandContext& context) {
   const auto engine = context.jwt_engine(kRefreshGotLegacyKey, kRefreshNeedsJwk);
   if (!engine) return std::unexpected(engine.error());
-  return run_refresh(*engine, args, context.console());
+  const auto store = optional_store(std::nullopt, store::SchemaUse::kCurrent);
+  if (!store) return std::unexpected(store.error());
+  return run_refresh(*engine, args, store->get(), context.console());
 }
 
 }  // namespace quorvane::cli

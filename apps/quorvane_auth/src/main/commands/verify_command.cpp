@@ -8,6 +8,7 @@
 #include "option_checks.hpp"
 #include "quorvane_auth/claims_json.hpp"
 #include "quorvane_auth/token_decoding.hpp"
+#include "store_setting.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
@@ -32,9 +33,25 @@ std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::st
   return std::unexpected(std::move(failure));
 }
 
+// Whether the store lets a verified token through.
+std::expected<void, CommandFailure> not_denied(store::Store* store, const auth::JwtClaims& claims) {
+  if (store == nullptr) return {};
+  const auto denial = store->denial(token_ids(claims));
+  if (!denial) return std::unexpected(store_failure(denial.error()));
+  std::string_view message;
+  switch (*denial) {
+    case store::Denial::kNone: return {};
+    case store::Denial::kTokenRevoked: message = kTokenRevoked; break;
+    case store::Denial::kSessionRevoked: message = kSessionRevoked; break;
+    case store::Denial::kSignedOut: message = kSignedOut; break;
+  }
+  return std::unexpected(CommandFailure(auth::AuthError(message), failure_codes::kRevoked));
+}
+
 }  // namespace
 
-std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args, Console& console) {
+std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args, store::Store* store,
+                                               Console& console) {
   // A token on standard input stays out of the process list, where
   // arguments can be seen by every user of the machine.
   const auto input = token_input(args.token);
@@ -51,6 +68,7 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
   if (args.json) {
     const auto claims = engine.verify(token, request);
     if (!claims) return not_verified(engine, token, claims.error());
+    if (auto allowed = not_denied(store, *claims); !allowed) return allowed;
     console.line(claims->json);
     return {};
   }
@@ -58,6 +76,7 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
   console.line("[*] Verifying cryptographic signature locally...");
   const auto claims = engine.verify(token, request);
   if (!claims) return not_verified(engine, token, claims.error());
+  if (auto allowed = not_denied(store, *claims); !allowed) return allowed;
   // Claims are whatever the issuer wrote: a line feed in an e-mail address
   // must not print a "Verified Role" line of its own, nor an escape
   // sequence rewrite the screen. A token of another issuer may leave any of
@@ -142,7 +161,14 @@ CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context
   const auto engine = !args.jwks.empty() ? CommandContext::public_key_set_service(args.jwks, args.jwks_ca)
                                          : context.service(jwk_only_options);
   if (!engine) return std::unexpected(engine.error());
-  return run_verify(**engine, args, context.console());
+  // The store keeps standard tokens only: under a legacy key it is not read.
+  std::unique_ptr<store::Store> store;
+  if ((*engine)->algorithm() != "legacy") {
+    auto opened = optional_store(std::nullopt, store::SchemaUse::kCurrent);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    store = std::move(*opened);
+  }
+  return run_verify(**engine, args, store.get(), context.console());
 }
 
 }  // namespace quorvane::cli

@@ -11,6 +11,7 @@
 #include "command_options.hpp"
 #include "keys/key_set_sources.hpp"
 #include "quorvane_auth/auth_error.hpp"
+#include "store.hpp"
 #include "terminal/console.hpp"
 #include "token_service.hpp"
 
@@ -37,12 +38,24 @@ inline constexpr std::string_view kStandardTokenUnderLegacyKey =
     "Hint: this looks like a standard token (a JWT, three parts), and the key setting holds a legacy key, which "
     "verifies legacy tokens only: set the JWK the token was issued under, or verify with `--jwks FILE`";
 
+/// Why a verified token is refused by the store, by store::Denial.
+inline constexpr std::string_view kTokenRevoked =
+    "this token is revoked (quorvane-auth revoke): it verified, but is refused";
+inline constexpr std::string_view kSessionRevoked =
+    "this token's session is revoked (by revoke, by a sign-out or for a refresh token used twice): it verified, but "
+    "is refused";
+inline constexpr std::string_view kSignedOut =
+    "this token was issued no later than its user was signed out everywhere (revoke --sub): it verified, but is "
+    "refused";
+
 /// Verifies the token given, or the one on standard input, and prints the
 /// verified claims: as labelled lines, or as one line of claims JSON.
 /// Returns the engine's error, unchanged, when the token does not verify,
 /// with kStandardTokenUnderLegacyKey as its hint where that is the likely cause.
+/// With a store, a token that verifies is also refused when the store
+/// denies it (code failure_codes::kRevoked), before any claim is printed.
 [[nodiscard]] std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args,
-                                                             Console& console);
+                                                             store::Store* store, Console& console);
 
 /// Unix seconds as written in the verify output: the number, then the UTC
 /// date and time in parentheses when the year has four digits.
@@ -53,7 +66,8 @@ inline constexpr std::string_view kStandardTokenUnderLegacyKey =
 [[nodiscard]] std::expected<VerifyArgs, std::string> read_verify(const OptionValues& values);
 
 /// `verify` in the command table: run_verify with the engine of the key
-/// setting, or of the public key sets --jwks names.
+/// setting, or of the public key sets --jwks names, and for standard tokens
+/// the store of QUORVANE_STORE if set.
 [[nodiscard]] CommandResult run_verify_command(const VerifyArgs& args, CommandContext& context);
 
 }  // namespace quorvane::cli

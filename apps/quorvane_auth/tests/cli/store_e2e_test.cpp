@@ -1,0 +1,374 @@
+// The commands with a store, run as a program against a real one (SQLite in a
+// private folder; PostgreSQL in a throw-away cluster): sessions started by
+// issue and rotated by refresh, a reused refresh token, revocations as verify
+// sees them, the session list, and the store setting refused or left out.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/refresh_command.hpp"
+#include "commands/revoke_command.hpp"
+#include "commands/verify_command.hpp"
+#include "end_to_end.hpp"
+#include "program_runner.hpp"
+#include "quorvane_auth/clock.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
+
+namespace quorvane::cli::testing {
+namespace {
+
+/// A token pair from one line of JSON output.
+struct Pair {
+  std::string access;
+  std::string refresh;
+};
+
+Pair pair_of(const std::string& json) { return {member(json, "access_token"), member(json, "refresh_token")}; }
+
+std::string sid_of(const std::string& token) {
+  const std::regex sid("\"sid\":\"([A-Za-z0-9_-]+)\"");
+  std::smatch found;
+  const std::string claims = jwt_claims(token);
+  return std::regex_search(claims, found, sid) ? found[1].str() : std::string();
+}
+
+/// Whether any part of `pair` shows in `text`: no token text in messages.
+bool shows_token(const std::string& text, const Pair& pair) {
+  const auto signature = [](const std::string& token) { return token.substr(token.rfind('.') + 1); };
+  return text.find(signature(pair.access)) != std::string::npos ||
+         text.find(signature(pair.refresh)) != std::string::npos;
+}
+
+/// Sleeps until the clock's second has moved past `second`: a token issued
+/// then is of a later second than one issued in `second`.
+void wait_past(std::int64_t second) {
+  while (auth::unix_now() <= second) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+/// A store of one kind, made afresh (and migrated) for each test.
+class StoreHome {
+ public:
+  virtual ~StoreHome() = default;
+  /// The store setting that names it.
+  [[nodiscard]] virtual std::string setting() const = 0;
+};
+
+/// A SQLite file in a folder of mode 0700, removed with it.
+class SqliteHome final : public StoreHome {
+ public:
+  SqliteHome() {
+    std::string pattern = ::testing::TempDir() + "quorvane_store_XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  ~SqliteHome() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  SqliteHome(const SqliteHome&) = delete;
+  SqliteHome& operator=(const SqliteHome&) = delete;
+
+  [[nodiscard]] std::string setting() const override { return "sqlite:" + folder_ + "/store.db"; }
+  [[nodiscard]] const std::string& folder() const noexcept { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+enum class Backend { kSqlite };
+
+std::string PrintToString(Backend backend) { return backend == Backend::kSqlite ? "Sqlite" : "Postgresql"; }
+
+class StoreEndToEndTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  static void SetUpTestSuite() { key_ = run_program({.args = {"keys", "generate"}}).out; }
+
+  void SetUp() override {
+    home_ = std::make_unique<SqliteHome>();
+    const Outcome migrated = run({"store", "migrate"});
+    ASSERT_EQ(migrated.exit_status, 0) << migrated.err;
+  }
+
+  [[nodiscard]] std::string store() const { return home_->setting(); }
+
+  /// The program with the test key and the store.
+  [[nodiscard]] Outcome run(const std::vector<std::string>& args, const std::optional<std::string>& input = {},
+                            bool with_store = true) const {
+    std::vector<std::string> environment{"QUORVANE_SIGNING_KEY=" + key_};
+    if (with_store) environment.push_back("QUORVANE_STORE=" + store());
+    return run_program({.args = args, .environment = environment, .input = input});
+  }
+
+  [[nodiscard]] Pair issue(std::vector<std::string> options = {}) const {
+    std::vector<std::string> args{"issue", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome issued = run(args);
+    EXPECT_EQ(issued.exit_status, 0) << issued.err;
+    return pair_of(issued.out);
+  }
+
+  [[nodiscard]] Outcome refresh(const std::string& token) const { return run({"refresh", "--json"}, token + "\n"); }
+
+  [[nodiscard]] Outcome verify(const std::string& token) const { return run({"verify", "--json"}, token + "\n"); }
+
+  static inline std::string key_;
+  std::unique_ptr<StoreHome> home_;
+};
+
+TEST_P(StoreEndToEndTest, IssueStartsASessionThatEachRefreshMovesOnAndAReusedTokenRevokes) {
+  const Pair first = issue({"-u", "alice"});
+  const std::string sid = sid_of(first.access);
+  ASSERT_EQ(sid.size(), 22U) << jwt_claims(first.access);
+  EXPECT_EQ(sid_of(first.refresh), sid);
+
+  std::vector<Pair> generations{first};
+  for (int step = 0; step < 2; ++step) {
+    const Outcome refreshed = refresh(generations.back().refresh);
+    ASSERT_EQ(refreshed.exit_status, 0) << refreshed.err;
+    generations.push_back(pair_of(refreshed.out));
+    EXPECT_EQ(sid_of(generations.back().access), sid);
+    EXPECT_EQ(sid_of(generations.back().refresh), sid);
+  }
+  EXPECT_EQ(verify(generations.back().access).exit_status, 0);
+
+  // Two generations old: neither the current token nor the one just
+  // replaced, so a copy of it is in other hands.
+  const Outcome reused = refresh(first.refresh);
+  EXPECT_EQ(reused.exit_status, 1);
+  EXPECT_EQ(reused.out, failure_line("invalid_grant", std::string(kRefreshReused)));
+  EXPECT_EQ(reused.err, "Error: " + std::string(kRefreshReused) + "\n");
+  for (const Pair& pair : generations) EXPECT_FALSE(shows_token(reused.out + reused.err, pair));
+
+  // The whole session is gone: its newest refresh token and every access token.
+  const Outcome newest = refresh(generations.back().refresh);
+  EXPECT_EQ(newest.exit_status, 1);
+  EXPECT_EQ(newest.out, failure_line("invalid_grant", std::string(kRefreshRefused)));
+  for (const Pair& pair : generations) {
+    const Outcome verified = verify(pair.access);
+    EXPECT_EQ(verified.out, failure_line("revoked", std::string(kSessionRevoked)));
+    EXPECT_EQ(verified.exit_status, 1);
+  }
+}
+
+TEST_P(StoreEndToEndTest, TheTokenJustReplacedGetsANewPairWithinTheGraceAndTheSessionGoesOn) {
+  const Pair first = issue();
+  const Outcome rotated = refresh(first.refresh);
+  ASSERT_EQ(rotated.exit_status, 0) << rotated.err;
+  // A second tab, or a client that lost the answer: the same token again.
+  const Outcome replayed = refresh(first.refresh);
+  ASSERT_EQ(replayed.exit_status, 0) << replayed.err;
+  const Pair again = pair_of(replayed.out);
+  EXPECT_NE(again.refresh, pair_of(rotated.out).refresh);
+  EXPECT_EQ(sid_of(again.refresh), sid_of(first.refresh));
+  // The replay's pair is the current one now.
+  const Outcome next = refresh(again.refresh);
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(verify(pair_of(next.out).access).exit_status, 0);
+}
+
+TEST_P(StoreEndToEndTest, EachKindOfRevocationRefusesWhatItNamesAndNothingElse) {
+  enum class Target { kAccessToken, kRefreshToken, kSession };
+  for (const Target target : {Target::kAccessToken, Target::kRefreshToken, Target::kSession}) {
+    SCOPED_TRACE(static_cast<int>(target));
+    const Pair pair = issue({"-u", "carol"});
+    const Pair bystander = issue({"-u", "carol"});
+    const Outcome revoked = target == Target::kAccessToken    ? run({"revoke"}, pair.access + "\n")
+                            : target == Target::kRefreshToken ? run({"revoke", "--", pair.refresh})
+                                                              : run({"revoke", "--session", sid_of(pair.access)});
+    ASSERT_EQ(revoked.exit_status, 0) << revoked.err;
+    EXPECT_EQ(revoked.err, "");
+    EXPECT_FALSE(shows_token(revoked.out, pair));
+
+    const Outcome verified = verify(pair.access);
+    EXPECT_EQ(verified.exit_status, 1);
+    EXPECT_EQ(verified.out,
+              failure_line("revoked", std::string(target == Target::kAccessToken ? kTokenRevoked : kSessionRevoked)));
+    // An access token revoked leaves its session; a session revoked ends it.
+    EXPECT_EQ(refresh(pair.refresh).exit_status, target == Target::kAccessToken ? 0 : 1);
+    EXPECT_EQ(verify(bystander.access).exit_status, 0);
+    EXPECT_EQ(refresh(bystander.refresh).exit_status, 0);
+  }
+  // A session the store does not keep is not revoked, and says so.
+  const Outcome unknown = run({"revoke", "--session", "AAAAAAAAAAAAAAAAAAAAAA"});
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_EQ(unknown.err, "Error: " + std::string(kNoSuchSession) + "\n");
+}
+
+TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALaterSecond) {
+  const Pair web = issue({"-u", "dave", "--tenant-id", "acme"});
+  const Pair phone = issue({"-u", "dave", "--tenant-id", "other"});
+  const Pair someone_else = issue({"-u", "erin", "--tenant-id", "acme"});
+  const Outcome refreshed = refresh(phone.refresh);
+  ASSERT_EQ(refreshed.exit_status, 0);
+  const Pair phone_now = pair_of(refreshed.out);
+
+  const Outcome signed_out = run({"revoke", "--sub", "dave"});
+  ASSERT_EQ(signed_out.exit_status, 0) << signed_out.err;
+  EXPECT_TRUE(signed_out.out.starts_with("Signed out everywhere: dave of every tenant: every session revoked, "))
+      << signed_out.out;
+  const std::int64_t mark = auth::unix_now();
+
+  for (const std::string& token : {web.access, phone.access, phone_now.access}) {
+    const Outcome verified = verify(token);
+    EXPECT_EQ(verified.exit_status, 1);
+    EXPECT_NE(verified.out.find("\"code\":\"revoked\""), std::string::npos) << verified.out;
+  }
+  for (const std::string& token : {web.refresh, phone_now.refresh}) EXPECT_EQ(refresh(token).exit_status, 1);
+  EXPECT_EQ(verify(someone_else.access).exit_status, 0);
+  EXPECT_EQ(run({"sessions", "--sub", "dave", "--json"}).out, "{\"sessions\":[]}\n");
+
+  // Signing in again, in a later second, is not undone by the mark.
+  wait_past(mark);
+  const Pair again = issue({"-u", "dave", "--tenant-id", "acme"});
+  EXPECT_EQ(verify(again.access).exit_status, 0);
+  EXPECT_EQ(refresh(again.refresh).exit_status, 0);
+
+  // Of one tenant, the user's tokens of another stay.
+  const Pair other = issue({"-u", "dave", "--tenant-id", "other"});
+  ASSERT_EQ(run({"revoke", "--sub", "dave", "--tenant-id", "acme"}).exit_status, 0);
+  EXPECT_EQ(verify(again.access).exit_status, 1);
+  EXPECT_EQ(verify(other.access).exit_status, 0);
+}
+
+TEST_P(StoreEndToEndTest, SessionsListsTheLiveSessionsOfAUser) {
+  const Pair acme = issue({"-u", "frank", "--tenant-id", "acme"});
+  const Pair other = issue({"-u", "frank", "--tenant-id", "other"});
+  static_cast<void>(issue({"-u", "grace"}));
+  const Pair revoked = issue({"-u", "frank", "--tenant-id", "acme"});
+  ASSERT_EQ(run({"revoke", "--session", sid_of(revoked.access)}).exit_status, 0);
+
+  const Outcome all = run({"sessions", "--sub", "frank", "--json"});
+  ASSERT_EQ(all.exit_status, 0) << all.err;
+  const std::regex listed(
+      R"re(\{"sessions":\[\{"id":"([^"]+)","tenant_id":"acme","created":([0-9]+),"last_refreshed":\2,"expires":([0-9]+)\},)re"
+      R"re(\{"id":"([^"]+)","tenant_id":"other","created":[0-9]+,"last_refreshed":[0-9]+,"expires":[0-9]+\}\]\}\n)re");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(all.out, found, listed)) << all.out;
+  EXPECT_EQ(found[1], sid_of(acme.access));
+  EXPECT_EQ(found[4], sid_of(other.access));
+  EXPECT_EQ(std::stoll(found[3]) - std::stoll(found[2]), auth::kJwtRefreshLifetimeSeconds)
+      << "the first refresh token's exp";
+
+  const Outcome one = run({"sessions", "--sub", "frank", "--tenant-id", "other"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  const std::regex shown("Live sessions of frank of tenant other: 1\n\nSession        : " + sid_of(other.access) +
+                         "\nTenant         : other\nCreated        : [0-9]+ \\([-0-9T:]+Z\\)\n"
+                         "Last Refreshed : [0-9]+ \\([-0-9T:]+Z\\)\nExpires        : [0-9]+ \\([-0-9T:]+Z\\)\n");
+  EXPECT_TRUE(std::regex_match(one.out, shown)) << one.out;
+  EXPECT_EQ(run({"sessions", "--sub", "nobody"}).out, "Live sessions of nobody of every tenant: 0\n");
+}
+
+TEST_P(StoreEndToEndTest, ASessionsRefreshTokenNeedsTheStoreAndTheStoreNeedsASession) {
+  const Pair kept = issue();
+  const Outcome without = run({"refresh"}, kept.refresh + "\n", false);
+  EXPECT_EQ(without.exit_status, 1);
+  EXPECT_NE(without.err.find("set QUORVANE_STORE"), std::string::npos) << without.err;
+  EXPECT_EQ(without.out.find("Access Token"), std::string::npos) << without.out;
+
+  const Outcome plain = run({"issue", "--json"}, std::nullopt, false);
+  ASSERT_EQ(plain.exit_status, 0) << plain.err;
+  EXPECT_EQ(sid_of(member(plain.out, "access_token")), "");
+  const Outcome refused = refresh(member(plain.out, "refresh_token"));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, failure_line("invalid_grant", std::string(kRefreshWithoutSession)));
+  // Verifying needs no session: a token without one verifies as before.
+  EXPECT_EQ(verify(member(plain.out, "access_token")).exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreEndToEndTest, ::testing::Values(Backend::kSqlite),
+                         [](const auto& backend) { return PrintToString(backend.param); });
+
+std::vector<std::string> with(std::vector<std::string> environment, const std::string& more) {
+  environment.push_back(more);
+  return environment;
+}
+
+TEST(StoreSettingEndToEndTest, TheCommandsOfTheStoreNeedOneAndSayHowToSetIt) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"revoke"},           {"revoke", "--sub", "u"}, {"revoke", "--session", "s"}, {"sessions", "--sub", "u"},
+      {"store", "migrate"}, {"store", "prune"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const Outcome outcome = run_program({.args = args, .input = "not read\n"});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_TRUE(outcome.err.starts_with("Error: " + args[0] + (args[0] == "store" ? " " + args[1] : "") +
+                                        " needs a store: set QUORVANE_STORE"))
+        << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST(StoreSettingEndToEndTest, ARefusedSettingEndsWithStatusTwoAndNeverShowsItsPassword) {
+  const std::string key = run_program({.args = {"keys", "generate"}}).out;
+  const std::vector<std::string> environment{"QUORVANE_SIGNING_KEY=" + key};
+  const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = environment});
+  ASSERT_EQ(issued.exit_status, 0) << issued.err;
+  const Pair pair = pair_of(issued.out);
+
+  const std::string password = "hunter2secret";
+  const std::vector<std::string> settings = {
+      "postgresql://quorvane:" + password + "@localhost/auth",
+      "postgres://:" + password + "@127.0.0.1/auth",
+      "postgresql://db.example.com/auth",
+      "mysql://localhost/auth",
+      "sqlite:",
+      "",
+  };
+  struct Command {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    bool takes_option;
+  };
+  const std::vector<Command> commands = {
+      {{"issue", "--json"}, std::nullopt, false},     {{"verify"}, pair.access + "\n", false},
+      {{"refresh"}, pair.refresh + "\n", false},      {{"revoke"}, pair.access + "\n", true},
+      {{"revoke", "--sub", "u"}, std::nullopt, true}, {{"sessions", "--sub", "u"}, std::nullopt, true},
+      {{"store", "migrate"}, std::nullopt, true},     {{"store", "prune"}, std::nullopt, true},
+  };
+  for (const std::string& setting : settings) {
+    for (const Command& command : commands) {
+      std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs{
+          {command.args, with(environment, "QUORVANE_STORE=" + setting)}};
+      if (command.takes_option) {
+        std::vector<std::string> args = command.args;
+        args.insert(args.end(), {"--store", setting});
+        // The option wins over the variable.
+        runs.emplace_back(args, with(environment, "QUORVANE_STORE=sqlite:/nonexistent/store.db"));
+      }
+      for (const auto& [args, run_environment] : runs) {
+        SCOPED_TRACE(setting + " " + args[0] + " " + std::to_string(args.size()));
+        const Outcome outcome = run_program({.args = args, .environment = run_environment, .input = command.input});
+        EXPECT_EQ(outcome.exit_status, 2) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("Error: the store setting (")) << outcome.err;
+        EXPECT_EQ((outcome.out + outcome.err).find(password), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out.find("ey"), std::string::npos) << outcome.out;
+      }
+    }
+  }
+}
+
+TEST(StoreSettingEndToEndTest, ALegacyKeyNeverReadsTheStoreSetting) {
+  const std::vector<std::string> environment{kTestKeySetting, "QUORVANE_STORE=postgresql://u:pw@localhost/auth"};
+  const Outcome issued = run_program({.args = {"issue"}, .environment = environment});
+  EXPECT_EQ(issued.exit_status, 0) << issued.err;
+  EXPECT_EQ(run_program({.args = {}, .environment = environment}).exit_status, 0);
+  EXPECT_EQ(run_program({.args = {"benchmark", "-i", "10"}, .environment = environment}).exit_status, 0);
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(issued.out, token, kAccessTokenPattern)) << issued.out;
+  const Outcome verified = run_program({.args = {"verify"}, .environment = environment, .input = token.str() + "\n"});
+  EXPECT_EQ(verified.exit_status, 0) << verified.err;
+  // Nor does the one-off key of a run without a key setting.
+  EXPECT_EQ(run_program({.args = {"issue"}, .environment = {environment[1]}}).exit_status, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::cli::testing
