@@ -5,10 +5,11 @@
 // a body become a valid token pair once the request is read (its framing
 // stays as the bytes have it), so that the paths behind a verified token
 // are reached too.
-// Whatever comes in, the answer is never 5xx but for a ledger's outage (the
-// fuzz ledger has none), never a crash, never a leak.
+// Whatever comes in, the answer is never 5xx but for a store's outage (the
+// fuzz store has none), never a crash, never a leak.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@
 
 using namespace quorvane::cli::serve;
 namespace auth = quorvane::auth;
+namespace store = quorvane::store;
 
 namespace {
 
@@ -51,19 +53,52 @@ struct FixedKeys final : KeySource {
   void unknown_kid() noexcept override {}
 };
 
-// Every refresh token is fresh: the ledger keeps nothing, so that a long
-// run does not grow.
-struct ForgetfulLedger final : RefreshLedger {
-  std::expected<RefreshUse, std::string> spend(std::string_view /*jti*/, std::int64_t /*exp*/) override {
-    return RefreshUse::kFresh;
+// Every refresh rotates and nothing is kept, so that a long run does not
+// grow.
+struct ForgetfulStore final : store::Store {
+  std::string name = "forgetful";
+  [[nodiscard]] const std::string& shown() const noexcept override { return name; }
+  store::StoreResult<int> schema_version() override { return store::current_schema_version(); }
+  store::StoreResult<void> start_family(const store::FamilyStart& /*start*/) override { return {}; }
+  store::StoreResult<store::RotationOutcome> rotate(const store::Rotation& /*rotation*/) override {
+    return store::RotationOutcome::kRotated;
   }
+  store::StoreResult<store::Denial> denial(const store::TokenIds& /*token*/) override { return store::Denial::kNone; }
+  store::StoreResult<void> revoke_token(std::string_view /*jti*/, std::int64_t /*expires*/) override { return {}; }
+  store::StoreResult<bool> revoke_session(std::string_view /*family_id*/) override { return false; }
+  store::StoreResult<std::int64_t> revoke_subject(std::string_view /*iss*/, std::string_view /*sub*/,
+                                                  std::optional<std::string_view> /*tenant_id*/) override {
+    return kNow;
+  }
+  store::StoreResult<std::vector<store::Session>> sessions(std::string_view /*iss*/, std::string_view /*sub*/,
+                                                           std::optional<std::string_view> /*tenant_id*/,
+                                                           std::int64_t /*now*/) override {
+    return std::vector<store::Session>{};
+  }
+  store::StoreResult<std::uint64_t> version() override { return 0; }
+  store::StoreResult<store::RevocationChanges> revocations_since(std::uint64_t /*since*/,
+                                                                 std::int64_t /*now*/) override {
+    return store::RevocationChanges{};
+  }
+  store::StoreResult<store::PruneCounts> prune(std::int64_t /*now*/) override { return store::PruneCounts{}; }
 };
+
+std::unique_ptr<RevocationList> never_stale_list(store::Store& store, Metrics& metrics) {
+  RevocationList::Options options;
+  // Never polled: the one sync at load stays good for the whole run.
+  options.stale = std::chrono::hours(24 * 365);
+  auto list = RevocationList::load(store, metrics, std::move(options));
+  check(list.has_value(), "the forgetful store loads");
+  return std::move(*list);
+}
 
 struct Fixture {
   ServeSettings settings;
   FixedKeys keys;
   Metrics metrics;
-  ForgetfulLedger ledger;
+  ForgetfulStore store;
+  std::unique_ptr<RevocationList> revocations = never_stale_list(store, metrics);
+  StoreLink link{store, *revocations};
   std::unique_ptr<ServeApp> app;
   auth::TokenPair pair;
 
@@ -86,10 +121,11 @@ struct Fixture {
     claims.role = "admin";
     claims.aud = "api";
     claims.scope = "read write";
+    claims.sid = "fuzz-session";  // so that a refresh reaches the store
     const auto issued = keys.snapshot->engine->issue_pair_at(kNow, claims);
     check(issued.has_value(), "the fuzzing pair is issued");
     pair = *issued;
-    app = std::make_unique<ServeApp>(settings, keys, metrics, &ledger, fixed_clock);
+    app = std::make_unique<ServeApp>(settings, keys, metrics, &link, fixed_clock);
   }
 };
 

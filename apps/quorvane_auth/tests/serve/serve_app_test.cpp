@@ -4,13 +4,13 @@
 
 #include <array>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "jwt_forging.hpp"
 #include "quorvane_auth/codec.hpp"
 #include "quorvane_auth/json.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 
 namespace quorvane::cli::serve {
 namespace {
@@ -36,15 +36,6 @@ struct FakeKeys final : KeySource {
   [[nodiscard]] std::shared_ptr<const KeySnapshot> current() const noexcept override { return snapshot; }
   [[nodiscard]] bool healthy() const noexcept override { return fit; }
   void unknown_kid() noexcept override { ++unknown_kids; }
-};
-
-struct MemoryLedger final : RefreshLedger {
-  std::set<std::string> spent;
-  bool down = false;
-  std::expected<RefreshUse, std::string> spend(std::string_view jti, std::int64_t /*exp*/) override {
-    if (down) return std::unexpected(std::string("the store is down"));
-    return spent.emplace(jti).second ? RefreshUse::kFresh : RefreshUse::kReused;
-  }
 };
 
 class ServeAppTest : public ::testing::Test {
@@ -75,7 +66,7 @@ class ServeAppTest : public ::testing::Test {
     Request request{method, target, 11};
     for (auto& [name, value] : fields) request.insert(name, value);
     request.body() = std::move(body);
-    if (!app) app = std::make_unique<ServeApp>(settings, keys, metrics, ledger_in_use, test_clock);
+    if (!app) app = std::make_unique<ServeApp>(settings, keys, metrics, nullptr, test_clock);
     return app->handle(request, peer);
   }
   Answer auth(std::string_view token, std::string_view target = "/auth") {
@@ -87,8 +78,6 @@ class ServeAppTest : public ::testing::Test {
   ServeSettings settings;
   FakeKeys keys;
   Metrics metrics;
-  MemoryLedger ledger;
-  RefreshLedger* ledger_in_use = nullptr;
   std::unique_ptr<ServeApp> app;
 };
 
@@ -290,72 +279,19 @@ TEST_F(ServeAppTest, TheKeySetWithItsEntityTag) {
   EXPECT_EQ(send(http::verb::get, "/.well-known/jwks.json").response.result_int(), 404);
 }
 
-TEST_F(ServeAppTest, RefreshRotatesOnceThroughTheLedger) {
+TEST_F(ServeAppTest, WithoutAStoreTokenAndRevokeAreNotThere) {
   const std::string refresh = pair().refresh_token;
-  const auto form = [](std::string body) {
-    return std::pair{std::vector<std::pair<http::field, std::string>>{
-                         {http::field::content_type, "application/x-www-form-urlencoded"}},
-                     std::move(body)};
-  };
-  const auto post = [&](std::string body) {
-    auto [fields, text] = form(std::move(body));
-    return send(http::verb::post, "/token", fields, text);
-  };
-  EXPECT_EQ(post("grant_type=refresh_token&refresh_token=" + refresh).response.result_int(), 404) << "no ledger";
-
-  ledger_in_use = &ledger;
-  app.reset();
-  const Answer answer = post("grant_type=refresh_token&refresh_token=" + refresh);
-  ASSERT_EQ(answer.response.result_int(), 200) << answer.response.body();
-  EXPECT_EQ(header(answer, "Cache-Control"), "no-store");
-  EXPECT_EQ(header(answer, "Pragma"), "no-cache");
-  const auto json = auth::read_json_object(answer.response.body(), "answer");
-  ASSERT_TRUE(json.has_value());
-  ASSERT_EQ(json->members.size(), 4U);
-  EXPECT_EQ(json->members[0].name, "access_token");
-  EXPECT_EQ(json->members[1].text, "Bearer");
-  EXPECT_EQ(json->members[2].number, auth::kJwtDefaultLifetimeSeconds);
-  EXPECT_EQ(json->members[3].name, "refresh_token");
-  EXPECT_EQ(auth(*json->members[0].text).response.result_int(), 200);
-
-  const Answer reused = post("grant_type=refresh_token&refresh_token=" + refresh);
-  EXPECT_EQ(reused.response.result_int(), 400);
-  EXPECT_EQ(reused.response.body(),
-            R"({"error":"invalid_grant","error_description":"the refresh token is invalid, expired or spent"})");
-  EXPECT_EQ(reused.outcome, "refresh_reused");
-
-  const std::string fresh = pair().refresh_token;
-  struct Case {
-    std::string body;
-    std::string_view error;
-  };
-  const std::vector<Case> cases{
-      {"grant_type=refresh_token&grant_type=refresh_token&refresh_token=" + fresh, "invalid_request"},
-      {"refresh_token=" + fresh, "invalid_request"},
-      {"grant_type=refresh_token", "invalid_request"},
-      {"grant_type=refresh_token&refresh_token=", "invalid_request"},
-      {"grant_type=refresh_token&refresh_token=%" + fresh, "invalid_request"},
-      {"grant_type=refresh_token&scope=read&refresh_token=" + fresh, "invalid_request"},
-      {"grant_type=password&refresh_token=" + fresh, "unsupported_grant_type"},
-      {"grant_type=refresh_token&refresh_token=" + pair().access_token, "invalid_grant"},
-      {"grant_type=refresh_token&refresh_token=junk", "invalid_grant"},
-  };
-  for (const Case& test : cases) {
-    const Answer refused = post(test.body);
-    EXPECT_EQ(refused.response.result_int(), 400) << test.body;
-    EXPECT_TRUE(refused.response.body().starts_with(R"({"error":")" + std::string(test.error) + "\""))
-        << test.body << " " << refused.response.body();
+  for (const Peer& peer : {Peer{}, Peer{"unix", 1000, true}}) {
+    settings.issue_uids = {1000};
+    for (const std::string_view target : {"/token", "/revoke"}) {
+      const Answer answer =
+          send(http::verb::post, target, {{http::field::content_type, "application/x-www-form-urlencoded"}},
+               "grant_type=refresh_token&refresh_token=" + refresh + "&token=" + refresh, peer);
+      EXPECT_EQ(answer.response.result_int(), 404) << target;
+    }
   }
-  const Answer not_a_form = send(http::verb::post, "/token", {{http::field::content_type, "application/json"}},
-                                 "grant_type=refresh_token&refresh_token=" + fresh);
-  EXPECT_TRUE(not_a_form.response.body().starts_with(R"({"error":"invalid_request")"));
-  EXPECT_EQ(send(http::verb::get, "/token").response.result_int(), 405);
-
-  ledger.down = true;
-  EXPECT_EQ(post("grant_type=refresh_token&refresh_token=" + fresh).response.result_int(), 503);
-  ledger.down = false;
-  EXPECT_EQ(post("grant_type=refresh_token&refresh_token=" + fresh).response.result_int(), 200)
-      << "a refused or failed try spends nothing";
+  // Issued without a family: no sid to refresh by.
+  EXPECT_FALSE(auth::decode_token(refresh)->claims.json.contains("\"sid\""));
 }
 
 TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {

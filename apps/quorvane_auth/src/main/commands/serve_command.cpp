@@ -21,8 +21,11 @@
 #include "serve/http_server.hpp"
 #include "serve/key_state.hpp"
 #include "serve/metrics.hpp"
+#include "serve/revocation_list.hpp"
 #include "serve/serve_app.hpp"
 #include "serve/server_log.hpp"
+#include "store.hpp"
+#include "terminal/environment.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {
@@ -47,6 +50,28 @@ std::string check_cache_entries(const std::string& text) {
 std::string check_max_connections(const std::string& text) {
   if (parse_whole<std::size_t>(text, 1, 1'000'000)) return {};
   return "invalid value '" + text + "' for '--max-connections <N>': expected a whole number from 1 to 1000000";
+}
+
+// The longest --store-stale: a day.
+constexpr std::int64_t kLongestStoreStale = 86'400;
+
+std::string check_store_stale(const std::string& text) {
+  if (parse_duration(text, 1, kLongestStoreStale)) return {};
+  return "invalid value '" + text + "' for '--store-stale <SECONDS>': expected a whole number from 1 to " +
+         std::to_string(kLongestStoreStale) + ", or with a unit: 90s, 5m";
+}
+
+// The store setting serve uses: --store, else QUORVANE_STORE, else the
+// store.sqlite of the state directory systemd gives (the first of its
+// list), else none.
+std::optional<std::string> store_setting(const std::optional<std::string>& given) {
+  if (given) return given;
+  if (const auto setting = environment_variable("QUORVANE_STORE")) return std::string(*setting);
+  if (const auto directories = environment_variable("STATE_DIRECTORY"); directories && !directories->empty()) {
+    const std::string_view first = directories->substr(0, directories->find(':'));
+    if (!first.empty()) return "sqlite:" + std::string(first) + "/store.sqlite";
+  }
+  return std::nullopt;
 }
 
 std::string check_issue_uid(const std::string& text) {
@@ -103,7 +128,7 @@ CommandSyntax serve_syntax() {
                "Allow --listen on an address other than loopback (plain HTTP: put a TLS proxy in front)"},
               {kValue, "socket-group", "--socket-group", "GROUP", "Give the unix sockets made this group"},
               {kValue, "issue-listen", "--issue-listen", "unix:PATH",
-               "Serve POST /issue, and nothing else, on this unix socket"},
+               "Serve POST /issue and POST /revoke, and nothing else, on this unix socket"},
               {kRepeated, "issue-uid", "--issue-uid", "UID",
                "Let this user id issue tokens at --issue-listen (repeatable)", "", check_issue_uid},
               {kFlag, "claims-header", "--claims-header", "",
@@ -114,9 +139,17 @@ CommandSyntax serve_syntax() {
                "Connections served at once; more are closed at once [default: 4096]", "", check_max_connections},
               {kValue, "access-log", "--access-log", "FILE|-",
                "Append a line per request to FILE, or to standard error for -"},
+              {kValue, "store", "--store", "SETTING",
+               "Keep sessions and revocations in this store: sqlite:PATH or postgresql://... [default: "
+               "QUORVANE_STORE, else $STATE_DIRECTORY/store.sqlite, else none]"},
+              {kValue, "store-stale", "--store-stale", "SECONDS",
+               "Verify with the last revocation list for this long after the store fails, then answer 503 "
+               "[default: 60]",
+               "", check_store_stale},
           },
           {},
           "Keys: the key setting (a JWK or JWK Set: it may sign and verify), or --jwks only (verify only).\n"
+          "With a store, POST /token refreshes and POST /revoke revokes; without one both answer 404.\n"
           "Stops on SIGTERM or SIGINT once the requests in flight are answered; SIGHUP reloads the keys."};
 }
 
@@ -168,6 +201,14 @@ std::expected<ServeArgs, std::string> read_serve(const OptionValues& values) {
   if (const auto& most = values.value("max-connections"))
     args.limits.max_connections = checked(parse_whole<std::size_t>(*most, 1, 1'000'000), "a count does not convert");
   args.access_log = values.value("access-log");
+  args.store = store_setting(values.value("store"));
+  if (args.store) {
+    if (auto location = store::parse_store_location(*args.store); !location)
+      return std::unexpected(std::move(location.error().message));
+  }
+  if (const auto& stale = values.value("store-stale"))
+    args.store_stale =
+        checked(parse_duration(*stale, 1, kLongestStoreStale), "a --store-stale passed its check but does not convert");
   return args;
 }
 
@@ -194,7 +235,24 @@ CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) 
     if (!opened) return std::unexpected(CommandFailure(auth::AuthError(std::move(opened.error()))));
     access_log = std::move(*opened);
   }
-  serve::ServeApp app(args, **keys, metrics, nullptr);
+  // The store, its schema migrated, and the revocation list read whole.
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<serve::RevocationList> revocations;
+  std::optional<serve::StoreLink> link;
+  if (args.store) {
+    auto location = store::parse_store_location(*args.store);
+    if (!location) return std::unexpected(CommandFailure(auth::AuthError(std::move(location.error().message))));
+    auto opened = store::Store::open(*location, store::SchemaUse::kMigrate);
+    if (!opened) return std::unexpected(CommandFailure(auth::AuthError(std::move(opened.error().message))));
+    store = std::move(*opened);
+    serve::RevocationList::Options options;
+    options.stale = std::chrono::seconds(args.store_stale);
+    auto loaded = serve::RevocationList::load(*store, metrics, std::move(options));
+    if (!loaded) return std::unexpected(CommandFailure(auth::AuthError(std::move(loaded.error().message))));
+    revocations = std::move(*loaded);
+    link.emplace(serve::StoreLink{*store, *revocations});
+  }
+  serve::ServeApp app(args, **keys, metrics, link ? &*link : nullptr);
   auto server = serve::HttpServer::bind(args, context.runtime().executor(), app, metrics, access_log.get());
   if (!server) return std::unexpected(CommandFailure(auth::AuthError(std::move(server.error()))));
 
@@ -220,8 +278,11 @@ CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) 
     serve::log_line("Issuing tokens at unix:" + args.issue_listen->path + " for the uids " + uids);
   }
   serve::log_line(keys_line(*(*keys)->current()));
+  serve::log_line(store ? "Store: " + store->shown() + "; POST /token and POST /revoke are served"
+                        : std::string("Store: none: serve is stateless, and POST /token and POST /revoke answer 404"));
   (*server)->start();
   (*keys)->start();
+  if (revocations) revocations->start();
   // Readiness for systemd (Type=notify); nothing without $NOTIFY_SOCKET.
   sd_notify(0, "READY=1");
 
@@ -233,6 +294,7 @@ CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) 
   boost::system::error_code ignored;
   if (signals.cancel(ignored)) serve::log_line("Error: signals still caught after the stop");
   (*keys)->stop();
+  if (revocations) revocations->stop();
   serve::log_line("Stopped");
   return {};
 }

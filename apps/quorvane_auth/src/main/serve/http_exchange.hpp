@@ -17,16 +17,17 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 /// The endpoints, as metrics count them.
-enum class Endpoint { kAuth, kJwks, kToken, kIssue, kHealth, kMetrics, kOther };
-inline constexpr std::size_t kEndpointCount = 7;
+enum class Endpoint { kAuth, kJwks, kToken, kRevoke, kIssue, kHealth, kMetrics, kOther };
+inline constexpr std::size_t kEndpointCount = 8;
 
-/// The endpoint's label in metrics: "auth", "jwks", "token", "issue",
-/// "healthz", "metrics" or "other".
+/// The endpoint's label in metrics: "auth", "jwks", "token", "revoke",
+/// "issue", "healthz", "metrics" or "other".
 [[nodiscard]] constexpr std::string_view to_string(Endpoint endpoint) noexcept {
   switch (endpoint) {
     case Endpoint::kAuth: return "auth";
     case Endpoint::kJwks: return "jwks";
     case Endpoint::kToken: return "token";
+    case Endpoint::kRevoke: return "revoke";
     case Endpoint::kIssue: return "issue";
     case Endpoint::kHealth: return "healthz";
     case Endpoint::kMetrics: return "metrics";
@@ -39,7 +40,7 @@ inline constexpr std::size_t kEndpointCount = 7;
 struct Peer {
   std::string address;          ///< "127.0.0.1:40312", "[::1]:40312", or "unix" for a unix socket
   std::optional<uid_t> uid{};   ///< a unix socket's peer (SO_PEERCRED)
-  bool issue_listener = false;  ///< accepted on --issue-listen, which serves /issue alone
+  bool issue_listener = false;  ///< accepted on --issue-listen, which serves /issue and /revoke alone
 };
 
 /// A request's answer, and what the server records of it.

@@ -18,6 +18,8 @@ std::string_view to_string(VerifyOutcome outcome) noexcept {
     case VerifyOutcome::kOk: return "ok";
     case VerifyOutcome::kMissingToken: return "missing_token";
     case VerifyOutcome::kNoKeys: return "no_keys";
+    case VerifyOutcome::kRevoked: return "revoked";
+    case VerifyOutcome::kStoreStale: return "store_stale";
   }
   return auth::to_string(static_cast<auth::JwtErrorCode>(outcome));
 }
@@ -48,6 +50,16 @@ void Metrics::count_key_reload(bool succeeded) noexcept {
 void Metrics::count_remote_fetch_error() noexcept { remote_fetch_errors_.fetch_add(1, kRelaxed); }
 void Metrics::connection_opened() noexcept { open_connections_.fetch_add(1, kRelaxed); }
 void Metrics::connection_closed() noexcept { open_connections_.fetch_sub(1, kRelaxed); }
+void Metrics::count_refresh(store::RotationOutcome outcome) noexcept {
+  refreshes_[static_cast<std::size_t>(outcome)].fetch_add(1, kRelaxed);
+}
+void Metrics::count_store_error() noexcept { store_errors_.fetch_add(1, kRelaxed); }
+void Metrics::count_store_sync_failure() noexcept { store_sync_failures_.fetch_add(1, kRelaxed); }
+void Metrics::store_synced(std::chrono::steady_clock::time_point at) noexcept {
+  last_store_sync_.store(at.time_since_epoch().count(), kRelaxed);
+  store_synced_.store(true, std::memory_order_release);
+}
+void Metrics::set_revocations_known(std::size_t count) noexcept { revocations_known_.store(count, kRelaxed); }
 
 namespace {
 
@@ -137,11 +149,44 @@ void Metrics::render_latency(std::string& out) const {
   out += '\n';
 }
 
+void Metrics::render_store(std::string& out) const {
+  // Only a server with a store has these to show.
+  if (!store_synced_.load(std::memory_order_acquire)) return;
+  out +=
+      "# HELP quorvane_auth_refreshes_total Refreshes at POST /token that reached the store, by outcome.\n"
+      "# TYPE quorvane_auth_refreshes_total counter\n";
+  constexpr std::array<std::string_view, 4> kRefreshOutcomes{"rotated", "replayed", "reused", "refused"};
+  for (std::size_t o = 0; o < kRefreshOutcomes.size(); ++o) {
+    out += "quorvane_auth_refreshes_total{outcome=\"";
+    out += kRefreshOutcomes[o];
+    out += "\"} ";
+    append_number(out, refreshes_[o].load(kRelaxed));
+    out += '\n';
+  }
+  append_single(out, "quorvane_auth_store_errors_total", "counter",
+                "Store calls of /token, /issue and /revoke that failed (answered 503).",
+                static_cast<std::int64_t>(store_errors_.load(kRelaxed)));
+  append_single(out, "quorvane_auth_store_sync_failures_total", "counter",
+                "Polls of the store for revocations that failed.",
+                static_cast<std::int64_t>(store_sync_failures_.load(kRelaxed)));
+  append_single(out, "quorvane_auth_revocations_known", "gauge", "Entries in the revocation list held now.",
+                static_cast<std::int64_t>(revocations_known_.load(kRelaxed)));
+  const std::chrono::steady_clock::time_point synced{
+      std::chrono::steady_clock::duration(last_store_sync_.load(kRelaxed))};
+  out +=
+      "# HELP quorvane_auth_store_sync_age_seconds Seconds since the revocation list was last synced with the store.\n"
+      "# TYPE quorvane_auth_store_sync_age_seconds gauge\n"
+      "quorvane_auth_store_sync_age_seconds ";
+  append_seconds(out, std::chrono::duration<double>(std::chrono::steady_clock::now() - synced).count());
+  out += '\n';
+}
+
 std::string Metrics::render() const {
   std::string out;
   out.reserve(8192);
   render_requests(out);
   render_latency(out);
+  render_store(out);
   const auto count = [](const std::atomic<std::uint64_t>& counter) {
     return static_cast<std::int64_t>(counter.load(kRelaxed));
   };

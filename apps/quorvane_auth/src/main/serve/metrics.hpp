@@ -10,6 +10,7 @@
 
 #include "quorvane_auth/jwt_error.hpp"
 #include "serve/http_exchange.hpp"
+#include "store.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -19,13 +20,16 @@ enum class VerifyOutcome : std::uint8_t {
   kOk = static_cast<std::uint8_t>(auth::JwtErrorCode::kInsufficientScope) + 1,
   kMissingToken,  ///< no Authorization: Bearer header
   kNoKeys,        ///< the remote key sets were dropped: nothing verifies
+  kRevoked,       ///< the token verified, and the revocation list denies it
+  kStoreStale,    ///< the revocation list is older than --store-stale allows
 };
-inline constexpr std::size_t kVerifyOutcomeCount = static_cast<std::size_t>(VerifyOutcome::kNoKeys) + 1;
+inline constexpr std::size_t kVerifyOutcomeCount = static_cast<std::size_t>(VerifyOutcome::kStoreStale) + 1;
 
 [[nodiscard]] constexpr VerifyOutcome outcome_of(auth::JwtErrorCode code) noexcept {
   return static_cast<VerifyOutcome>(code);
 }
-/// The label of an outcome: the code's text, "ok", "missing_token" or "no_keys".
+/// The label of an outcome: the code's text, "ok", "missing_token", "no_keys",
+/// "revoked" or "store_stale".
 [[nodiscard]] std::string_view to_string(VerifyOutcome outcome) noexcept;
 
 /// The server's counters, updated from any thread without locks and shown
@@ -43,6 +47,13 @@ class Metrics {
   void count_remote_fetch_error() noexcept;
   void connection_opened() noexcept;
   void connection_closed() noexcept;
+  /// What the store made of a refresh at POST /token.
+  void count_refresh(store::RotationOutcome outcome) noexcept;
+  /// A store call of /token, /issue or /revoke failed.
+  void count_store_error() noexcept;
+  void count_store_sync_failure() noexcept;
+  void store_synced(std::chrono::steady_clock::time_point at) noexcept;
+  void set_revocations_known(std::size_t count) noexcept;
 
   /// Everything, as GET /metrics answers it.
   [[nodiscard]] std::string render() const;
@@ -50,6 +61,7 @@ class Metrics {
  private:
   void render_requests(std::string& out) const;
   void render_latency(std::string& out) const;
+  void render_store(std::string& out) const;
 
   // Statuses are counted in classes of their own for the few the server
   // sends; anything else falls into "other".
@@ -66,6 +78,12 @@ class Metrics {
   std::atomic<std::uint64_t> key_reload_failures_{0};
   std::atomic<std::uint64_t> remote_fetch_errors_{0};
   std::atomic<std::int64_t> open_connections_{0};
+  std::array<std::atomic<std::uint64_t>, 4> refreshes_{};  ///< by store::RotationOutcome
+  std::atomic<std::uint64_t> store_errors_{0};
+  std::atomic<std::uint64_t> store_sync_failures_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_store_sync_{0};
+  std::atomic<bool> store_synced_{false};
+  std::atomic<std::uint64_t> revocations_known_{0};
 };
 
 }  // namespace quorvane::cli::serve

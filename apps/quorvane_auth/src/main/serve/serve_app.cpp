@@ -13,6 +13,7 @@
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "quorvane_auth/token_decoding.hpp"
 #include "serve/http_values.hpp"
 #include "serve/server_log.hpp"
 
@@ -49,6 +50,9 @@ std::string_view challenge_of(auth::JwtErrorCode code) noexcept {
   }
   return R"(Bearer error="invalid_token", error_description="The access token cannot be verified")";
 }
+
+constexpr std::string_view kRevokedChallenge =
+    R"(Bearer error="invalid_token", error_description="The access token was revoked")";
 
 constexpr std::string_view kNoKeysChallenge =
     R"(Bearer error="invalid_token", error_description="No key is available to verify the access token")";
@@ -118,7 +122,7 @@ std::optional<Demands> read_demands(std::optional<std::string_view> query) {
 }
 
 std::shared_ptr<const VerifiedToken> verified_token(auth::JwtClaims&& claims, std::uint64_t generation,
-                                                    std::int64_t leeway, bool claims_header) {
+                                                    std::int64_t leeway, bool claims_header, bool keep_ids) {
   auto token = std::make_shared<VerifiedToken>();
   token->valid_until = claims.exp > std::numeric_limits<std::int64_t>::max() - leeway
                            ? std::numeric_limits<std::int64_t>::max()
@@ -132,6 +136,18 @@ std::shared_ptr<const VerifiedToken> verified_token(auth::JwtClaims&& claims, st
   if (claims_header) append_base64url(claims.json, token->claims_base64url);
   if (claims.aud) token->aud = std::move(*claims.aud);
   token->scope = std::move(claims.scope);
+  if (keep_ids) {
+    RevocationIds& ids = token->ids;
+    const auto take = [](std::optional<std::string>& claim, std::string& id) {
+      if (claim) id = std::move(*claim);
+    };
+    take(claims.jti, ids.jti);
+    take(claims.sid, ids.sid);
+    take(claims.iss, ids.iss);
+    take(claims.sub, ids.sub);
+    take(claims.tenant_id, ids.tenant_id);
+    ids.iat = claims.iat.value_or(0);
+  }
   return token;
 }
 
@@ -192,13 +208,33 @@ std::string pair_json(const auth::TokenPair& pair) {
 
 std::int64_t system_clock() noexcept { return auth::unix_now(); }
 
+// What the store names a verified token by, borrowed from its claims.
+store::TokenIds ids_of(const auth::JwtClaims& claims) noexcept {
+  const auto view = [](const std::optional<std::string>& claim) {
+    return claim ? std::string_view(*claim) : std::string_view();
+  };
+  return {view(claims.jti), view(claims.sid),       view(claims.iss),
+          view(claims.sub), view(claims.tenant_id), claims.iat.value_or(0)};
+}
+
+// The claims of a refresh token just issued, which the store keeps ids of.
+std::optional<auth::JwtClaims> issued_refresh(const auth::JwtEngine& engine, std::int64_t now, std::string_view token) {
+  auto claims = engine.verify_refresh_token_at(now, token);
+  if (!claims || !claims->jti) return std::nullopt;
+  return std::move(*claims);
+}
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
 }  // namespace
 
-ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, RefreshLedger* ledger, Clock clock)
+ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, const StoreLink* store,
+                   Clock clock)
     : settings_(settings),
       keys_(keys),
       metrics_(metrics),
-      ledger_(ledger),
+      store_(store != nullptr ? &store->store : nullptr),
+      revocations_(store != nullptr ? &store->revocations : nullptr),
       clock_(clock != nullptr ? clock : system_clock),
       cache_(settings.cache_entries, settings.cache_bytes) {}
 
@@ -211,17 +247,21 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
   const std::optional<std::string_view> query =
       question == std::string_view::npos ? std::nullopt : std::optional(target.substr(question + 1));
 
-  // The issue listener serves /issue to the uids named, and nothing else.
+  // The issue listener serves /issue and /revoke to the uids named, and
+  // nothing else.
   if (peer.issue_listener) {
-    if (path != "/issue") return not_found(request, Endpoint::kOther);
+    const Endpoint endpoint =
+        path == "/issue" ? Endpoint::kIssue : (path == "/revoke" ? Endpoint::kRevoke : Endpoint::kOther);
+    if (endpoint == Endpoint::kOther) return not_found(request, endpoint);
     if (!peer.uid ||
         std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) == settings_.issue_uids.end())
-      return not_found(request, Endpoint::kIssue);
-    return issue(request);
+      return not_found(request, endpoint);
+    return endpoint == Endpoint::kIssue ? issue(request) : revoke(request, true);
   }
   if (path == "/auth") return auth(request, query);
   if (path == "/.well-known/jwks.json") return jwks(request);
-  if (path == "/token") return ledger_ != nullptr ? token(request) : not_found(request, Endpoint::kToken);
+  if (path == "/token") return store_ != nullptr ? token(request) : not_found(request, Endpoint::kToken);
+  if (path == "/revoke") return revoke(request, false);
   if (path == "/healthz") return health(request);
   if (path == "/metrics") return metrics(request);
   if (path == "/issue") return not_found(request, Endpoint::kIssue);
@@ -255,28 +295,21 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   const auto snapshot = keys_.current();
   if (!snapshot || !snapshot->engine) return refuse(VerifyOutcome::kNoKeys, kNoKeysChallenge);
 
-  const std::int64_t now = clock_();
-  std::shared_ptr<const VerifiedToken> token;
-  TokenCache::Digest digest{};
-  if (cache_.enabled()) {
-    digest = TokenCache::digest_of(credentials.token);
-    token = cache_.find(digest, snapshot->generation, now);
-    metrics_.count_cache(token != nullptr);
+  const auto verified = verified_access_token(*snapshot, credentials.token);
+  if (!verified) {
+    if (verified.error() == auth::JwtErrorCode::kUnknownKey) keys_.unknown_kid();
+    return refuse(outcome_of(verified.error()), challenge_of(verified.error()));
   }
-  if (!token) {
-    auth::JwtChecks checks;
-    checks.leeway = settings_.leeway;
-    if (settings_.iss) checks.iss = *settings_.iss;
-    checks.aud = settings_.aud;
-    checks.keep_claims_json = settings_.claims_header;
-    auto claims = snapshot->engine->verify_access_token_at(now, credentials.token, checks);
-    if (!claims) {
-      const auth::JwtErrorCode code = claims.error().code();
-      if (code == auth::JwtErrorCode::kUnknownKey) keys_.unknown_kid();
-      return refuse(outcome_of(code), challenge_of(code));
-    }
-    token = verified_token(std::move(*claims), snapshot->generation, settings_.leeway, settings_.claims_header);
-    if (cache_.enabled()) cache_.insert(digest, token);
+  const std::shared_ptr<const VerifiedToken>& token = *verified;
+  // Checked on every answer, cached or not: a revocation reaches tokens
+  // verified before it.
+  const RevocationVerdict verdict =
+      revocations_ != nullptr ? revocations_->check(token->ids) : RevocationVerdict::kAllowed;
+  if (verdict == RevocationVerdict::kRevoked) return refuse(VerifyOutcome::kRevoked, kRevokedChallenge);
+  if (verdict == RevocationVerdict::kStale) {
+    metrics_.count_verification(VerifyOutcome::kStoreStale);
+    return with_text(answer, http::status::service_unavailable, "store_stale",
+                     "the revocation list is out of date: the store cannot be reached\n");
   }
 
   switch (shortfall_of(*token, *demands)) {
@@ -303,6 +336,29 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   if (settings_.claims_header) answer.response.set(kClaimsHeader, token->claims_base64url);
   answer.outcome = "ok";
   return answer;
+}
+
+std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp::verified_access_token(
+    const KeySnapshot& keys, std::string_view text) {
+  const std::int64_t now = clock_();
+  TokenCache::Digest digest{};
+  if (cache_.enabled()) {
+    digest = TokenCache::digest_of(text);
+    auto cached = cache_.find(digest, keys.generation, now);
+    metrics_.count_cache(cached != nullptr);
+    if (cached) return cached;
+  }
+  auth::JwtChecks checks;
+  checks.leeway = settings_.leeway;
+  if (settings_.iss) checks.iss = *settings_.iss;
+  checks.aud = settings_.aud;
+  checks.keep_claims_json = settings_.claims_header;
+  auto claims = keys.engine->verify_access_token_at(now, text, checks);
+  if (!claims) return std::unexpected(claims.error().code());
+  auto token = verified_token(std::move(*claims), keys.generation, settings_.leeway, settings_.claims_header,
+                              revocations_ != nullptr);
+  if (cache_.enabled()) cache_.insert(digest, token);
+  return token;
 }
 
 Answer ServeApp::jwks(const Request& request) const {
@@ -338,7 +394,7 @@ Answer ServeApp::token(const Request& request) {
     return with_json(answer, http::status::bad_request, outcome,
                      oauth_error("invalid_grant", "the refresh token is invalid, expired or spent"));
   };
-  if (!media_type_is(request[http::field::content_type], "application/x-www-form-urlencoded"))
+  if (!media_type_is(request[http::field::content_type], kFormType))
     return invalid_request("the body must be application/x-www-form-urlencoded");
   const auto fields = read_form(request.body());
   if (!fields) return invalid_request("the body is not a form");
@@ -375,14 +431,8 @@ Answer ServeApp::token(const Request& request) {
   if (!presented) return invalid_grant(auth::to_string(presented.error().code()));
   // Within the leeway past its exp, the session has no second left to give.
   if (!presented->jti || presented->exp - now < 1) return invalid_grant("expired");
-
-  const auto use = ledger_->spend(*presented->jti, presented->exp);
-  if (!use) {
-    log_line("POST /token: the refresh ledger failed: " + use.error());
-    return with_json(answer, http::status::service_unavailable, "ledger_error", oauth_error("temporarily_unavailable"));
-  }
-  if (*use == RefreshUse::kReused) return invalid_grant("refresh_reused");
-  if (*use == RefreshUse::kRevoked) return invalid_grant("refresh_revoked");
+  // Only a family the store keeps can tell a reused token from a fresh one.
+  if (!presented->sid) return invalid_grant("no_session");
 
   // As the refresh command: the claims carried over, the session's access
   // lifetime, and nothing that outlives the session.
@@ -392,11 +442,37 @@ Answer ServeApp::token(const Request& request) {
   claims.access_ttl = session_ttl;
   claims.ttl = std::min(session_ttl, presented->exp - now);
   const auto pair = engine.issue_pair_at(now, claims);
-  if (!pair) {
-    log_line("POST /token: a verified refresh token issued nothing: " + pair.error().message());
+  const auto next = pair ? issued_refresh(engine, now, pair->refresh_token) : std::nullopt;
+  if (!next) {
+    log_line("POST /token: a verified refresh token issued nothing: " +
+             (pair ? std::string("its successor does not verify") : pair.error().message()));
     return invalid_grant("issue_failed");
   }
-  return with_json(answer, http::status::ok, "ok", pair_json(*pair));
+
+  // The pair goes out only if the store takes its refresh token as the
+  // family's current one.
+  const auto outcome = rotation_of(*presented, *next->jti, now);
+  if (!outcome)
+    return with_json(answer, http::status::service_unavailable, "store_error", oauth_error("temporarily_unavailable"));
+  if (*outcome == store::RotationOutcome::kReused) return invalid_grant("refresh_reused");
+  if (*outcome == store::RotationOutcome::kRefused) return invalid_grant("refresh_refused");
+  return with_json(answer, http::status::ok, *outcome == store::RotationOutcome::kRotated ? "ok" : "replayed",
+                   pair_json(*pair));
+}
+
+std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaims& presented, std::string_view next_jti,
+                                                            std::int64_t now) {
+  const auto outcome = store_->rotate({ids_of(presented), next_jti, now});
+  if (!outcome) {
+    metrics_.count_store_error();
+    log_line("POST /token: the store failed: " + outcome.error().message);
+    return std::nullopt;
+  }
+  metrics_.count_refresh(*outcome);
+  if (*outcome == store::RotationOutcome::kReused)
+    log_line("POST /token: a refresh token of session " + presented.sid.value_or("") +
+             " was presented again after its rotation: the session is revoked");
+  return *outcome;
 }
 
 Answer ServeApp::health(const Request& request) const {
@@ -449,7 +525,7 @@ std::optional<std::vector<std::string>> audiences_of(const auth::JsonMember& mem
 
 }  // namespace
 
-Answer ServeApp::issue(const Request& request) const {
+Answer ServeApp::issue(const Request& request) {
   if (request.method() != http::verb::post) return not_allowed(request, Endpoint::kIssue, "POST");
   const auto snapshot = keys_.current();
   // A server that verifies with public keys only has nothing to issue with.
@@ -513,9 +589,122 @@ Answer ServeApp::issue(const Request& request) const {
     }
   }
   if (!has_sub || claims.sub.empty()) return refuse("sub is required");
-  const auto pair = snapshot->engine->issue_pair_at(clock_(), claims);
+  // With a store, the pair starts a family: its id in both tokens.
+  std::string family;
+  if (store_ != nullptr) {
+    family = store::new_family_id();
+    claims.sid = family;
+  }
+  const std::int64_t now = clock_();
+  const auto pair = snapshot->engine->issue_pair_at(now, claims);
   if (!pair) return refuse(pair.error().message());
+  if (store_ != nullptr) {
+    if (const auto failed = start_family(*snapshot->engine, family, claims, pair->refresh_token, now))
+      return with_json(answer, http::status::service_unavailable, *failed, oauth_error("temporarily_unavailable"));
+  }
   return with_json(answer, http::status::ok, "ok", pair_json(*pair));
+}
+
+std::optional<std::string_view> ServeApp::start_family(const auth::JwtEngine& engine, std::string_view family,
+                                                       const auth::JwtIssueClaims& claims,
+                                                       std::string_view refresh_token, std::int64_t now) {
+  const auto refresh = issued_refresh(engine, now, refresh_token);
+  if (!refresh) {
+    log_line("POST /issue: the refresh token issued does not verify");
+    return "issue_failed";
+  }
+  const store::FamilyStart start{family,
+                                 refresh->iss ? std::string_view(*refresh->iss) : std::string_view(),
+                                 claims.sub,
+                                 claims.tenant_id,
+                                 refresh->iat.value_or(now),
+                                 refresh->exp,
+                                 *refresh->jti};
+  if (auto started = store_->start_family(start); !started) {
+    metrics_.count_store_error();
+    log_line("POST /issue: the store failed: " + started.error().message);
+    return "store_error";
+  }
+  return std::nullopt;
+}
+
+Answer ServeApp::revoke(const Request& request, bool issue_listener) {
+  if (store_ == nullptr) return not_found(request, Endpoint::kRevoke);
+  if (request.method() != http::verb::post) return not_allowed(request, Endpoint::kRevoke, "POST");
+  Answer answer = answer_for(request, Endpoint::kRevoke);
+  const auto invalid_request = [&](std::string_view description) -> Answer& {
+    return with_json(answer, http::status::bad_request, "invalid_request", oauth_error("invalid_request", description));
+  };
+  // RFC 7009 section 2.2: the same answer whether anything was revoked, so
+  // that it tells nothing of a token's standing.
+  const auto done = [&](std::string_view outcome) -> Answer& {
+    answer.response.result(http::status::ok);
+    answer.response.set(http::field::cache_control, "no-store");
+    answer.outcome = outcome;
+    return answer;
+  };
+  if (!media_type_is(request[http::field::content_type], kFormType))
+    return invalid_request("the body must be application/x-www-form-urlencoded");
+  const auto fields = read_form(request.body());
+  if (!fields) return invalid_request("the body is not a form");
+  // token_type_hint only speeds up a search this server does not make: it
+  // tells a token's type by verifying it, and ignores the hint.
+  std::optional<std::string_view> token;
+  bool hinted = false;
+  for (const FormField& field : *fields) {
+    if (field.value.empty()) continue;
+    if (field.name == "token") {
+      if (token) return invalid_request("a parameter is given twice");
+      token = field.value;
+    } else if (field.name == "token_type_hint") {
+      if (hinted) return invalid_request("a parameter is given twice");
+      hinted = true;
+    }
+  }
+  if (!token) return invalid_request("token is missing");
+
+  const auto snapshot = keys_.current();
+  if (!snapshot || !snapshot->engine)
+    return with_json(answer, http::status::service_unavailable, "no_keys", oauth_error("temporarily_unavailable"));
+  const auth::JwtEngine& engine = *snapshot->engine;
+  const std::int64_t now = clock_();
+  auth::JwtChecks checks;
+  checks.leeway = settings_.leeway;
+  if (settings_.iss) checks.iss = *settings_.iss;
+
+  store::StoreResult<void> revoked;
+  if (const auto refresh = engine.verify_refresh_token_at(now, *token, checks)) {
+    if (refresh->sid) {
+      // An unknown family is no error: the answer is the same.
+      if (auto session = store_->revoke_session(*refresh->sid); !session)
+        revoked = std::unexpected(std::move(session.error()));
+    } else if (refresh->jti) {
+      revoked = store_->revoke_token(*refresh->jti, refresh->exp);
+    }
+  } else if (refresh.error().code() == auth::JwtErrorCode::kWrongTokenType) {
+    // An access token is checked for the audiences it names itself: any of
+    // ours is revoked, whoever it was meant for.
+    std::vector<std::string> audiences;
+    if (const auto decoded = auth::decode_token(*token)) {
+      for (const auth::JsonMember& member : decoded->claims.members)
+        if (member.name == "aud") audiences = audiences_of(member).value_or(std::vector<std::string>{});
+    }
+    if (!audiences.empty()) checks.aud = audiences;
+    const auto access = engine.verify_access_token_at(now, *token, checks);
+    if (!access) return done("not_verified");
+    if (!issue_listener)
+      return with_json(answer, http::status::bad_request, "unsupported_token_type",
+                       oauth_error("unsupported_token_type", "only refresh tokens are revoked here"));
+    if (access->jti) revoked = store_->revoke_token(*access->jti, access->exp);
+  } else {
+    return done("not_verified");
+  }
+  if (!revoked) {
+    metrics_.count_store_error();
+    log_line("POST /revoke: the store failed: " + revoked.error().message);
+    return with_json(answer, http::status::service_unavailable, "store_error", oauth_error("temporarily_unavailable"));
+  }
+  return done("ok");
 }
 
 }  // namespace quorvane::cli::serve

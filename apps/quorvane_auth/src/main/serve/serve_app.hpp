@@ -1,28 +1,39 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "serve/http_exchange.hpp"
 #include "serve/key_state.hpp"
 #include "serve/metrics.hpp"
-#include "serve/refresh_ledger.hpp"
+#include "serve/revocation_list.hpp"
 #include "serve/serve_settings.hpp"
 #include "serve/token_cache.hpp"
+#include "store.hpp"
 
 namespace quorvane::cli::serve {
 
-/// The endpoints of `serve`: /auth, /.well-known/jwks.json, /token, /issue,
-/// /healthz and /metrics, as the server's RequestHandler.
+/// What serve's store-backed endpoints use: the store, and the revocation
+/// list that follows it.
+struct StoreLink {
+  store::Store& store;
+  RevocationList& revocations;
+};
+
+/// The endpoints of `serve`: /auth, /.well-known/jwks.json, /token, /revoke,
+/// /issue, /healthz and /metrics, as the server's RequestHandler.
 class ServeApp final : public RequestHandler {
  public:
   /// Unix seconds, read once per request.
   using Clock = std::int64_t (*)() noexcept;
 
-  /// `ledger`: null answers POST /token with 404. All are borrowed for the
-  /// app's lifetime. `clock`: the system's unless a test sets its own.
-  ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, RefreshLedger* ledger,
+  /// `store`: null (stateless) answers POST /token and /revoke with 404.
+  /// All are borrowed for the app's lifetime. `clock`: the system's unless a
+  /// test sets its own.
+  ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, const StoreLink* store,
            Clock clock = nullptr);
   ~ServeApp() override;
 
@@ -30,16 +41,30 @@ class ServeApp final : public RequestHandler {
 
  private:
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
+  /// The token as the cache has it, or verified now (and cached).
+  [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
+      const KeySnapshot& keys, std::string_view text);
   [[nodiscard]] Answer jwks(const Request& request) const;
   [[nodiscard]] Answer token(const Request& request);
-  [[nodiscard]] Answer issue(const Request& request) const;
+  /// The store's word on a refresh, counted (and logged for a reuse); none
+  /// when the store failed.
+  [[nodiscard]] std::optional<store::RotationOutcome> rotation_of(const auth::JwtClaims& presented,
+                                                                  std::string_view next_jti, std::int64_t now);
+  [[nodiscard]] Answer revoke(const Request& request, bool issue_listener);
+  [[nodiscard]] Answer issue(const Request& request);
+  /// Keeps the family a pair issued at /issue starts; the answer's outcome
+  /// when that failed.
+  [[nodiscard]] std::optional<std::string_view> start_family(const auth::JwtEngine& engine, std::string_view family,
+                                                             const auth::JwtIssueClaims& claims,
+                                                             std::string_view refresh_token, std::int64_t now);
   [[nodiscard]] Answer health(const Request& request) const;
   [[nodiscard]] Answer metrics(const Request& request) const;
 
   const ServeSettings& settings_;
   KeySource& keys_;
   Metrics& metrics_;
-  RefreshLedger* ledger_;
+  store::Store* store_;
+  RevocationList* revocations_;
   Clock clock_;
   TokenCache cache_;
 };

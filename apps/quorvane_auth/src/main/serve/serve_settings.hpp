@@ -29,6 +29,9 @@ struct ListenAddress {
   friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
 };
 
+/// How long /auth trusts the revocation list after its last sync, by default.
+inline constexpr std::int64_t kDefaultStoreStaleSeconds = 60;
+
 /// Limits on what a connection may send and how long it may take.
 struct ServeLimits {
   std::size_t largest_head = std::size_t{16} * 1024;
@@ -46,7 +49,7 @@ struct ServeSettings {
   std::vector<ListenAddress> listen{};  ///< never empty once read: 127.0.0.1:kDefaultPort by default
   bool insecure_remote = false;         ///< a TCP listener on a non-loopback address is allowed
   std::optional<std::string> socket_group{};  ///< the group of the unix sockets made
-  std::optional<ListenAddress> issue_listen{};  ///< unix only: serves POST /issue and nothing else
+  std::optional<ListenAddress> issue_listen{};  ///< unix only: serves POST /issue and POST /revoke, nothing else
   std::vector<uid_t> issue_uids{};              ///< the peers /issue answers
 
   // Keys: the key setting (sign and verify) unless --jwks names sets (verify only).
@@ -62,6 +65,11 @@ struct ServeSettings {
   std::size_t cache_entries = 100'000;  ///< 0 turns the verified-token cache off
   std::size_t cache_bytes = std::size_t{64} << 20;
   std::optional<std::string> access_log{};  ///< a file to append to, or "-" for standard error
+  /// The store setting in use (--store, QUORVANE_STORE, or the state
+  /// directory's store.sqlite), checked as read; none: stateless.
+  std::optional<std::string> store{};
+  /// Seconds /auth trusts the revocation list after its last sync with the store.
+  std::int64_t store_stale = kDefaultStoreStaleSeconds;
   ServeLimits limits{};
 
   friend bool operator==(const ServeSettings&, const ServeSettings&) = default;

@@ -24,6 +24,8 @@ std::size_t bytes_of(const VerifiedToken& token) noexcept {
   for (const std::string& value : token.headers) bytes += value.capacity();
   for (const std::string& audience : token.aud) bytes += sizeof(std::string) + audience.capacity();
   if (token.scope) bytes += token.scope->capacity();
+  for (const std::string* id : {&token.ids.jti, &token.ids.sid, &token.ids.iss, &token.ids.sub, &token.ids.tenant_id})
+    bytes += id->capacity();
   return bytes;
 }
 

@@ -14,6 +14,16 @@
 
 namespace quorvane::cli::serve {
 
+/// What revocations name a verified token by.
+struct RevocationIds {
+  std::string jti;
+  std::string sid;
+  std::string iss;  ///< empty for a token without an issuer
+  std::string sub;
+  std::string tenant_id;
+  std::int64_t iat = 0;
+};
+
 /// What /auth keeps of a token that verified: what the per-request demands
 /// are checked against, and the answer's header values, made once.
 struct VerifiedToken {
@@ -25,6 +35,7 @@ struct VerifiedToken {
   /// claim is absent or not fit for a header.
   std::array<std::string, 5> headers;
   std::string claims_base64url;  ///< X-Auth-Claims, when the server sends it
+  RevocationIds ids;             ///< filled only when the server has a store
 };
 
 /// Tokens that verified, keyed by their SHA-256 (the text is not kept), so
