@@ -66,8 +66,7 @@ const std::string kBenchmarkHelp =
     "      --latency                  Also print latency percentiles (one cycle in 64 timed on its own)\n"
     "      --stateful                 Also time up to 1000 stateful cycles against the store (issue with a family, "
     "refresh, verify with the denial check), with --latency; a JWK key only\n"
-    "      --store <STORE>            The store of --stateful: sqlite:PATH or postgresql://... [default: "
-    "QUORVANE_STORE]\n"
+    "      --store <STORE>            The store: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]\n"
     "  -h, --help                     Print help\n";
 
 const std::string kVerifyHelp =

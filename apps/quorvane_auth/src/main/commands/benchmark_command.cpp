@@ -21,7 +21,7 @@
 #include "option_checks.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "settings.hpp"
-#include "terminal/environment.hpp"
+#include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
 
@@ -319,29 +319,15 @@ void write_results(Console& console, std::string_view algorithm, const Benchmark
 std::unexpected<CommandFailure> stateful_failure(std::string message) {
   return std::unexpected(CommandFailure(auth::AuthError("benchmark --stateful: " + message)));
 }
-std::unexpected<CommandFailure> stateful_failure(const store::StoreError& error) {
-  return stateful_failure(error.message);
-}
 
 // Why --stateful refuses to run.
 constexpr std::string_view kStatefulNeedsJwk =
     "benchmark --stateful needs a JWK key (QUORVANE_SIGNING_KEY or QUORVANE_SIGNING_KEY_FILE holding a JWK): the "
     "store serves standard tokens only";
-constexpr std::string_view kStatefulNeedsStore =
-    "benchmark --stateful needs a store: set QUORVANE_STORE (sqlite:PATH or postgresql://...) or give --store";
 
 // How long a benchmark family lives: long enough for its one refresh, and
 // short, so that pruning removes it soon after the run.
 constexpr std::int64_t kStatefulSessionSeconds = 60;
-
-// The ids the store checks of a verified token.
-store::TokenIds token_ids(const auth::JwtClaims& claims) noexcept {
-  const auto text = [](const std::optional<std::string>& claim) {
-    return claim ? std::string_view(*claim) : std::string_view();
-  };
-  return {text(claims.jti), text(claims.sid),       text(claims.iss),
-          text(claims.sub), text(claims.tenant_id), claims.iat.value_or(0)};
-}
 
 // One stateful cycle: issue a pair with a new family, refresh it, and
 // verify the new access token with the denial check, as `issue`, `refresh`
@@ -365,7 +351,7 @@ std::expected<void, CommandFailure> run_stateful_cycle(const auth::JwtEngine& en
   if (auto started =
           store.start_family({family, {}, user_id, kTenant, now, first_refresh->exp, first_refresh->jti.value_or("")});
       !started)
-    return stateful_failure(started.error());
+    return std::unexpected(store_failure(started.error()));
 
   // The refresh, as the refresh command makes it.
   const auto presented = engine.verify_refresh_token_at(now, first->refresh_token);
@@ -380,14 +366,14 @@ std::expected<void, CommandFailure> run_stateful_cycle(const auth::JwtEngine& en
   const auto next = engine.verify_refresh_token_at(now, second->refresh_token);
   if (!next) return std::unexpected(CommandFailure(next.error()));
   const auto rotated = store.rotate({token_ids(*presented), next->jti.value_or(""), now});
-  if (!rotated) return stateful_failure(rotated.error());
+  if (!rotated) return std::unexpected(store_failure(rotated.error()));
   if (*rotated != store::RotationOutcome::kRotated)
     return stateful_failure("the store did not rotate a family's first refresh token");
 
   const auto access = engine.verify_access_token_at(now, second->access_token);
   if (!access) return std::unexpected(CommandFailure(access.error()));
   const auto denied = store.denial(token_ids(*access));
-  if (!denied) return stateful_failure(denied.error());
+  if (!denied) return std::unexpected(store_failure(denied.error()));
   if (*denied != store::Denial::kNone) return stateful_failure("the store denied a token it never revoked");
   return {};
 }
@@ -459,20 +445,9 @@ CommandSyntax benchmark_syntax() {
       {kFlag, "json", "--json", "", "Print the results as one line of JSON, without the banner"},
       {kFlag, "latency", "--latency", "", latency},
       {kFlag, "stateful", "--stateful", "", stateful},
-      {kValue, "store", "--store", "STORE",
-       "The store of --stateful: sqlite:PATH or postgresql://... [default: QUORVANE_STORE]"},
+      {kValue, "store", "--store", kStoreValueName, kStoreOptionAbout},
   }};
 }
-
-namespace {
-
-// The store setting of --stateful: --store, or else QUORVANE_STORE.
-std::optional<std::string_view> store_setting(const BenchmarkArgs& args) {
-  if (args.store) return *args.store;
-  return environment_variable(kStoreVariable);
-}
-
-}  // namespace
 
 std::expected<BenchmarkArgs, std::string> read_benchmark(const OptionValues& values) {
   const auto iterations = values.required("iterations");
@@ -487,12 +462,6 @@ std::expected<BenchmarkArgs, std::string> read_benchmark(const OptionValues& val
                      values.value("store")};
   // The store setting never changes a benchmark without --stateful.
   if (args.store && !args.stateful) return std::unexpected("--store is the store of --stateful, which is not given");
-  // A setting the store refuses is a usage error, as it is for every command.
-  if (const auto setting = store_setting(args); args.stateful && setting) {
-    if (const auto location = store::parse_store_location(*setting); !location) {
-      return std::unexpected(location.error().message);
-    }
-  }
   return args;
 }
 
@@ -514,13 +483,9 @@ CommandResult run_benchmark_command(const BenchmarkArgs& args, CommandContext& c
   const auto engine = auth::JwtEngine::create(*keys);
   if (!engine) return std::unexpected(CommandFailure(engine.error().error(), failure_codes::kKeySetting));
 
-  const auto setting = store_setting(args);
-  if (!setting) return std::unexpected(CommandFailure(auth::AuthError(std::string(kStatefulNeedsStore))));
-  const auto location = store::parse_store_location(*setting);
-  if (!location) return std::unexpected(CommandFailure(auth::AuthError(location.error().message)));
   // The store must be made first (`store migrate`), as for every command but serve.
-  const auto store = store::Store::open(*location, store::SchemaUse::kCurrent);
-  if (!store) return std::unexpected(CommandFailure(auth::AuthError(store.error().message)));
+  const auto store = required_store(args.store, store::SchemaUse::kCurrent, "benchmark --stateful");
+  if (!store) return std::unexpected(store.error());
   return run_stateful_benchmark(*standard_service(std::move(*stateless)), *engine, **store, args, context.runtime(),
                                 context.console());
 }

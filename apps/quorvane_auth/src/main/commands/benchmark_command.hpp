@@ -51,8 +51,6 @@ struct BenchmarkArgs {
 /// How many stateful cycles `benchmark --stateful` times at most: each
 /// commits to the store twice, a thousand times slower than a stateless one.
 inline constexpr std::uint32_t kStatefulIterations = 1000;
-/// The setting that names the store, when --store does not.
-inline constexpr const char* kStoreVariable = "QUORVANE_STORE";
 
 /// As run_benchmark, with `args.latency` set, and then up to
 /// kStatefulIterations (no more than `args.iterations`) stateful cycles on
