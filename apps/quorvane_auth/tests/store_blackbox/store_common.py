@@ -225,8 +225,9 @@ class StoreTestCase(unittest.TestCase):
         self.assertIn(result.returncode, (0, 1), result.stderr)
         return result.returncode == 0
 
-    def sessions(self, sub, store=None):
-        result = self.run_program("sessions", "--sub", sub, "--json", store=store)
+    def sessions(self, sub, *options, store=None):
+        """The ids of the subject's live families, as `sessions --json` lists them."""
+        result = self.run_program("sessions", "--sub", sub, "--json", *options, store=store)
         self.assertEqual(result.returncode, 0, f"sessions: {result.stderr}")
         return session_ids(result.stdout)
 
