@@ -1,1 +1,218 @@
-#include "store.hpp"
+#include <libpq-fe.h>
+
+#include <array>
+#include <charconv>
+#include <string>
+
+#include "pool.hpp"
+#include "sql_store.hpp"
+
+namespace quorvane::store::sql {
+namespace {
+
+constexpr std::size_t kConnectionLimit = 16;
+constexpr const char* kConnectTimeoutSeconds = "5";
+constexpr const char* kApplicationName = "quorvane-auth";
+// The key of the advisory lock that migrators take: "quorvane" in ASCII.
+constexpr std::int64_t kMigrationLock = 0x71756f7276616e65;
+// pg_type's oids of the parameters' types.
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextOid = 25;
+
+const Dialect kPostgresqlDialect = {
+    .clock = "SELECT floor(extract(epoch FROM now()))::bigint",
+    .version_table_kept =
+        "SELECT count(*) FROM pg_catalog.pg_tables "
+        "WHERE schemaname = current_schema() AND tablename = 'quorvane_schema'",
+    .family_for_rotation =
+        "SELECT iss, sub, tenant_id, expires, current_jti, previous_jti, rotated_at, revoked "
+        "FROM quorvane_families WHERE id = $1 FOR UPDATE",
+    .subject_families =
+        "SELECT id FROM quorvane_families "
+        "WHERE iss = $1 AND sub = $2 AND ($3 IS NULL OR tenant_id = $3) AND revoked = 0 "
+        "ORDER BY id FOR UPDATE",
+};
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PostgresqlConnection final : public Transaction {
+ public:
+  PostgresqlConnection(PGconn* connection, const std::string& shown) : connection_(connection), shown_(shown) {
+    // CREATE TABLE IF NOT EXISTS and friends say what they skipped on stderr otherwise.
+    PQsetNoticeProcessor(connection_, [](void*, const char*) {}, nullptr);
+  }
+  PostgresqlConnection(const PostgresqlConnection&) = delete;
+  PostgresqlConnection& operator=(const PostgresqlConnection&) = delete;
+  ~PostgresqlConnection() override { PQfinish(connection_); }
+
+  [[nodiscard]] bool broken() const noexcept { return PQstatus(connection_) != CONNECTION_OK; }
+
+  [[nodiscard]] StoreError error() const { return unavailable(shown_, PQerrorMessage(connection_)); }
+
+  StoreResult<std::vector<Row>> run(const char* text, std::span<const Param> params) override {
+    std::vector<Oid> types;
+    std::vector<std::string> values;
+    std::vector<const char*> pointers;
+    types.reserve(params.size());
+    values.reserve(params.size());
+    for (const Param& param : params) {
+      types.push_back(param.type == Param::Type::kInt ? kInt8Oid : kTextOid);
+      values.emplace_back(param.type == Param::Type::kInt ? std::to_string(param.number) : std::string(param.text));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      pointers.push_back(params[i].type == Param::Type::kNull ? nullptr : values[i].c_str());
+    }
+    Result result(PQexecParams(connection_, text, static_cast<int>(params.size()), types.data(), pointers.data(),
+                               nullptr, nullptr, 0));
+    return rows(result);
+  }
+
+  /// A statement without parameters or rows (BEGIN, COMMIT).
+  StoreResult<void> exec(const char* text) {
+    Result result(PQexec(connection_, text));
+    auto ran = rows(result);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return {};
+  }
+
+ private:
+  StoreResult<std::vector<Row>> rows(const Result& result) {
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      // The server's primary message and code only: its detail may quote
+      // the values of the row (ids from tokens).
+      const char* primary = result ? PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+      if (primary == nullptr || broken()) return std::unexpected(error());
+      const char* code = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+      return std::unexpected(unavailable(shown_, std::string(primary) + " (" + (code ? code : "?") + ")"));
+    }
+    std::vector<Row> found;
+    const int count = PQntuples(result.get());
+    const int columns = PQnfields(result.get());
+    found.reserve(static_cast<std::size_t>(count));
+    for (int row = 0; row < count; ++row) {
+      Row& out = found.emplace_back();
+      for (int column = 0; column < columns; ++column) {
+        if (PQgetisnull(result.get(), row, column)) {
+          out.emplace_back();
+        } else {
+          out.emplace_back(std::string(PQgetvalue(result.get(), row, column),
+                                       static_cast<std::size_t>(PQgetlength(result.get(), row, column))));
+        }
+      }
+    }
+    return found;
+  }
+
+  PGconn* connection_;
+  const std::string& shown_;
+};
+
+class PostgresqlBackend final : public Backend {
+ public:
+  PostgresqlBackend(std::string uri, std::string shown, bool has_timeout)
+      : uri_(std::move(uri)), shown_(std::move(shown)), has_timeout_(has_timeout) {}
+
+  const std::string& shown() const noexcept override { return shown_; }
+  const Dialect& dialect() const noexcept override { return kPostgresqlDialect; }
+
+  StoreResult<void> within(Work work, const std::function<StoreResult<void>(Transaction&)>& body) override {
+    // A connection kept idle may have broken meanwhile (the server went away
+    // and came back): then nothing was done, and once on a new connection.
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<PostgresqlConnection> connection = pool_.take();
+      const bool kept = connection != nullptr;
+      if (!connection) {
+        auto made = connect();
+        if (!made) {
+          pool_.give_back(nullptr);
+          return std::unexpected(std::move(made.error()));
+        }
+        connection = std::move(*made);
+      }
+      const char* begin = work == Work::kRead ? "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY" : "BEGIN";
+      if (auto begun = connection->exec(begin); !begun) {
+        const bool broken = connection->broken();
+        give_back(std::move(connection));
+        if (broken && kept && attempt == 0) continue;
+        return begun;
+      }
+      auto done = transaction(*connection, work, body);
+      give_back(std::move(connection));
+      return done;
+    }
+  }
+
+ private:
+  static StoreResult<void> transaction(PostgresqlConnection& connection, Work work,
+                                       const std::function<StoreResult<void>(Transaction&)>& body) {
+    StoreResult<void> done;
+    if (work == Work::kMigrate) {
+      const std::array lock = {Param::of(kMigrationLock)};
+      if (auto locked = connection.run("SELECT pg_advisory_xact_lock($1)", lock); !locked) {
+        done = std::unexpected(std::move(locked.error()));
+      }
+    }
+    if (done) done = body(connection);
+    if (done) done = connection.exec("COMMIT");
+    if (!done && !connection.broken()) (void)connection.exec("ROLLBACK");
+    return done;
+  }
+
+  // A broken connection is dropped, and the idle ones with it.
+  void give_back(std::unique_ptr<PostgresqlConnection> connection) {
+    if (connection && connection->broken()) {
+      connection.reset();
+      pool_.give_back(nullptr);
+      pool_.drop_idle();
+      return;
+    }
+    pool_.give_back(std::move(connection));
+  }
+
+  StoreResult<std::unique_ptr<PostgresqlConnection>> connect() {
+    // The URI first, expanded; what follows it overrides what it says.
+    std::array<const char*, 4> keywords = {"dbname", "fallback_application_name", nullptr, nullptr};
+    std::array<const char*, 4> values = {uri_.c_str(), kApplicationName, nullptr, nullptr};
+    if (!has_timeout_) {
+      keywords[2] = "connect_timeout";
+      values[2] = kConnectTimeoutSeconds;
+    }
+    PGconn* made = PQconnectdbParams(keywords.data(), values.data(), 1);
+    if (made == nullptr) return std::unexpected(unavailable(shown_, "out of memory"));
+    auto connection = std::make_unique<PostgresqlConnection>(made, shown_);
+    if (connection->broken()) return std::unexpected(connection->error());
+    return connection;
+  }
+
+  std::string uri_;
+  std::string shown_;
+  bool has_timeout_;
+  Pool<PostgresqlConnection> pool_{kConnectionLimit};
+};
+
+// Whether the URI sets connect_timeout itself.
+bool sets_connect_timeout(const std::string& uri) {
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
+  if (options == nullptr) return false;
+  bool found = false;
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr && *option->val != '\0') {
+      found = true;
+    }
+  }
+  PQconninfoFree(options);
+  return found;
+}
+
+}  // namespace
+
+StoreResult<std::unique_ptr<Store>> open_postgresql(const StoreLocation& location, SchemaUse use) {
+  return open_store(
+      std::make_unique<PostgresqlBackend>(location.target, location.shown, sets_connect_timeout(location.target)), use);
+}
+
+}  // namespace quorvane::store::sql

@@ -1,20 +1,124 @@
 #include "store.hpp"
 
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "sql_store.hpp"
+
 namespace quorvane::store {
+namespace {
+
+constexpr std::string_view kSqlitePrefix = "sqlite:";
+constexpr std::array<std::string_view, 2> kPostgresqlSchemes = {"postgresql://", "postgres://"};
+constexpr std::size_t kFamilyIdBytes = 16;
+
+StoreError setting_error(std::string message) { return StoreError{StoreError::Kind::kSetting, std::move(message)}; }
+
+// The URI without its user information, found as libpq finds it: whatever
+// comes before an '@' that precedes the first '/'.
+std::string without_user_information(std::string_view uri, std::string_view scheme) {
+  const std::string_view rest = uri.substr(scheme.size());
+  const std::size_t end = rest.find_first_of("@/");
+  if (end == std::string_view::npos || rest[end] != '@') return std::string(uri);
+  return std::string(scheme) + std::string(rest.substr(end + 1));
+}
+
+// A unix socket folder (or Linux's abstract namespace), or a loopback address.
+bool is_local_host(std::string_view host) {
+  if (host.empty() || host.front() == '/' || host.front() == '@') return true;
+  if (host == "localhost") return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
+  return false;
+}
+
+// Every host of a libpq host list ("a,b,c") is local.
+bool all_local(std::string_view hosts) {
+  while (true) {
+    const std::size_t comma = hosts.find(',');
+    if (!is_local_host(hosts.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) return true;
+    hosts.remove_prefix(comma + 1);
+  }
+}
+
+// What a connection will use for `keyword`: the URI's value, else libpq's
+// environment variable for it (if it has one that counts here).
+std::string effective(const PQconninfoOption* options, std::string_view keyword, const char* variable = nullptr) {
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (keyword == option->keyword && option->val != nullptr && *option->val != '\0') return option->val;
+  }
+  const char* from_environment = variable == nullptr ? nullptr : std::getenv(variable);
+  return from_environment == nullptr ? std::string() : std::string(from_environment);
+}
+
+StoreResult<StoreLocation> parse_postgresql(std::string_view setting, std::string_view scheme) {
+  const std::string uri(setting);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  // libpq's message may quote a part of the URI, which may hold a password.
+  PQfreemem(error);
+  if (options == nullptr) {
+    return std::unexpected(setting_error("the store setting is not a PostgreSQL URI that libpq takes"));
+  }
+  const std::string password = effective(options, "password");
+  const std::string host = effective(options, "host", "PGHOST");
+  const std::string address = effective(options, "hostaddr", "PGHOSTADDR");
+  const std::string sslmode = effective(options, "sslmode", "PGSSLMODE");
+  PQconninfoFree(options);
+  if (!password.empty()) {
+    return std::unexpected(setting_error(
+        "the store setting holds a password, which a URI must not: keep it in PGPASSFILE (mode 0600) or PGPASSWORD"));
+  }
+  StoreLocation location{StoreLocation::Kind::kPostgresql, uri, without_user_information(setting, scheme)};
+  if (!(all_local(host) && all_local(address)) && sslmode != "verify-full") {
+    return std::unexpected(setting_error("the store " + location.shown +
+                                         " is on a host that is neither a unix socket folder nor loopback: it needs "
+                                         "sslmode=verify-full"));
+  }
+  return location;
+}
+
+}  // namespace
 
 StoreResult<StoreLocation> parse_store_location(std::string_view setting) {
-  (void)setting;
-  return std::unexpected(StoreError{StoreError::Kind::kSetting, "not yet"});
+  if (setting.starts_with(kSqlitePrefix)) {
+    const std::string_view path = setting.substr(kSqlitePrefix.size());
+    if (path.empty()) return std::unexpected(setting_error("the store setting sqlite: names no file"));
+    return StoreLocation{StoreLocation::Kind::kSqlite, std::string(path), std::string(setting)};
+  }
+  for (const std::string_view scheme : kPostgresqlSchemes) {
+    if (setting.starts_with(scheme)) return parse_postgresql(setting, scheme);
+  }
+  return std::unexpected(
+      setting_error("the store setting is neither sqlite:PATH nor a postgresql:// (or postgres://) URI"));
 }
 
 int current_schema_version() noexcept { return 1; }
 
-std::string new_family_id() { return {}; }
+std::string new_family_id() {
+  [[maybe_unused]] static const int ready = sodium_init();  // idempotent; randombytes_buf needs it
+  std::array<unsigned char, kFamilyIdBytes> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string id(sodium_base64_ENCODED_LEN(kFamilyIdBytes, kVariant), '\0');
+  sodium_bin2base64(id.data(), id.size(), bytes.data(), bytes.size(), kVariant);
+  id.resize(id.find('\0'));
+  return id;
+}
 
 StoreResult<std::unique_ptr<Store>> Store::open(const StoreLocation& location, SchemaUse use) {
-  (void)location;
-  (void)use;
-  return std::unexpected(StoreError{StoreError::Kind::kUnavailable, "not yet"});
+  return location.kind == StoreLocation::Kind::kSqlite ? sql::open_sqlite(location, use)
+                                                       : sql::open_postgresql(location, use);
 }
 
 }  // namespace quorvane::store

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quorvane::store::sql {
+
+/// At most `limit` connections, made when needed and kept when idle; a
+/// thread that finds none idle and no room waits for one.
+template <typename Connection>
+class Pool {
+ public:
+  explicit Pool(std::size_t limit) : limit_(limit) {}
+
+  /// An idle connection, or none: then the caller makes one, in the room it holds now.
+  std::unique_ptr<Connection> take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !idle_.empty() || open_ < limit_; });
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+    ++open_;
+    return nullptr;
+  }
+
+  /// Back to the idle ones; none (a connection dropped or never made) frees its room.
+  void give_back(std::unique_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (connection) {
+        idle_.push_back(std::move(connection));
+      } else {
+        --open_;
+      }
+    }
+    freed_.notify_one();
+  }
+
+  /// Drops the idle connections (after one broke, they most likely did too).
+  void drop_idle() {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(idle_);
+      open_ -= dropped.size();
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+  std::size_t limit_;
+};
+
+}  // namespace quorvane::store::sql
