@@ -14,8 +14,8 @@ import subprocess
 import tempfile
 import unittest
 
-import serve_common
-import store_common
+import store_common  # first: it puts serve_common on the path
+import serve_common  # noqa: E402
 from store_common import auth_status, for_each_backend
 
 # The user that runs the commands whose store it cannot write: root writes

@@ -74,6 +74,8 @@ def start(args, store, key_file, stdin=False):
 
 def finish(process, timeout=COMMAND_SECONDS):
     """(status, stdout, stderr) of a started process; killed at the timeout."""
+    if process.stdin is not None and process.stdin.closed:
+        process.stdin = None  # given its input already
     try:
         out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -113,26 +115,24 @@ def session_ids(text):
 
 
 class Postgres:
-    """A throw-away PostgreSQL cluster and the databases made in it, each a
-    store of its own, reached on the cluster's unix socket."""
+    """A throw-away PostgreSQL cluster (temp_postgres.TempPostgres) and the
+    databases made in it, each a store of its own."""
 
     def __init__(self):
-        self.cluster = temp_postgres.TempPostgres()
-        self.cluster.start()
+        self.cluster = temp_postgres.TempPostgres().__enter__()
 
     def new_store(self):
-        name = f"store{next(DATABASE_NUMBERS)}"
-        self.cluster.create_database(name)
-        return self.cluster.uri(name)
+        return self.cluster.make_database(f"store{next(DATABASE_NUMBERS)}")
 
     def copy_store(self, store):
-        """A new database made from the store's (no session may be open on it)."""
+        """A new database made from the store's, on which no session may be open."""
         name = f"copy{next(DATABASE_NUMBERS)}"
-        self.cluster.create_database(name, template=database_of(store))
-        return self.cluster.uri(name)
+        self.cluster._run([f"{temp_postgres.BIN}/createdb", "-h", self.cluster.socket_folder, "-p",
+                           str(self.cluster.port), "-U", temp_postgres.USER, "-T", database_of(store), name])
+        return self.cluster.uri_of(name)
 
     def stop(self):
-        """Stops the server, ending every session: the store goes away."""
+        """Stops the server at once, ending every session: the store goes away."""
         self.cluster.stop()
 
     def start(self):
@@ -140,11 +140,11 @@ class Postgres:
         self.cluster.start()
 
     def close(self):
-        self.cluster.cleanup()
+        self.cluster.close()
 
 
 def database_of(uri):
-    """The database a postgresql:///NAME?... URI names."""
+    """The database a postgresql://USER@/NAME?... URI names."""
     return uri.split("?", 1)[0].rsplit("/", 1)[1]
 
 
@@ -311,7 +311,7 @@ def for_each_backend(*backends):
         module = sys.modules[base.__module__]
         for backend in backends or BACKENDS:
             name = base.__name__ + backend.capitalize()
-            setattr(module, name, type(name, (base, StoreTestCase), {"backend": backend}))
+            setattr(module, name, type(name, (base, StoreTestCase), {"backend": backend, "__module__": base.__module__}))
         return base
     return make
 

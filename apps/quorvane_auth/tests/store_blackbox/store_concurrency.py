@@ -8,8 +8,8 @@ current afterwards, the family never forks and such a pair never revokes it.
 import random
 import threading
 
-import serve_common
-import store_common
+import store_common  # first: it puts serve_common on the path
+import serve_common  # noqa: E402
 from store_common import claims_of, for_each_backend
 
 # Rounds of two refreshes at once.

@@ -19,11 +19,11 @@ FAMILIES = 3
 
 @for_each_backend()
 class Crashes:
-    def run_time(self, command):
-        """The median time `command` (a function of no arguments that runs the
-        program once) takes, so that kills fall across the whole run."""
+    def run_time(self, commands):
+        """The median time the `commands` (functions of no arguments that each
+        run the program once) take, so that kills fall across a whole run."""
         times = []
-        for _ in range(3):
+        for command in commands:
             start = time.monotonic()
             command()
             times.append(time.monotonic() - start)
@@ -39,7 +39,8 @@ class Crashes:
         return status == -9, out
 
     def test_refresh_killed_anywhere_leaves_its_family_before_or_after(self):
-        seconds = self.run_time(lambda: self.refresh(self.issue("crash-timing")["refresh_token"]))
+        tokens = [self.issue("crash-timing")["refresh_token"] for _ in range(3)]
+        seconds = self.run_time([lambda token=token: self.refresh(token) for token in tokens])
         first = self.issue("crash-refresh")
         family = claims_of(first["access_token"])["sid"]
         token = first["refresh_token"]
@@ -76,7 +77,7 @@ class Crashes:
             self.assertEqual(result.returncode, 0, result.stderr)
 
         self.issue("crash-timing")
-        seconds = self.run_time(lambda: sign_out("crash-timing"))
+        seconds = self.run_time([lambda: sign_out("crash-timing")] * 3)
         killed = revoked = 0
         for kill in range(KILLS):
             with self.subTest(kill=kill):
