@@ -50,9 +50,8 @@ class StatefulBenchmark:
                 env = store_common.environment(store, key if key != "legacy" else None)
                 if key == "legacy":
                     env["QUORVANE_SIGNING_KEY"] = legacy_key
-                result = subprocess.run([store_common.program(), "benchmark", "-i", "3", *args],
-                                                     env=env, capture_output=True, text=True,
-                                                     timeout=store_common.COMMAND_SECONDS)
+                result = subprocess.run([store_common.program(), "benchmark", "-i", "3", *args], env=env,
+                                        capture_output=True, text=True, timeout=store_common.COMMAND_SECONDS)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertNotIn("RESULTS", result.stdout)
 

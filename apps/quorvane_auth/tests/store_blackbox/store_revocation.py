@@ -24,6 +24,9 @@ class Revocation:
         super().setUp()
         count = 2 if self.backend == "postgresql" else 1
         self.servers = [self.serve() for _ in range(count)]
+        self.delays = []  # from each revocation to a server following it, in seconds
+        self.addCleanup(lambda: print(f"\n{self.backend}: serve followed revocations within "
+                                      f"{max(self.delays, default=0):.3f} s"))
 
     def tokens(self, prefix):
         """Pairs of three subjects' families: two of `prefix`-alice in the
@@ -49,13 +52,16 @@ class Revocation:
                 self.assertEqual(auth_status(server, pair["access_token"]), 200)
         revoke()
         revoked_at = time.monotonic()
+        expected = [401] * len(denied) + [200] * len(passing)
         for index, server in enumerate(self.servers):
-            def settled():
-                return (all(auth_status(server, pair["access_token"]) == 401 for pair in denied)
-                        and all(auth_status(server, pair["access_token"]) == 200 for pair in passing))
-            settled_at = store_common.wait_until(settled, REVOCATION_SECONDS + POLL_SLACK_SECONDS)
-            self.assertIsNotNone(settled_at, f"serve #{index} did not follow the revocation within "
-                                             f"{REVOCATION_SECONDS} s: {server.stderr()}")
+            def statuses():
+                return [auth_status(server, pair["access_token"]) for pair in denied + passing]
+            settled_at = store_common.wait_until(lambda: statuses() == expected,
+                                                 REVOCATION_SECONDS + POLL_SLACK_SECONDS)
+            self.assertIsNotNone(settled_at, f"serve #{index} answered {statuses()} to the tokens revoked and "
+                                             f"those not, {REVOCATION_SECONDS} s after the revocation, where "
+                                             f"{expected} was due: {server.stderr()}")
+            self.delays.append(settled_at - revoked_at)
         for pair in denied:
             self.assertFalse(self.verifies(pair["access_token"]), "verify passed a revoked token")
         for pair in passing:
