@@ -127,8 +127,10 @@ class Postgres:
     def copy_store(self, store):
         """A new database made from the store's, on which no session may be open."""
         name = f"copy{next(DATABASE_NUMBERS)}"
-        self.cluster._run([f"{temp_postgres.BIN}/createdb", "-h", self.cluster.socket_folder, "-p",
-                           str(self.cluster.port), "-U", temp_postgres.USER, "-T", database_of(store), name])
+        subprocess.run(["/usr/sbin/runuser", "-u", temp_postgres.USER, "--", f"{temp_postgres.BIN}/createdb", "-h",
+                        self.cluster.socket_folder, "-p", str(self.cluster.port), "-U", temp_postgres.USER, "-T",
+                        database_of(store), name], cwd="/", stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=COMMAND_SECONDS, check=True)
         return self.cluster.uri_of(name)
 
     def stop(self):

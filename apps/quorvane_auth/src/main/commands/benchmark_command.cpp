@@ -314,10 +314,9 @@ void write_results(Console& console, std::string_view algorithm, const Benchmark
   }
 }
 
-// A stateful cycle's failure: the engine's, or the store's (whose message
-// names the store as it is shown), or an answer no fresh family should get.
-std::unexpected<CommandFailure> stateful_failure(std::string message) {
-  return std::unexpected(CommandFailure(auth::AuthError("benchmark --stateful: " + message)));
+// An answer of the store that no fresh family should get.
+std::unexpected<CommandFailure> stateful_failure(std::string_view message) {
+  return std::unexpected(CommandFailure(auth::AuthError("benchmark --stateful: " + std::string(message))));
 }
 
 // Why --stateful refuses to run.
