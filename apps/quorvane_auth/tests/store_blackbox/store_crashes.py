@@ -84,13 +84,18 @@ class Crashes:
                 sub = f"crash-revoke-{kill}"
                 pairs = [self.issue(sub) for _ in range(FAMILIES)]
                 families = sorted(claims_of(pair["access_token"])["sid"] for pair in pairs)
+                # A token of no family, issued without the store: only the
+                # user's mark denies it.
+                unbound = store_common.run(["issue", "--json", "-u", sub], None, self.key_file)
+                self.assertEqual(unbound.returncode, 0, unbound.stderr)
+                tokens = [pair["access_token"] for pair in pairs] + [pair_of(unbound.stdout)["access_token"]]
                 was_killed, _ = self.killed_run(seconds, "revoke", "--sub", sub)
                 killed += was_killed
                 live = sorted(self.sessions(sub))
                 self.assertIn(live, (families, []), "a killed sign-out revoked some families of the user only")
-                passing = [self.verifies(pair["access_token"]) for pair in pairs]
-                self.assertEqual(passing, [bool(live)] * FAMILIES,
-                                 "a killed sign-out left the access tokens out of step with the sessions")
+                passing = [self.verifies(token) for token in tokens]
+                self.assertEqual(passing, [bool(live)] * len(tokens),
+                                 "a killed sign-out left its mark and the sessions out of step")
                 # Before, a family refreshes; after, none does.
                 self.assertEqual(self.refresh(pairs[0]["refresh_token"])[0], 0 if live else 1)
                 revoked += not live
