@@ -58,6 +58,7 @@ class PostgresqlConnection final : public Transaction {
     std::vector<const char*> pointers;
     types.reserve(params.size());
     values.reserve(params.size());
+    pointers.reserve(params.size());
     for (const Param& param : params) {
       types.push_back(param.type == Param::Type::kInt ? kInt8Oid : kTextOid);
       values.emplace_back(param.type == Param::Type::kInt ? std::to_string(param.number) : std::string(param.text));
@@ -158,7 +159,11 @@ class PostgresqlBackend final : public Backend {
     }
     if (done) done = body(connection);
     if (done) done = connection.exec("COMMIT");
-    if (!done && !connection.broken()) (void)connection.exec("ROLLBACK");
+    // The failure to report is the one before; a rollback that fails too
+    // leaves a connection that the pool drops as broken.
+    if (!done && !connection.broken()) {
+      [[maybe_unused]] const auto rolled_back = connection.exec("ROLLBACK");
+    }
     return done;
   }
 

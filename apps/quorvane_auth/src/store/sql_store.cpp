@@ -420,6 +420,8 @@ std::string printable(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "; ";
+    } else if (c == '\t') {
+      out += ' ';
     } else {
       out += byte < 0x20 || byte >= 0x7f ? '?' : c;
     }

@@ -75,8 +75,9 @@ class Backend {
 /// The message of a failure of the store `shown`: "the store SHOWN: WHAT".
 [[nodiscard]] StoreError unavailable(std::string_view shown, std::string_view what);
 
-/// The text made printable: control and non-ASCII bytes become '?', so that
-/// a driver's message cannot change a terminal.
+/// The text made printable on one line: line ends become "; ", tabs spaces,
+/// other control and non-ASCII bytes '?', so that a driver's message cannot
+/// change a terminal or a log.
 [[nodiscard]] std::string printable(std::string_view text);
 
 /// The backends, as Store::open starts them.

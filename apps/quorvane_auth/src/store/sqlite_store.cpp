@@ -155,7 +155,10 @@ class SqliteBackend final : public Backend {
     if (auto begun = connection.exec(begin); !begun) return begun;
     auto done = body(connection);
     if (done) done = connection.exec("COMMIT");
-    if (!done) (void)connection.exec("ROLLBACK");
+    // The failure to report is the one before; the connection is dropped anyway.
+    if (!done) {
+      [[maybe_unused]] const auto rolled_back = connection.exec("ROLLBACK");
+    }
     return done;
   }
 

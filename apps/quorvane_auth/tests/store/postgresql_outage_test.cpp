@@ -1,6 +1,14 @@
-// PostgreSQL going away under a store and coming back.
+// PostgreSQL going away under a store and coming back, and the test
+// cluster's own cleaning up.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <barrier>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +66,36 @@ TEST(PostgresqlOutageTest, CallsFailUnavailableThenRecover) {
   EXPECT_EQ(
       store->rotate(Rotation{TokenIds{"r0", id, "", "alice", "", 100}, "r1", 200}).value_or(RotationOutcome::kRefused),
       RotationOutcome::kRotated);
+}
+
+// A test killed outright (a timeout's SIGKILL) leaves no server running.
+TEST(TempPostgresTest, TheWatchdogStopsTheClusterOfAKilledProcess) {
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    auto made = quorvane::testing::TempPostgres::make();
+    const std::string folder = made ? (*made)->socket_folder() : std::string();
+    [[maybe_unused]] const auto written = ::write(pipe_ends[1], folder.data(), folder.size());
+    ::close(pipe_ends[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::array<char, 256> buffer{};
+  const ssize_t got = ::read(pipe_ends[0], buffer.data(), buffer.size());
+  ::close(pipe_ends[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(got, 0);
+  const std::string folder(buffer.data(), static_cast<std::size_t>(got));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the watchdog left " << folder;
 }
 
 }  // namespace

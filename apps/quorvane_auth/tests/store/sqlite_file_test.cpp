@@ -45,6 +45,7 @@ TEST_F(SqliteFileTest, MakesTheFileAndItsCompanions0600WhateverTheUmask) {
     SCOPED_TRACE(suffix);
     EXPECT_EQ(mode_of(path() + suffix), 0600U);
   }
+  EXPECT_EQ(place_.sql("PRAGMA journal_mode"), "wal");
 }
 
 TEST_F(SqliteFileTest, CompanionsLeftUnder0644Become0600) {

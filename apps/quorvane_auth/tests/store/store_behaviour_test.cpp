@@ -1,6 +1,7 @@
 // The store's behaviour, the same table run against SQLite and PostgreSQL.
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -177,13 +178,16 @@ TEST_P(RotationTest, ReuseRevokesTheFamilyAndItsAccessTokens) {
   EXPECT_TRUE(store_->sessions(kIssuer, "alice", std::nullopt, 0)->empty());
 }
 
-// Many refreshes of one token at once, round after round: one of them
-// rotates, the others replay within the grace; never a reuse, never two
-// current tokens.
+// Many refreshes of one token at once, round after round, through two
+// stores on the same data as two instances would have: one of them rotates,
+// the others replay within the grace; never a reuse, never two current
+// tokens.
 TEST_P(RotationTest, ConcurrentRefreshesOfOneTokenNeverFork) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
   const std::string id = start("alice", "t1", "r0", kCreated, kFarFuture);
+  const std::unique_ptr<Store> other = open_or_fail(place_->location(), SchemaUse::kCurrent);
+  ASSERT_NE(other, nullptr);
   std::string current = "r0";  // then ROUND * 100 + THREAD
   std::vector<RotationOutcome> outcomes(kThreads);
   std::vector<std::string> nexts(kThreads);
@@ -196,7 +200,8 @@ TEST_P(RotationTest, ConcurrentRefreshesOfOneTokenNeverFork) {
       threads.emplace_back([&, t] {
         const auto slot = static_cast<std::size_t>(t);
         start_line.arrive_and_wait();
-        auto outcome = store_->rotate(Rotation{token(id, "alice", "t1", current), nexts[slot], kCreated + round});
+        Store& instance = t % 2 == 0 ? *store_ : *other;
+        auto outcome = instance.rotate(Rotation{token(id, "alice", "t1", current), nexts[slot], kCreated + round});
         outcomes[slot] = outcome.value_or(kRefused);
       });
     }
@@ -312,6 +317,41 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   EXPECT_EQ(unexpired->entries[0].kind, Revocation::Kind::kSession);
 }
 
+// A verifier that polls while others revoke at once misses none and sees
+// none twice: an entry's change is taken in its own transaction, in the
+// order they commit.
+TEST_P(DenialTest, APollerMissesNoRevocation) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 50;
+  std::atomic<int> writing = kWriters;
+  std::vector<std::string> seen;
+  std::uint64_t version = 0;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(store_->revoke_token(std::to_string(w * 1000 + i), kFarFuture).has_value());
+        }
+        --writing;
+      });
+    }
+    bool last_poll = false;
+    while (!last_poll) {
+      last_poll = writing == 0;
+      auto changes = store_->revocations_since(version, 0);
+      ASSERT_TRUE(changes.has_value()) << changes.error().message;
+      for (const Revocation& entry : changes->entries) seen.push_back(entry.id);
+      EXPECT_GE(changes->version, version);
+      version = changes->version;
+    }
+  }
+  EXPECT_EQ(version, std::uint64_t{kWriters * kEach});
+  EXPECT_EQ(seen.size(), std::size_t{kWriters * kEach});
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DenialTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql), param_name);
 
 class SessionTest : public StoreTest {};
@@ -333,6 +373,18 @@ TEST_P(SessionTest, SignOutRevokesTheTenantsFamiliesWithOneEntry) {
   EXPECT_EQ(store_->version().value_or(0), 2U);
   EXPECT_TRUE(store_->sessions(kIssuer, "alice", std::nullopt, 0)->empty());
   EXPECT_EQ(rotate(token(b1, "bob", "t1", "b1"), "b1-next", 200), kRotated);
+}
+
+// A call that fails changes nothing.
+TEST_P(SessionTest, AFamilyIdIsKeptOnce) {
+  const std::string id = new_family_id();
+  ASSERT_TRUE(store_->start_family(FamilyStart{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
+  auto again = store_->start_family(FamilyStart{id, kIssuer, "bob", "t2", 200, 2000, "x0"});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, StoreError::Kind::kUnavailable);
+  EXPECT_EQ(again.error().message.find(id), std::string::npos) << again.error().message;
+  EXPECT_TRUE(store_->sessions(kIssuer, "bob", std::nullopt, 0)->empty());
+  EXPECT_EQ(rotate(token(id, "alice", "t1", "r0"), "r1", 200), kRotated);
 }
 
 TEST_P(SessionTest, ListsTheLiveFamiliesOldestFirst) {

@@ -4,7 +4,8 @@ Made with initdb in a fresh folder under /tmp, run by pg_ctl as the user
 quorvane-test (initdb refuses root, and the tests run as root), listening on a
 unix socket in that folder only. As a context manager it is stopped
 (pg_ctl stop -m immediate) and removed on the way out, whatever happened; an
-atexit hook does the same for a cluster left open.
+atexit hook does the same for a cluster left open, and a watchdog process
+for a test killed outright (a timeout's SIGKILL).
 
     with TempPostgres() as pg:
         env["QUORVANE_STORE"] = pg.uri
@@ -31,6 +32,7 @@ class TempPostgres:
     def __init__(self):
         self.folder = None
         self.running = False
+        self.watchdog = None
 
     # The context manager.
     def __enter__(self):
@@ -75,6 +77,7 @@ class TempPostgres:
         self._run([f"{BIN}/initdb", "-D", self.data, "-U", USER, "--auth=trust", "--no-sync", "-E", "UTF8",
                    "--locale=C"])
         self.start()
+        self._start_watchdog()
         self.make_database(DATABASE)
 
     def start(self):
@@ -104,8 +107,21 @@ class TempPostgres:
                 self.stop()
             except (subprocess.SubprocessError, OSError):
                 pass
+        if self.watchdog is not None:
+            self.watchdog.kill()
+            self.watchdog.wait()
+            self.watchdog = None
         shutil.rmtree(self.folder, ignore_errors=True)
         self.folder = None
+
+    def _start_watchdog(self):
+        # A shell in a session of its own that stops the server and removes
+        # the folder once this process is gone; close() ends it first.
+        script = (f"while [ -d /proc/{os.getpid()} ]; do sleep 1; done; "
+                  f"runuser -u {USER} -- {BIN}/pg_ctl stop -D {self.data} -m immediate -w; rm -rf {self.folder}")
+        self.watchdog = subprocess.Popen(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
 
     def _run(self, argv):
         result = subprocess.run(["/usr/sbin/runuser", "-u", USER, "--", *argv], cwd="/", stdin=subprocess.DEVNULL,
@@ -115,12 +131,38 @@ class TempPostgres:
                                f"{result.stdout.decode(errors='replace')}")
 
 
-if __name__ == "__main__":
-    # A check of the fixture itself: start, stop, start again, clean up.
+def _check():
+    """The fixture itself: start, stop, start again, clean up; and the
+    watchdog's cleaning up after a process killed with its cluster open."""
+    import signal
+    import time
     with TempPostgres() as pg:
-        print(pg.uri)
         pg.stop()
         pg.start()
         folder = pg.folder
     assert not os.path.exists(folder), folder
+
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(read)
+        pg = TempPostgres()
+        pg.make()
+        os.write(write, pg.folder.encode())
+        time.sleep(600)
+        os._exit(0)
+    os.close(write)
+    folder = os.read(read, 4096).decode()
+    os.close(read)
+    assert folder and os.path.exists(os.path.join(folder, "data", "postmaster.pid")), folder
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    deadline = time.monotonic() + 30
+    while os.path.exists(folder) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not os.path.exists(folder), "the watchdog left " + folder
     print("ok")
+
+
+if __name__ == "__main__":
+    _check()
