@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -21,6 +22,8 @@
 #include "program_runner.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "store.hpp"
+#include "temp_postgres.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -59,6 +62,8 @@ class StoreHome {
   virtual ~StoreHome() = default;
   /// The store setting that names it.
   [[nodiscard]] virtual std::string setting() const = 0;
+  /// Runs one statement of SQL in it with the backend's own client.
+  [[nodiscard]] virtual Outcome sql(const std::string& statement) const = 0;
 };
 
 /// A SQLite file in a folder of mode 0700, removed with it.
@@ -77,13 +82,58 @@ class SqliteHome final : public StoreHome {
   SqliteHome& operator=(const SqliteHome&) = delete;
 
   [[nodiscard]] std::string setting() const override { return "sqlite:" + folder_ + "/store.db"; }
-  [[nodiscard]] const std::string& folder() const noexcept { return folder_; }
+  [[nodiscard]] Outcome sql(const std::string& statement) const override {
+    return run_program({.args = {folder_ + "/store.db", statement}, .program = "/usr/bin/sqlite3"});
+  }
 
  private:
   std::string folder_;
 };
 
-enum class Backend { kSqlite };
+/// The cluster of this test program, started when a test first needs it
+/// and stopped when the tests are done.
+std::unique_ptr<quorvane::testing::TempPostgres>& shared_cluster() {
+  static std::unique_ptr<quorvane::testing::TempPostgres> running;
+  return running;
+}
+
+class ClusterEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { shared_cluster().reset(); }
+};
+[[maybe_unused]] const ::testing::Environment* const kClusterEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+/// A database of its own in the program's throw-away PostgreSQL cluster.
+class PostgresqlHome final : public StoreHome {
+ public:
+  PostgresqlHome() {
+    auto& cluster = shared_cluster();
+    if (!cluster) {
+      auto made = quorvane::testing::TempPostgres::make();
+      if (!made) {
+        ADD_FAILURE() << made.error();
+        return;
+      }
+      cluster = std::move(*made);
+    }
+    static int databases = 0;
+    auto made = cluster->make_database("cli_" + std::to_string(++databases));
+    if (!made) ADD_FAILURE() << made.error();
+    uri_ = made.value_or("");
+  }
+
+  [[nodiscard]] std::string setting() const override { return uri_; }
+  [[nodiscard]] Outcome sql(const std::string& statement) const override {
+    return run_program(
+        {.args = {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", uri_, "-c", statement}, .program = "/usr/bin/psql"});
+  }
+
+ private:
+  std::string uri_;
+};
+
+enum class Backend { kSqlite, kPostgresql };
 
 std::string PrintToString(Backend backend) { return backend == Backend::kSqlite ? "Sqlite" : "Postgresql"; }
 
@@ -92,7 +142,11 @@ class StoreEndToEndTest : public ::testing::TestWithParam<Backend> {
   static void SetUpTestSuite() { key_ = run_program({.args = {"keys", "generate"}}).out; }
 
   void SetUp() override {
-    home_ = std::make_unique<SqliteHome>();
+    if (GetParam() == Backend::kSqlite) {
+      home_ = std::make_unique<SqliteHome>();
+    } else {
+      home_ = std::make_unique<PostgresqlHome>();
+    }
     const Outcome migrated = run({"store", "migrate"});
     ASSERT_EQ(migrated.exit_status, 0) << migrated.err;
   }
@@ -196,6 +250,13 @@ TEST_P(StoreEndToEndTest, EachKindOfRevocationRefusesWhatItNamesAndNothingElse) 
     EXPECT_EQ(verify(bystander.access).exit_status, 0);
     EXPECT_EQ(refresh(bystander.refresh).exit_status, 0);
   }
+  // A token whose signature fails, or a legacy one, revokes nothing.
+  const Pair pair = issue({"-u", "carol"});
+  std::string forged = pair.refresh;
+  forged[forged.size() - 5] = forged[forged.size() - 5] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(run({"revoke"}, forged + "\n").exit_status, 1);
+  EXPECT_EQ(run({"revoke"}, signed_token("{}") + "\n").err, "Error: " + std::string(kRevokeGotLegacyToken) + "\n");
+  EXPECT_EQ(refresh(pair.refresh).exit_status, 0);
   // A session the store does not keep is not revoked, and says so.
   const Outcome unknown = run({"revoke", "--session", "AAAAAAAAAAAAAAAAAAAAAA"});
   EXPECT_EQ(unknown.exit_status, 1);
@@ -247,15 +308,19 @@ TEST_P(StoreEndToEndTest, SessionsListsTheLiveSessionsOfAUser) {
 
   const Outcome all = run({"sessions", "--sub", "frank", "--json"});
   ASSERT_EQ(all.exit_status, 0) << all.err;
-  const std::regex listed(
-      R"re(\{"sessions":\[\{"id":"([^"]+)","tenant_id":"acme","created":([0-9]+),"last_refreshed":\2,"expires":([0-9]+)\},)re"
-      R"re(\{"id":"([^"]+)","tenant_id":"other","created":[0-9]+,"last_refreshed":[0-9]+,"expires":[0-9]+\}\]\}\n)re");
-  std::smatch found;
-  ASSERT_TRUE(std::regex_match(all.out, found, listed)) << all.out;
-  EXPECT_EQ(found[1], sid_of(acme.access));
-  EXPECT_EQ(found[4], sid_of(other.access));
-  EXPECT_EQ(std::stoll(found[3]) - std::stoll(found[2]), auth::kJwtRefreshLifetimeSeconds)
-      << "the first refresh token's exp";
+  ASSERT_TRUE(all.out.starts_with("{\"sessions\":[{") && all.out.ends_with("}]}\n")) << all.out;
+  // Oldest first; the two were made in the same second, in either order.
+  const std::regex session(
+      R"re(\{"id":"([^"]+)","tenant_id":"([^"]+)","created":([0-9]+),"last_refreshed":\3,"expires":([0-9]+)\})re");
+  std::map<std::string, std::string> tenants;
+  for (std::sregex_iterator it(all.out.begin(), all.out.end(), session), end; it != end; ++it) {
+    tenants[(*it)[1]] = (*it)[2];
+    EXPECT_EQ(std::stoll((*it)[4]) - std::stoll((*it)[3]), auth::kJwtRefreshLifetimeSeconds)
+        << "the first refresh token's exp";
+  }
+  EXPECT_EQ(tenants,
+            (std::map<std::string, std::string>{{sid_of(acme.access), "acme"}, {sid_of(other.access), "other"}}))
+      << all.out;
 
   const Outcome one = run({"sessions", "--sub", "frank", "--tenant-id", "other"});
   ASSERT_EQ(one.exit_status, 0) << one.err;
@@ -283,7 +348,38 @@ TEST_P(StoreEndToEndTest, ASessionsRefreshTokenNeedsTheStoreAndTheStoreNeedsASes
   EXPECT_EQ(verify(member(plain.out, "access_token")).exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreEndToEndTest, ::testing::Values(Backend::kSqlite),
+TEST_P(StoreEndToEndTest, AStoreOfAnotherSchemaIsRefusedNamingWhichAndNoPairGoesOut) {
+  const Pair pair = issue();
+  const int current = store::current_schema_version();
+  for (const auto& [version, which] : {std::pair{current - 1, "older"}, std::pair{current + 1, "newer"}}) {
+    SCOPED_TRACE(version);
+    const Outcome changed = home_->sql("UPDATE quorvane_schema SET version = " + std::to_string(version));
+    ASSERT_EQ(changed.exit_status, 0) << changed.err;
+    const std::string named = "has schema version " + std::to_string(version) + ", " + which + " than this program's";
+    for (const Outcome& outcome : {run({"issue", "--json"}), verify(pair.access), refresh(pair.refresh)}) {
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_NE(outcome.err.find(named), std::string::npos) << outcome.err;
+      EXPECT_EQ(outcome.out.find("_token"), std::string::npos) << outcome.out;
+    }
+    EXPECT_NE(verify(pair.access).out.find("\"code\":\"store\""), std::string::npos);
+  }
+}
+
+TEST_P(StoreEndToEndTest, MigrateAndPruneSayWhatTheyDidToTheStoreTheOptionNames) {
+  const std::string shown = GetParam() == Backend::kSqlite ? store() : store().substr(store().find('@') + 1);
+  // Run again, the migration finds nothing to do; --store in place of QUORVANE_STORE.
+  const Outcome again =
+      run_program({.args = {"store", "migrate", "--store", store()}, .environment = {"QUORVANE_STORE=sqlite:"}});
+  EXPECT_EQ(again.out, "The store " + (GetParam() == Backend::kSqlite ? shown : "postgresql://" + shown) +
+                           " is at schema version " + std::to_string(store::current_schema_version()) + ".\n");
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  const Outcome pruned = run({"store", "prune"});
+  EXPECT_TRUE(pruned.out.starts_with("Removed from the store ")) << pruned.out;
+  EXPECT_TRUE(pruned.out.ends_with(": 0 expired sessions, 0 expired revocations.\n")) << pruned.out;
+  EXPECT_EQ(pruned.exit_status, 0) << pruned.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreEndToEndTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),
                          [](const auto& backend) { return PrintToString(backend.param); });
 
 std::vector<std::string> with(std::vector<std::string> environment, const std::string& more) {
