@@ -3,11 +3,14 @@
 // with the cache off (one Ed25519 verification each time), and the engine's
 // verification alone, the floor of the uncached answer. The distance
 // between the last two is the cost of the application itself: the
-// Authorization header, the query, the answer's headers.
+// Authorization header, the query, the answer's headers. The cached answer
+// again with a store whose revocation list is empty: what a store costs
+// /auth when nothing is revoked.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -56,17 +59,55 @@ struct Setup {
   }
 };
 
+// A store with nothing in it, for the revocation list to load.
+struct EmptyStore final : quorvane::store::Store {
+  std::string name = "empty";
+  template <typename T>
+  using Result = quorvane::store::StoreResult<T>;
+  [[nodiscard]] const std::string& shown() const noexcept override { return name; }
+  Result<int> schema_version() override { return 1; }
+  Result<void> start_family(const quorvane::store::FamilyStart& /*start*/) override { return {}; }
+  Result<quorvane::store::RotationOutcome> rotate(const quorvane::store::Rotation& /*rotation*/) override {
+    return quorvane::store::RotationOutcome::kRefused;
+  }
+  Result<quorvane::store::Denial> denial(const quorvane::store::TokenIds& /*token*/) override {
+    return quorvane::store::Denial::kNone;
+  }
+  Result<void> revoke_token(std::string_view /*jti*/, std::int64_t /*expires*/) override { return {}; }
+  Result<bool> revoke_session(std::string_view /*family_id*/) override { return false; }
+  Result<std::int64_t> revoke_subject(std::string_view /*iss*/, std::string_view /*sub*/,
+                                      std::optional<std::string_view> /*tenant_id*/) override {
+    return 0;
+  }
+  Result<std::vector<quorvane::store::Session>> sessions(std::string_view /*iss*/, std::string_view /*sub*/,
+                                                         std::optional<std::string_view> /*tenant_id*/,
+                                                         std::int64_t /*now*/) override {
+    return std::vector<quorvane::store::Session>{};
+  }
+  Result<std::uint64_t> version() override { return 0; }
+  Result<quorvane::store::RevocationChanges> revocations_since(std::uint64_t /*since*/, std::int64_t /*now*/) override {
+    return quorvane::store::RevocationChanges{};
+  }
+  Result<quorvane::store::PruneCounts> prune(std::int64_t /*now*/) override { return quorvane::store::PruneCounts{}; }
+};
+
 Setup& setup() {
   static Setup instance;
   return instance;
 }
 
-void run_auth(benchmark::State& state, std::size_t cache_entries) {
+void run_auth(benchmark::State& state, std::size_t cache_entries, bool with_store = false) {
   Setup& s = setup();
   ServeSettings settings;
   settings.aud = {"orders-api"};
   settings.cache_entries = cache_entries;
-  ServeApp app(settings, s.keys, s.metrics, nullptr);
+  EmptyStore store;
+  RevocationList::Options options;
+  options.stale = std::chrono::hours(24);  // never polled: the load's sync holds for the run
+  auto revocations = RevocationList::load(store, s.metrics, std::move(options));
+  if (!revocations) std::abort();
+  const StoreLink link{store, **revocations};
+  ServeApp app(settings, s.keys, s.metrics, with_store ? &link : nullptr);
   Request request{http::verb::get, "/auth?scope=read", 11};
   request.set(http::field::host, "127.0.0.1");
   request.set(http::field::authorization, "Bearer " + s.token);
@@ -80,6 +121,9 @@ void run_auth(benchmark::State& state, std::size_t cache_entries) {
 
 void BM_ServeAuthCached(benchmark::State& state) { run_auth(state, 100'000); }
 BENCHMARK(BM_ServeAuthCached);
+
+void BM_ServeAuthCachedEmptyRevocationList(benchmark::State& state) { run_auth(state, 100'000, true); }
+BENCHMARK(BM_ServeAuthCachedEmptyRevocationList);
 
 void BM_ServeAuthUncached(benchmark::State& state) { run_auth(state, 0); }
 BENCHMARK(BM_ServeAuthUncached);

@@ -87,6 +87,7 @@ std::unique_ptr<RevocationList> never_stale_list(store::Store& store, Metrics& m
   RevocationList::Options options;
   // Never polled: the one sync at load stays good for the whole run.
   options.stale = std::chrono::hours(24 * 365);
+  options.unix_now = fixed_clock;
   auto list = RevocationList::load(store, metrics, std::move(options));
   check(list.has_value(), "the forgetful store loads");
   return std::move(*list);

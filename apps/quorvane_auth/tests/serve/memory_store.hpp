@@ -135,14 +135,6 @@ class MemoryStore final : public store::Store {
     return counts;
   }
 
-  /// The family's current refresh jti, if the store has the family.
-  std::optional<std::string> current_of(const std::string& family_id) {
-    const std::scoped_lock lock(mutex_);
-    const auto found = families_.find(family_id);
-    if (found == families_.end()) return std::nullopt;
-    return found->second.current;
-  }
-
  private:
   struct Family {
     std::string iss;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +50,8 @@ std::optional<std::string> claim_of(std::string_view token, std::string_view nam
   return std::nullopt;
 }
 
-class ServeStoreTest : public ::testing::Test {
+// The store the tests run over: "memory" or "sqlite".
+class ServeStoreTest : public ::testing::TestWithParam<std::string_view> {
  protected:
   ServeStoreTest() {
     // The store's clock is the system's for SQLite: tokens are issued at it.
@@ -60,14 +64,32 @@ class ServeStoreTest : public ::testing::Test {
     keys.snapshot = snapshot;
     settings.aud = {"api"};
     settings.issue_uids = {kIssuer};
+    if (GetParam() == "sqlite") {
+      char folder_name[] = "/tmp/quorvane-serve-store-XXXXXX";
+      EXPECT_NE(::mkdtemp(folder_name), nullptr);
+      folder = folder_name;
+      const auto location = store::parse_store_location("sqlite:" + folder + "/store.sqlite");
+      EXPECT_TRUE(location.has_value()) << location.error().message;
+      auto opened = store::Store::open(*location, store::SchemaUse::kMigrate);
+      EXPECT_TRUE(opened.has_value()) << opened.error().message;
+      if (opened) sqlite = std::move(*opened);
+    }
+  }
+  ~ServeStoreTest() override {
+    app.reset();
+    revocations.reset();
+    sqlite.reset();
+    if (!folder.empty()) std::filesystem::remove_all(folder);
   }
 
-  // The app over `inner` (the memory store unless a test names another).
-  void start(store::Store* over = nullptr) {
-    flaky = std::make_unique<testing::FlakyStore>(over != nullptr ? *over : memory);
+  store::Store& inner() { return sqlite ? *sqlite : memory; }
+
+  // The app over the store of the test's parameter, through `flaky`.
+  void start() {
+    ASSERT_TRUE(GetParam() == "memory" || sqlite);
+    flaky = std::make_unique<testing::FlakyStore>(inner());
     RevocationList::Options options;
     options.stale = std::chrono::seconds(60);
-    options.clock = [this] { return steady_now; };
     options.unix_now = [] { return the_time; };
     auto loaded = RevocationList::load(*flaky, metrics, std::move(options));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
@@ -126,26 +148,29 @@ class ServeStoreTest : public ::testing::Test {
   FakeKeys keys;
   Metrics metrics;
   testing::MemoryStore memory;
+  std::string folder;
+  std::unique_ptr<store::Store> sqlite;
   std::unique_ptr<testing::FlakyStore> flaky;
   std::unique_ptr<RevocationList> revocations;
   std::unique_ptr<StoreLink> link;
   std::unique_ptr<ServeApp> app;
-  std::chrono::steady_clock::time_point steady_now{std::chrono::hours(1)};
 };
 
-TEST_F(ServeStoreTest, IssueStartsAFamilyThatRefreshRotatesReplaysAndRevokesOnReuse) {
+TEST_P(ServeStoreTest, IssueStartsAFamilyThatRefreshRotatesReplaysAndRevokesOnReuse) {
   start();
   const auth::TokenPair first = issue();
   const auto sid = claim_of(first.refresh_token, "sid");
   ASSERT_TRUE(sid && !sid->empty());
   EXPECT_EQ(claim_of(first.access_token, "sid"), sid) << "both tokens name the family";
-  EXPECT_EQ(memory.current_of(*sid), claim_of(first.refresh_token, "jti"));
+  const auto sessions = inner().sessions("", "ada", std::nullopt, the_time);
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1U);
+  EXPECT_EQ(sessions->front().id, *sid);
 
   const Answer rotated = refresh(first.refresh_token);
   ASSERT_EQ(rotated.response.result_int(), 200) << rotated.response.body();
   const auth::TokenPair second = pair_of(rotated);
   EXPECT_EQ(claim_of(second.refresh_token, "sid"), sid);
-  EXPECT_EQ(memory.current_of(*sid), claim_of(second.refresh_token, "jti"));
 
   // Two tabs: the replaced token again, within the grace, gets a pair.
   the_time += store::kRotationGraceSeconds;
@@ -173,7 +198,7 @@ TEST_F(ServeStoreTest, IssueStartsAFamilyThatRefreshRotatesReplaysAndRevokesOnRe
   EXPECT_EQ(metric("quorvane_auth_revocations_known "), "1");
 }
 
-TEST_F(ServeStoreTest, TokenRefusesWhatTheStoreCannotTellAndAnswers503WhenItFails) {
+TEST_P(ServeStoreTest, TokenRefusesWhatTheStoreCannotTellAndAnswers503WhenItFails) {
   start();
   const Answer no_session = refresh(stateless_pair().refresh_token);
   EXPECT_EQ(no_session.response.result_int(), 400);
@@ -211,7 +236,7 @@ TEST_F(ServeStoreTest, TokenRefusesWhatTheStoreCannotTellAndAnswers503WhenItFail
   EXPECT_EQ(metric("quorvane_auth_store_errors_total "), "2");
 }
 
-TEST_F(ServeStoreTest, RevokeAnswersAlikeAndTakesAccessTokensOnTheIssueListenerOnly) {
+TEST_P(ServeStoreTest, RevokeAnswersAlikeAndTakesAccessTokensOnTheIssueListenerOnly) {
   start();
   std::string forged = issue().refresh_token;
   forged[forged.size() / 2 + 20] = forged[forged.size() / 2 + 20] == 'A' ? 'B' : 'A';
@@ -255,7 +280,7 @@ TEST_F(ServeStoreTest, RevokeAnswersAlikeAndTakesAccessTokensOnTheIssueListenerO
   EXPECT_EQ(revoke(forged).response.result_int(), 200) << "the signature is checked before the store is asked";
 }
 
-TEST_F(ServeStoreTest, AuthDeniesARevokedTokenFamilyOrSubjectCachedOrNot) {
+TEST_P(ServeStoreTest, AuthDeniesARevokedTokenFamilyOrSubjectCachedOrNot) {
   std::int64_t mark = 0;
   for (const bool cached : {true, false}) {
     settings.cache_entries = cached ? 100 : 0;
@@ -289,7 +314,7 @@ TEST_F(ServeStoreTest, AuthDeniesARevokedTokenFamilyOrSubjectCachedOrNot) {
   EXPECT_EQ(auth(issue(R"({"sub":"mallory","tenant_id":"t1","aud":"api"})").access_token).response.result_int(), 200);
 }
 
-TEST_F(ServeStoreTest, AStaleListIsKeptForItsTimeThenAuthAnswers503UntilAReloadOfTheWholeList) {
+TEST_P(ServeStoreTest, AStaleListIsKeptForItsTimeThenAuthAnswers503UntilAReloadOfTheWholeList) {
   start();
   const auth::TokenPair kept = issue();
   const auth::TokenPair revoked_while_away = issue();
@@ -297,23 +322,43 @@ TEST_F(ServeStoreTest, AStaleListIsKeptForItsTimeThenAuthAnswers503UntilAReloadO
 
   flaky->down = true;
   EXPECT_FALSE(synced());
-  steady_now += std::chrono::seconds(60);
+  the_time += 60;
   EXPECT_EQ(auth(kept.access_token).response.result_int(), 200) << "the last list, for --store-stale";
   EXPECT_EQ(revoke(kept.refresh_token).response.result_int(), 503) << "store-backed endpoints fail at once";
-  steady_now += std::chrono::seconds(1);
+  the_time += 1;
   const Answer stale = auth(kept.access_token);
   EXPECT_EQ(stale.response.result_int(), 503);
   EXPECT_EQ(stale.outcome, "store_stale");
   EXPECT_EQ(metric("quorvane_auth_store_sync_failures_total "), "1");
 
   // Revoked elsewhere while this server could not see it.
-  ASSERT_TRUE(memory.revoke_session(*claim_of(revoked_while_away.access_token, "sid")).has_value());
+  ASSERT_TRUE(inner().revoke_session(*claim_of(revoked_while_away.access_token, "sid")).has_value());
   flaky->down = false;
   ASSERT_TRUE(synced());
   EXPECT_EQ(flaky->last_since, 0U) << "the whole list, after a failure";
   EXPECT_EQ(auth(kept.access_token).response.result_int(), 200);
   EXPECT_EQ(auth(revoked_while_away.access_token).response.result_int(), 401);
 }
+
+TEST_P(ServeStoreTest, APruneDropsWhatExpiredFromTheStoreAndTheList) {
+  start();
+  ASSERT_TRUE(flaky->revoke_token("short-lived", the_time + 60).has_value());
+  ASSERT_TRUE(flaky->revoke_token("long-lived", the_time + 3600).has_value());
+  ASSERT_TRUE(synced());
+  EXPECT_EQ(metric("quorvane_auth_revocations_known "), "2");
+  the_time += 61;
+  revocations->prune_now();
+  EXPECT_EQ(metric("quorvane_auth_revocations_known "), "1");
+  const auto left = inner().revocations_since(0, the_time - 61);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->entries.size(), 1U) << "the store pruned the other";
+  EXPECT_EQ(left->entries.front().id, "long-lived");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServeStoreTest, ::testing::Values("memory", "sqlite"),
+                         [](const ::testing::TestParamInfo<std::string_view>& store) {
+                           return std::string(store.param);
+                         });
 
 }  // namespace
 }  // namespace quorvane::cli::serve

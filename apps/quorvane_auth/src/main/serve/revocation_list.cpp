@@ -113,9 +113,8 @@ store::StoreResult<void> RevocationList::sync() {
     publish(snapshot_of(std::move(entries), changes->version, now));
   }
   reload_ = false;
-  const auto synced = options_.clock();
-  last_sync_.store(synced.time_since_epoch().count(), std::memory_order_release);
-  metrics_.store_synced(synced);
+  last_sync_.store(now, std::memory_order_relaxed);
+  metrics_.store_synced(std::chrono::steady_clock::now());
   return {};
 }
 
@@ -132,18 +131,13 @@ void RevocationList::prune_now() {
     publish(snapshot_of(snapshot->entries, snapshot->version, now));
 }
 
-bool RevocationList::fresh() const noexcept {
-  const std::chrono::steady_clock::time_point synced{
-      std::chrono::steady_clock::duration(last_sync_.load(std::memory_order_acquire))};
-  try {
-    return options_.clock() - synced <= options_.stale;
-  } catch (...) {
-    return false;
-  }
+bool RevocationList::fresh(std::int64_t now) const noexcept {
+  // The request's own clock reading, in whole seconds: /auth reads no other.
+  return now - last_sync_.load(std::memory_order_relaxed) <= options_.stale.count();
 }
 
-RevocationVerdict RevocationList::check(const RevocationIds& token) const noexcept {
-  if (!fresh()) return RevocationVerdict::kStale;
+RevocationVerdict RevocationList::check(const RevocationIds& token, std::int64_t now) const noexcept {
+  if (!fresh(now)) return RevocationVerdict::kStale;
   if (empty_.load(kRelaxed)) return RevocationVerdict::kAllowed;
   const auto snapshot = snapshot_.load();
   return snapshot && snapshot->revokes(token) ? RevocationVerdict::kRevoked : RevocationVerdict::kAllowed;

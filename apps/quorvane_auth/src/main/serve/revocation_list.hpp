@@ -66,8 +66,7 @@ class RevocationList {
     std::chrono::milliseconds poll_interval = kRevocationPollInterval;
     std::chrono::seconds stale{kDefaultStoreStaleSeconds};
     std::chrono::seconds prune_interval = kPruneInterval;
-    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
-    std::function<std::int64_t()> unix_now;  ///< the system's when empty
+    std::function<std::int64_t()> unix_now;  ///< the system's clock when empty
   };
 
   /// Loads the whole list; fails, for start-up to report, when the store
@@ -79,10 +78,11 @@ class RevocationList {
   RevocationList(const RevocationList&) = delete;
   RevocationList& operator=(const RevocationList&) = delete;
 
-  /// The verdict on a token verified now; never waits.
-  [[nodiscard]] RevocationVerdict check(const RevocationIds& token) const noexcept;
-  /// Whether the list may be trusted now: false past `stale` after the last sync.
-  [[nodiscard]] bool fresh() const noexcept;
+  /// The verdict on a token verified at `now` (Unix seconds, as the request
+  /// read its clock); never waits.
+  [[nodiscard]] RevocationVerdict check(const RevocationIds& token, std::int64_t now) const noexcept;
+  /// Whether the list may be trusted at `now`: false past `stale` after the last sync.
+  [[nodiscard]] bool fresh(std::int64_t now) const noexcept;
   [[nodiscard]] std::shared_ptr<const RevocationSnapshot> current() const noexcept { return snapshot_.load(); }
 
   /// Starts polling (and pruning) on a thread of its own.
@@ -108,7 +108,7 @@ class RevocationList {
   std::atomic<std::shared_ptr<const RevocationSnapshot>> snapshot_;
   /// Empty lists skip the lookup: one relaxed load per request.
   std::atomic<bool> empty_{true};
-  std::atomic<std::chrono::steady_clock::rep> last_sync_{0};
+  std::atomic<std::int64_t> last_sync_{0};  ///< Unix seconds
   bool reload_ = false;  ///< a poll failed: the next one reads the whole list (poller only)
   std::unique_ptr<Worker> worker_;
 };

@@ -295,7 +295,8 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   const auto snapshot = keys_.current();
   if (!snapshot || !snapshot->engine) return refuse(VerifyOutcome::kNoKeys, kNoKeysChallenge);
 
-  const auto verified = verified_access_token(*snapshot, credentials.token);
+  const std::int64_t now = clock_();
+  const auto verified = verified_access_token(*snapshot, credentials.token, now);
   if (!verified) {
     if (verified.error() == auth::JwtErrorCode::kUnknownKey) keys_.unknown_kid();
     return refuse(outcome_of(verified.error()), challenge_of(verified.error()));
@@ -304,7 +305,7 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   // Checked on every answer, cached or not: a revocation reaches tokens
   // verified before it.
   const RevocationVerdict verdict =
-      revocations_ != nullptr ? revocations_->check(token->ids) : RevocationVerdict::kAllowed;
+      revocations_ != nullptr ? revocations_->check(token->ids, now) : RevocationVerdict::kAllowed;
   if (verdict == RevocationVerdict::kRevoked) return refuse(VerifyOutcome::kRevoked, kRevokedChallenge);
   if (verdict == RevocationVerdict::kStale) {
     metrics_.count_verification(VerifyOutcome::kStoreStale);
@@ -339,8 +340,7 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
 }
 
 std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp::verified_access_token(
-    const KeySnapshot& keys, std::string_view text) {
-  const std::int64_t now = clock_();
+    const KeySnapshot& keys, std::string_view text, std::int64_t now) {
   TokenCache::Digest digest{};
   if (cache_.enabled()) {
     digest = TokenCache::digest_of(text);

@@ -43,7 +43,7 @@ class ServeApp final : public RequestHandler {
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
   /// The token as the cache has it, or verified now (and cached).
   [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
-      const KeySnapshot& keys, std::string_view text);
+      const KeySnapshot& keys, std::string_view text, std::int64_t now);
   [[nodiscard]] Answer jwks(const Request& request) const;
   [[nodiscard]] Answer token(const Request& request);
   /// The store's word on a refresh, counted (and logged for a reuse); none
