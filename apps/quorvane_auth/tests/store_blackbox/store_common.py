@@ -9,6 +9,7 @@ serve and raw HTTP from tests/serve_hostile/serve_common.py.
 """
 
 import contextlib
+import ctypes
 import itertools
 import json
 import os
@@ -64,12 +65,22 @@ def run(args, store, key_file, stdin=None, timeout=COMMAND_SECONDS):
                           text=True, timeout=timeout)
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_the_test():
+    """In a child before it runs the program: SIGKILL once the test is gone,
+    should a timeout kill the test before its cleanups run."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def start(args, store, key_file, stdin=False):
     """The program with `args`, running, its output to pipes; its input a
     pipe too when `stdin`, else nothing."""
     return subprocess.Popen([program(), *args], env=environment(store, key_file),
                             stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, preexec_fn=die_with_the_test)
 
 
 def finish(process, timeout=COMMAND_SECONDS):
