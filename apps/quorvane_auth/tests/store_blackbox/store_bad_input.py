@@ -109,6 +109,10 @@ class PostgresqlOutage:
         status, pair = store_common.refresh_at(server, first["refresh_token"])
         self.assertEqual(status, 200)
         self.assertEqual(auth_status(server, pair["access_token"]), 200)
+        # A session revoked before the outage stays refused by the last list.
+        revoked = self.issue("bob")
+        self.assertEqual(self.run_program("revoke", revoked["refresh_token"]).returncode, 0)
+        self.assertIsNotNone(store_common.wait_until(lambda: auth_status(server, revoked["access_token"]) == 401, 5))
 
         self.postgres.stop()
         # The commands fail, and say it is the store.
@@ -122,6 +126,8 @@ class PostgresqlOutage:
         self.assertEqual(store_common.post_form(server, "/revoke", {"token": pair["refresh_token"]})[0], 503)
         self.assertEqual(auth_status(server, pair["access_token"]), 200,
                          "/auth stopped verifying as soon as the store went away")
+        self.assertEqual(auth_status(server, revoked["access_token"]), 401,
+                         "/auth forgot its revocation list when the store went away")
         self.assertIsNotNone(
             store_common.wait_until(lambda: auth_status(server, pair["access_token"]) == 503, STALE_SECONDS + 5),
             f"/auth kept verifying with a list older than --store-stale {STALE_SECONDS}: {server.stderr()}")
@@ -131,6 +137,8 @@ class PostgresqlOutage:
         self.assertIsNotNone(
             store_common.wait_until(lambda: auth_status(server, pair["access_token"]) == 200, RECOVERY_SECONDS),
             f"/auth did not recover once the store was back: {server.stderr()}")
+        self.assertEqual(auth_status(server, revoked["access_token"]), 401,
+                         "/auth forgot a revocation when it reloaded its list")
         # Nothing was rotated while the store was away: the token refreshes.
         status, renewed = store_common.refresh_at(server, pair["refresh_token"])
         self.assertEqual(status, 200, f"POST /token did not recover: {server.stderr()}")
