@@ -62,7 +62,8 @@ def main():
                       f"p99 {stateful['p99_latency_us']:.1f} us; stateless {result['throughput_per_s']:.2f}/s, "
                       f"p99 {result['p99_latency_us']:.3f} us")
 
-        print("\nStateful cycles beside the stateless cycle (medians of the rounds):")
+        print("\nStateful cycles beside the stateless cycle (medians of the rounds; the ratio is of their "
+              "throughputs):")
         print(f"  {'store':<12} {'stateful/s':>12} {'p99 (us)':>10} {'stateless/s':>12} {'p99 (us)':>10}"
               f" {'ratio':>8}")
         for name, results in figures.items():
