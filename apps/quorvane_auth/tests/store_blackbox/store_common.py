@@ -130,6 +130,8 @@ class Postgres:
     databases made in it, each a store of its own."""
 
     def __init__(self):
+        # Made as the fixture's context manager makes it: removed again
+        # should making it fail; close() ends it otherwise.
         self.cluster = temp_postgres.TempPostgres().__enter__()
 
     def new_store(self):
@@ -324,7 +326,8 @@ def for_each_backend(*backends):
         module = sys.modules[base.__module__]
         for backend in backends or BACKENDS:
             name = base.__name__ + backend.capitalize()
-            setattr(module, name, type(name, (base, StoreTestCase), {"backend": backend, "__module__": base.__module__}))
+            members = {"backend": backend, "__module__": base.__module__}
+            setattr(module, name, type(name, (base, StoreTestCase), members))
         return base
     return make
 
