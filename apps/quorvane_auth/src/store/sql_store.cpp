@@ -61,10 +61,12 @@ constexpr const char* kRevokeFamily = "UPDATE quorvane_families SET revoked = 1 
 constexpr const char* kRevokeSubjectFamilies =
     "UPDATE quorvane_families SET revoked = 1 "
     "WHERE iss = $1 AND sub = $2 AND ($3 IS NULL OR tenant_id = $3) AND revoked = 0";
-// One round trip: the jti's entries, the family's, and the subject's latest mark.
+// One round trip: the jti's entries, the family's (its entry, or its row
+// revoked by a sign-out), and the subject's latest mark.
 constexpr const char* kDenial =
     "SELECT (SELECT count(*) FROM quorvane_revocations WHERE kind = 'token' AND id = $1), "
-    "(SELECT count(*) FROM quorvane_revocations WHERE kind = 'session' AND id = $2), "
+    "(SELECT count(*) FROM quorvane_revocations WHERE kind = 'session' AND id = $2) + "
+    "(SELECT count(*) FROM quorvane_families WHERE id = $2 AND revoked = 1), "
     "(SELECT max(at) FROM quorvane_revocations WHERE kind = 'subject' AND iss = $3 AND sub = $4 "
     "AND (tenant_id IS NULL OR tenant_id = $5))";
 constexpr const char* kSessions =

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <unordered_map>
 
 #include "pool.hpp"
@@ -17,6 +19,7 @@ namespace quorvane::store::sql {
 namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
+constexpr std::chrono::milliseconds kBusyRetryPause{5};
 constexpr std::size_t kConnectionLimit = 16;
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
@@ -57,10 +60,10 @@ class SqliteConnection final : public Transaction {
   StoreResult<std::vector<Row>> run(const char* text, std::span<const Param> params) override {
     auto prepared = statement(text);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    sqlite3_stmt* statement = *prepared;
-    auto result = step(statement, params);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
+    sqlite3_stmt* handle = *prepared;
+    auto result = step(handle, params);
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
     return result;
   }
 
@@ -71,6 +74,8 @@ class SqliteConnection final : public Transaction {
   }
 
   [[nodiscard]] StoreError error() const { return unavailable(shown_, sqlite3_errmsg(db_)); }
+  /// Whether the last failure was another connection's lock.
+  [[nodiscard]] bool busy() const noexcept { return (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
  private:
   StoreResult<sqlite3_stmt*> statement(const char* text) {
@@ -168,11 +173,7 @@ class SqliteBackend final : public Backend {
     auto connection = std::make_unique<SqliteConnection>(db, shown_);
     if (opened != SQLITE_OK) return std::unexpected(connection->error());
     sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
-    auto journal = connection->run("PRAGMA journal_mode = WAL", {});
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    if (journal->empty() || journal->front().empty() || journal->front().front() != "wal") {
-      return std::unexpected(unavailable(shown_, "cannot be put in WAL mode"));
-    }
+    if (auto wal = into_wal(*connection); !wal) return std::unexpected(std::move(wal.error()));
     if (auto full = connection->exec("PRAGMA synchronous = FULL"); !full)
       return std::unexpected(std::move(full.error()));
     // SQLite makes the -wal and -shm files with the database's mode; these
@@ -185,6 +186,26 @@ class SqliteBackend final : public Backend {
       }
     }
     return connection;
+  }
+
+  // The journal mode, once set, is the file's. Setting it takes the file
+  // alone and answers "busy" at once, not after the busy timeout, when
+  // another connection has it (a new store that several open at once): then
+  // again, for as long as the timeout.
+  StoreResult<void> into_wal(SqliteConnection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMilliseconds);
+    for (const char* pragma : {"PRAGMA journal_mode", "PRAGMA journal_mode = WAL"}) {
+      while (true) {
+        auto mode = connection.run(pragma, {});
+        if (mode && !mode->empty() && !mode->front().empty() && mode->front().front() == "wal") return {};
+        if (mode) break;
+        if (!connection.busy() || std::chrono::steady_clock::now() >= deadline) {
+          return std::unexpected(std::move(mode.error()));
+        }
+        std::this_thread::sleep_for(kBusyRetryPause);
+      }
+    }
+    return std::unexpected(unavailable(shown_, "cannot be put in WAL mode"));
   }
 
   std::string path_;

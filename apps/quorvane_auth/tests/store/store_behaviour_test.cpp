@@ -223,10 +223,12 @@ INSTANTIATE_TEST_SUITE_P(Backends, RotationTest, ::testing::Values(Backend::kSql
 
 // Denials after a revoked jti, a revoked family, alice signed out of t1 and
 // carol out of every tenant.
+enum class Family { kLive, kRevoked, kSignedOut };
+
 struct DenialCase {
   const char* name;
   const char* jti;
-  bool revoked_family;
+  Family family;
   std::string_view iss;
   const char* sub;
   const char* tenant;
@@ -235,19 +237,23 @@ struct DenialCase {
 };
 
 const std::vector<DenialCase> kDenialCases = {
-    {"revoked_jti", "j-revoked", false, kIssuer, "dave", "t1", 0, Denial::kTokenRevoked},
-    {"jti_before_family", "j-revoked", true, kIssuer, "dave", "t1", 0, Denial::kTokenRevoked},
-    {"revoked_family", "j", true, kIssuer, "dave", "t1", 0, Denial::kSessionRevoked},
-    {"mark_same_second", "j", false, kIssuer, "alice", "t1", 0, Denial::kSignedOut},
-    {"before_mark", "j", false, kIssuer, "alice", "t1", -100, Denial::kSignedOut},
-    {"after_mark", "j", false, kIssuer, "alice", "t1", 1, Denial::kNone},
-    {"other_tenant", "j", false, kIssuer, "alice", "t2", 0, Denial::kNone},
-    {"other_issuer", "j", false, "https://other.test", "alice", "t1", 0, Denial::kNone},
-    {"every_tenant", "j", false, kIssuer, "carol", "t9", 0, Denial::kSignedOut},
-    {"every_tenant_no_tenant", "j", false, kIssuer, "carol", "", 0, Denial::kSignedOut},
-    {"every_tenant_after_mark", "j", false, kIssuer, "carol", "t9", 1, Denial::kNone},
-    {"untouched", "j", false, kIssuer, "erin", "t1", -100, Denial::kNone},
-    {"no_ids", "", false, kIssuer, "erin", "", 0, Denial::kNone},
+    {"revoked_jti", "j-revoked", Family::kLive, kIssuer, "dave", "t1", 0, Denial::kTokenRevoked},
+    {"jti_before_family", "j-revoked", Family::kRevoked, kIssuer, "dave", "t1", 0, Denial::kTokenRevoked},
+    {"revoked_family", "j", Family::kRevoked, kIssuer, "dave", "t1", 0, Denial::kSessionRevoked},
+    // A family that a sign-out revoked: its tokens are the mark's too, and
+    // the family counts first.
+    {"signed_out_family", "j", Family::kSignedOut, kIssuer, "alice", "t1", 0, Denial::kSessionRevoked},
+    {"signed_out_family_later_token", "j", Family::kSignedOut, kIssuer, "alice", "t1", 1, Denial::kSessionRevoked},
+    {"mark_same_second", "j", Family::kLive, kIssuer, "alice", "t1", 0, Denial::kSignedOut},
+    {"before_mark", "j", Family::kLive, kIssuer, "alice", "t1", -100, Denial::kSignedOut},
+    {"after_mark", "j", Family::kLive, kIssuer, "alice", "t1", 1, Denial::kNone},
+    {"other_tenant", "j", Family::kLive, kIssuer, "alice", "t2", 0, Denial::kNone},
+    {"other_issuer", "j", Family::kLive, "https://other.test", "alice", "t1", 0, Denial::kNone},
+    {"every_tenant", "j", Family::kLive, kIssuer, "carol", "t9", 0, Denial::kSignedOut},
+    {"every_tenant_no_tenant", "j", Family::kLive, kIssuer, "carol", "", 0, Denial::kSignedOut},
+    {"every_tenant_after_mark", "j", Family::kLive, kIssuer, "carol", "t9", 1, Denial::kNone},
+    {"untouched", "j", Family::kLive, kIssuer, "erin", "t1", -100, Denial::kNone},
+    {"no_ids", "", Family::kLive, kIssuer, "erin", "", 0, Denial::kNone},
 };
 
 class DenialTest : public StoreTest {};
@@ -255,6 +261,7 @@ class DenialTest : public StoreTest {};
 TEST_P(DenialTest, FollowsTheTable) {
   const std::string revoked_family = start("dave", "t1", "r0");
   const std::string live_family = start("dave", "t1", "q0");
+  const std::string signed_out_family = start("alice", "t1", "a0");
   ASSERT_TRUE(store_->revoke_token("j-revoked", kFarFuture).has_value());
   ASSERT_TRUE(store_->revoke_session(revoked_family).value_or(false));
   const std::int64_t alice_mark = store_->revoke_subject(kIssuer, "alice", "t1").value_or(0);
@@ -264,9 +271,11 @@ TEST_P(DenialTest, FollowsTheTable) {
   for (const DenialCase& denial_case : kDenialCases) {
     SCOPED_TRACE(denial_case.name);
     const std::int64_t mark = std::string_view(denial_case.sub) == "carol" ? carol_mark : alice_mark;
-    const TokenIds ids{denial_case.jti,    denial_case.revoked_family ? revoked_family : live_family,
-                       denial_case.iss,    denial_case.sub,
-                       denial_case.tenant, mark + denial_case.iat_after_mark};
+    const std::string& sid = denial_case.family == Family::kLive      ? live_family
+                             : denial_case.family == Family::kRevoked ? revoked_family
+                                                                      : signed_out_family;
+    const TokenIds ids{
+        denial_case.jti, sid, denial_case.iss, denial_case.sub, denial_case.tenant, mark + denial_case.iat_after_mark};
     auto denied = store_->denial(ids);
     ASSERT_TRUE(denied.has_value()) << denied.error().message;
     EXPECT_EQ(*denied, denial_case.expected);
@@ -450,24 +459,31 @@ TEST_P(SchemaTest, MigrateTwiceKeepsTheData) {
   EXPECT_NE(open_or_fail(place.location(), SchemaUse::kCurrent), nullptr);
 }
 
+// Servers started at once on a new store: each opens it, one makes the
+// schema. SQLite answered "database is locked" at once to some of them,
+// before the busy timeout, while another put the new file in WAL mode.
 TEST_P(SchemaTest, MigratorsAtOnceMakeOneSchema) {
-  const Place place(GetParam());
+  constexpr int kRounds = 8;
   constexpr int kMigrators = 6;
-  std::vector<std::string> failures(kMigrators);
-  {
-    std::barrier start_line(kMigrators);
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kMigrators; ++i) {
-      threads.emplace_back([&, i] {
-        start_line.arrive_and_wait();
-        auto opened = Store::open(place.location(), SchemaUse::kMigrate);
-        if (!opened) failures[static_cast<std::size_t>(i)] = opened.error().message;
-      });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Place place(GetParam());
+    std::vector<std::string> failures(kMigrators);
+    {
+      std::barrier start_line(kMigrators);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kMigrators; ++i) {
+        threads.emplace_back([&, i] {
+          start_line.arrive_and_wait();
+          auto opened = Store::open(place.location(), SchemaUse::kMigrate);
+          if (!opened) failures[static_cast<std::size_t>(i)] = opened.error().message;
+        });
+      }
     }
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_schema"), "1");
+    EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_state"), "1");
   }
-  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
-  EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_schema"), "1");
-  EXPECT_EQ(place.sql("SELECT count(*) FROM quorvane_state"), "1");
 }
 
 TEST_P(SchemaTest, RefusesAnOlderOrNewerSchema) {
