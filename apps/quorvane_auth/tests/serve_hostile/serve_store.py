@@ -1,16 +1,14 @@
 #!/usr/bin/python3
-"""`serve` with a SQLite store: a revocation made by another process reaches
-/auth within a second, /token rotates the refresh tokens /issue starts
-sessions with, and start-up says which store it uses, or why it will not
-start with the one it is given.
-Run as: serve_store.py PATH-TO-quorvane-auth PATH-TO-quorvane_auth_store_revoke
+"""`serve` with a SQLite store: a revocation made by another process (the
+`revoke` command) reaches /auth within a second, /token rotates the refresh
+tokens /issue starts sessions with, and start-up says which store it uses,
+or why it will not start with the one it is given.
+Run as: serve_store.py PATH-TO-quorvane-auth
 """
 
 import json
 import os
 import socket
-import subprocess
-import sys
 import time
 
 import serve_common
@@ -20,8 +18,6 @@ from serve_common import ServeTestCase, b64url_decode, metric, read_response, re
 PICKED_UP_SECONDS = 2
 REVOKED = 'Bearer error="invalid_token", error_description="The access token was revoked"'
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
-
-REVOKE = os.path.abspath(sys.argv.pop(2))
 
 
 def claims_of(token):
@@ -51,8 +47,8 @@ class ServeStoreTest(ServeTestCase):
         self.assertEqual(response.status, 200, response.body)
         return json.loads(response.body)
 
-    def revoke_elsewhere(self, *what):
-        result = subprocess.run([REVOKE, self.store, *what], capture_output=True, text=True, timeout=30)
+    def revoke_elsewhere(self, *options):
+        result = serve_common.interop_common.run(["revoke", "--store", self.store, *options], key_file=self.key_file)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def assert_denied_soon(self, server, token):
@@ -76,9 +72,9 @@ class ServeStoreTest(ServeTestCase):
         sid = claims_of(session["access_token"])["sid"]
         self.assertEqual(claims_of(session["refresh_token"])["sid"], sid)
 
-        self.revoke_elsewhere("session", sid)
+        self.revoke_elsewhere("--session", sid)
         self.assert_denied_soon(server, session["access_token"])
-        self.revoke_elsewhere("subject", "", "bob")
+        self.revoke_elsewhere("--sub", "bob")
         self.assert_denied_soon(server, signed_out["access_token"])
         self.assertGreaterEqual(metric(server, "quorvane_auth_revocations_known"), 2)
 
@@ -115,8 +111,12 @@ class ServeStoreTest(ServeTestCase):
             del os.environ["STATE_DIRECTORY"]
         self.assertIn(f"Store: sqlite:{state}/store.sqlite;", stateful.stderr())
 
+        shared = os.path.join(self.folder, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o770)
         cases = (
             ("a password in the URI", "postgresql://ada:hunter22@localhost/auth", 2),
+            ("a folder its group may write", "sqlite:" + os.path.join(shared, "store.sqlite"), 2),
             ("a folder that is not there", "sqlite:" + os.path.join(self.folder, "none", "store.sqlite"), 1),
             ("no store at all", "mysql://localhost/auth", 2),
         )

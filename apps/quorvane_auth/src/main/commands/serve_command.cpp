@@ -25,6 +25,7 @@
 #include "serve/serve_app.hpp"
 #include "serve/server_log.hpp"
 #include "store.hpp"
+#include "store_setting.hpp"
 #include "terminal/environment.hpp"
 #include "value_parsers.hpp"
 
@@ -59,19 +60,6 @@ std::string check_store_stale(const std::string& text) {
   if (parse_duration(text, 1, kLongestStoreStale)) return {};
   return "invalid value '" + text + "' for '--store-stale <SECONDS>': expected a whole number from 1 to " +
          std::to_string(kLongestStoreStale) + ", or with a unit: 90s, 5m";
-}
-
-// The store setting serve uses: --store, else QUORVANE_STORE, else the
-// store.sqlite of the state directory systemd gives (the first of its
-// list), else none.
-std::optional<std::string> store_setting(const std::optional<std::string>& given) {
-  if (given) return given;
-  if (const auto setting = environment_variable("QUORVANE_STORE")) return std::string(*setting);
-  if (const auto directories = environment_variable("STATE_DIRECTORY"); directories && !directories->empty()) {
-    const std::string_view first = directories->substr(0, directories->find(':'));
-    if (!first.empty()) return "sqlite:" + std::string(first) + "/store.sqlite";
-  }
-  return std::nullopt;
 }
 
 std::string check_issue_uid(const std::string& text) {
@@ -139,8 +127,8 @@ CommandSyntax serve_syntax() {
                "Connections served at once; more are closed at once [default: 4096]", "", check_max_connections},
               {kValue, "access-log", "--access-log", "FILE|-",
                "Append a line per request to FILE, or to standard error for -"},
-              {kValue, "store", "--store", "SETTING",
-               "Keep sessions and revocations in this store: sqlite:PATH or postgresql://... [default: "
+              {kValue, "store", "--store", kStoreValueName,
+               "Keep sessions and revocations in this store: sqlite:PATH or postgresql://HOST/DB [default: "
                "QUORVANE_STORE, else $STATE_DIRECTORY/store.sqlite, else none]"},
               {kValue, "store-stale", "--store-stale", "SECONDS",
                "Verify with the last revocation list for this long after the store fails, then answer 503 "
@@ -201,11 +189,7 @@ std::expected<ServeArgs, std::string> read_serve(const OptionValues& values) {
   if (const auto& most = values.value("max-connections"))
     args.limits.max_connections = checked(parse_whole<std::size_t>(*most, 1, 1'000'000), "a count does not convert");
   args.access_log = values.value("access-log");
-  args.store = store_setting(values.value("store"));
-  if (args.store) {
-    if (auto location = store::parse_store_location(*args.store); !location)
-      return std::unexpected(std::move(location.error().message));
-  }
+  args.store = values.value("store");
   if (const auto& stale = values.value("store-stale"))
     args.store_stale =
         checked(parse_duration(*stale, 1, kLongestStoreStale), "a --store-stale passed its check but does not convert");
@@ -221,6 +205,21 @@ std::string keys_line(const serve::KeySnapshot& keys) {
   line += keys.engine->can_issue() ? ", signing and verifying" : ", verifying only";
   line += keys.jwks_json ? "; the public keys at /.well-known/jwks.json" : "; no public keys to publish";
   return line;
+}
+
+// The store serve uses: --store, else QUORVANE_STORE, else the store.sqlite
+// of the state directory systemd gives (the first of its list), else none.
+std::expected<std::optional<store::StoreLocation>, CommandFailure> serve_store_location(
+    const std::optional<std::string>& option) {
+  auto location = store_setting(option);
+  if (!location || *location) return location;
+  const auto directories = environment_variable("STATE_DIRECTORY");
+  if (!directories) return std::nullopt;
+  const std::string_view first = directories->substr(0, directories->find(':'));
+  if (first.empty()) return std::nullopt;
+  auto state = store::parse_store_location("sqlite:" + std::string(first) + "/store.sqlite");
+  if (!state) return std::unexpected(store_failure(state.error()));
+  return std::move(*state);
 }
 
 }  // namespace
@@ -239,16 +238,16 @@ CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) 
   std::unique_ptr<store::Store> store;
   std::unique_ptr<serve::RevocationList> revocations;
   std::optional<serve::StoreLink> link;
-  if (args.store) {
-    auto location = store::parse_store_location(*args.store);
-    if (!location) return std::unexpected(CommandFailure(auth::AuthError(std::move(location.error().message))));
-    auto opened = store::Store::open(*location, store::SchemaUse::kMigrate);
-    if (!opened) return std::unexpected(CommandFailure(auth::AuthError(std::move(opened.error().message))));
+  const auto location = serve_store_location(args.store);
+  if (!location) return std::unexpected(location.error());
+  if (*location) {
+    auto opened = open_store(**location, store::SchemaUse::kMigrate);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     store = std::move(*opened);
     serve::RevocationList::Options options;
     options.stale = std::chrono::seconds(args.store_stale);
     auto loaded = serve::RevocationList::load(*store, metrics, std::move(options));
-    if (!loaded) return std::unexpected(CommandFailure(auth::AuthError(std::move(loaded.error().message))));
+    if (!loaded) return std::unexpected(store_failure(loaded.error()));
     revocations = std::move(*loaded);
     link.emplace(serve::StoreLink{*store, *revocations});
   }

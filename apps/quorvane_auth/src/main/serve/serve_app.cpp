@@ -16,6 +16,7 @@
 #include "quorvane_auth/token_decoding.hpp"
 #include "serve/http_values.hpp"
 #include "serve/server_log.hpp"
+#include "store_setting.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -207,15 +208,6 @@ std::string pair_json(const auth::TokenPair& pair) {
 }
 
 std::int64_t system_clock() noexcept { return auth::unix_now(); }
-
-// What the store names a verified token by, borrowed from its claims.
-store::TokenIds ids_of(const auth::JwtClaims& claims) noexcept {
-  const auto view = [](const std::optional<std::string>& claim) {
-    return claim ? std::string_view(*claim) : std::string_view();
-  };
-  return {view(claims.jti), view(claims.sid),       view(claims.iss),
-          view(claims.sub), view(claims.tenant_id), claims.iat.value_or(0)};
-}
 
 // The claims of a refresh token just issued, which the store keeps ids of.
 std::optional<auth::JwtClaims> issued_refresh(const auth::JwtEngine& engine, std::int64_t now, std::string_view token) {
@@ -462,7 +454,7 @@ Answer ServeApp::token(const Request& request) {
 
 std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaims& presented, std::string_view next_jti,
                                                             std::int64_t now) {
-  const auto outcome = store_->rotate({ids_of(presented), next_jti, now});
+  const auto outcome = store_->rotate({token_ids(presented), next_jti, now});
   if (!outcome) {
     metrics_.count_store_error();
     log_line("POST /token: the store failed: " + outcome.error().message);

@@ -65,8 +65,8 @@ struct ServeSettings {
   std::size_t cache_entries = 100'000;  ///< 0 turns the verified-token cache off
   std::size_t cache_bytes = std::size_t{64} << 20;
   std::optional<std::string> access_log{};  ///< a file to append to, or "-" for standard error
-  /// The store setting in use (--store, QUORVANE_STORE, or the state
-  /// directory's store.sqlite), checked as read; none: stateless.
+  /// --store as given; without it QUORVANE_STORE, else the state
+  /// directory's store.sqlite, else none (stateless), as start-up finds them.
   std::optional<std::string> store{};
   /// Seconds /auth trusts the revocation list after its last sync with the store.
   std::int64_t store_stale = kDefaultStoreStaleSeconds;
