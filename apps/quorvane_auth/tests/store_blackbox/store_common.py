@@ -200,6 +200,15 @@ class StoreTestCase(unittest.TestCase):
         self.migrate(store)
         return store
 
+    @contextlib.contextmanager
+    def step(self, what, number):
+        """One of rounds that each start from where the last left the store:
+        the first failure ends the test, named by its round."""
+        try:
+            yield
+        except AssertionError as failure:
+            raise AssertionError(f"{what} {number}: {failure}") from failure
+
     def copy_store(self):
         """A copy of the store as it is now, which no process may have open."""
         if self.backend == "sqlite":

@@ -36,7 +36,7 @@ class RefreshRace:
         family = claims_of(first["access_token"])["sid"]
         token = first["refresh_token"]
         for round_number in range(ROUNDS):
-            with self.subTest(round=round_number):
+            with self.step("round", round_number):
                 outcomes = self.race(token)
                 pairs = []
                 for status, out, err in outcomes:
@@ -69,7 +69,7 @@ class ServeRefreshRace:
         servers = [self.serve(), self.serve()]
         probed_current = 0
         for round_number in range(ROUNDS):
-            with self.subTest(round=round_number):
+            with self.step("round", round_number):
                 pair = self.issue(f"serve-race-{round_number}")
                 family = claims_of(pair["access_token"])["sid"]
                 answers = post_token_at_once(servers, pair["refresh_token"])

@@ -46,7 +46,7 @@ class Crashes:
         token = first["refresh_token"]
         killed = printed = 0
         for kill in range(KILLS):
-            with self.subTest(kill=kill):
+            with self.step("kill", kill):
                 was_killed, out = self.killed_run(seconds, "refresh", "--json", token)
                 killed += was_killed
                 answer = pair_of(out)
@@ -80,7 +80,7 @@ class Crashes:
         seconds = self.run_time([lambda: sign_out("crash-timing")] * 3)
         killed = revoked = 0
         for kill in range(KILLS):
-            with self.subTest(kill=kill):
+            with self.step("kill", kill):
                 sub = f"crash-revoke-{kill}"
                 pairs = [self.issue(sub) for _ in range(FAMILIES)]
                 families = sorted(claims_of(pair["access_token"])["sid"] for pair in pairs)
