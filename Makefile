@@ -40,13 +40,16 @@ format: deps
 
 # Each benchmark five times, interleaved, so that ratios compare times taken
 # under the same conditions; the summary table uses the medians. Then the
-# program's own benchmark against the digest floor timed the same way.
+# program's own benchmark against the digest floor timed the same way, and
+# `benchmark --stateful` on SQLite and on a throw-away PostgreSQL
+# (apps/quorvane_auth/bench/store; QUORVANE_BENCH_STORE_ROUNDS runs more rounds).
 BENCH_ARGS ?= --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 	--benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --program=$(PROGRAM)
 
 bench: configure
 	@cmake --build --preset $(PRESET) --target quorvane_auth_bench quorvane-auth
 	@$(BUILD_DIR)/apps/quorvane_auth/bench/quorvane_auth_bench $(BENCH_ARGS)
+	@/usr/bin/python3 -B apps/quorvane_auth/bench/store/bench_store.py $(PROGRAM)
 
 # `serve`'s /auth under wrk beside nginx `return 200`, libsodium's Ed25519
 # verification and Node.js servers with jose and fast-jwt

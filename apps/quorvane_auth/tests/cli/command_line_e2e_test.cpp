@@ -66,6 +66,9 @@ const std::string kBenchmarkHelp =
     "thread [default: 1]\n"
     "      --json                     Print the results as one line of JSON, without the banner\n"
     "      --latency                  Also print latency percentiles (one cycle in 64 timed on its own)\n"
+    "      --stateful                 Also time up to 1000 stateful cycles against the store (issue with a family, "
+    "refresh, verify with the denial check), with --latency; a JWK key only\n"
+    "      --store <STORE>            The store: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]\n"
     "  -h, --help                     Print help\n";
 
 const std::string kVerifyHelp =

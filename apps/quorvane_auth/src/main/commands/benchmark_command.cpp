@@ -11,13 +11,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 
 #include "notation.hpp"
 #include "option_checks.hpp"
+#include "quorvane_auth/clock.hpp"
 #include "settings.hpp"
+#include "store_setting.hpp"
+#include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {
@@ -146,9 +151,32 @@ struct Percentile {
   unsigned percent;
 };
 constexpr Percentile kPercentiles[] = {{"p50", 50}, {"p90", 90}, {"p99", 99}, {"max", 100}};
+constexpr unsigned kP99 = 99;
+
+// What the stateful cycles left to report: their store, total time and
+// latencies (every cycle timed on its own), sorted.
+struct StatefulRecord {
+  std::string shown;      // the store, as messages name it
+  std::string_view kind;  // "sqlite" or "postgresql"
+  std::uint32_t cycles = 0;
+  Elapsed elapsed;
+  std::vector<std::uint64_t> samples;
+};
+
+// The stateful cycles' lines, beside the stateless cycles' figures.
+void write_stateful_text(Console& console, const StatefulRecord& stateful, double stateless_throughput,
+                         double stateless_p99) {
+  console.line("Stateful Cycles      : ", decimal(std::uint64_t{stateful.cycles}),
+               " issue + refresh + verify cycles against ", visible_text(stateful.shown), ", on one thread");
+  console.line("Stateful Time Taken  : ", format_duration(stateful.elapsed));
+  console.line("Stateful Throughput  : ", format_fixed(throughput_per_second(stateful.elapsed, stateful.cycles), 2),
+               " cycles/sec (stateless: ", format_fixed(stateless_throughput, 2), ")");
+  console.line("Stateful Latency p99 : ", format_fixed(percentile(stateful.samples, kP99), 3),
+               " us (stateless: ", format_fixed(stateless_p99, 3), " us)");
+}
 
 void write_text(Console& console, const BenchmarkArgs& args, Elapsed elapsed, double latency, double throughput,
-                const RunRecord& record) {
+                const RunRecord& record, const StatefulRecord* stateful) {
   console.line("\n", Styled{">>> BENCHMARK RESULTS <<<", kBoldGreen});
   console.line("Operations Completed : ", decimal(std::uint64_t{args.iterations}), " token issue + verify cycles");
   if (args.threads > 1) console.line("Threads              : ", decimal(std::uint64_t{args.threads}));
@@ -164,12 +192,13 @@ void write_text(Console& console, const BenchmarkArgs& args, Elapsed elapsed, do
       console.line(label, ": ", format_fixed(percentile(record.samples, percent), 3), " us");
     }
   }
+  if (stateful != nullptr) write_stateful_text(console, *stateful, throughput, percentile(record.samples, kP99));
   console.line(Styled{"\n[\u2714] Human Test Passed. 100x faster than Zarvo/Quilix remote roundtrips.", kBoldGreen});
 }
 
 // One line for scripts and dashboards, with the same figures as the text.
 void write_json(Console& console, std::string_view algorithm, const BenchmarkArgs& args, Elapsed elapsed,
-                double latency, double throughput, const RunRecord& record) {
+                double latency, double throughput, const RunRecord& record, const StatefulRecord* stateful) {
   std::string line = "{\"iterations\":" + decimal(std::uint64_t{args.iterations}) +
                      ",\"threads\":" + decimal(std::uint64_t{args.threads}) +
                      ",\"total_ns\":" + decimal(elapsed.seconds * 1'000'000'000 + elapsed.nanoseconds) +
@@ -180,6 +209,17 @@ void write_json(Console& console, std::string_view algorithm, const BenchmarkArg
     line += ",\"latency_samples\":" + decimal(std::uint64_t{record.samples.size()});
     for (const auto& [name, percent] : kPercentiles)
       line += ",\"" + std::string(name) + "_latency_us\":" + json_number(percentile(record.samples, percent), 3);
+  }
+  if (stateful != nullptr) {
+    const double stateful_latency = average_latency_us(stateful->elapsed, stateful->cycles);
+    line += ",\"stateful\":{\"store\":\"" + std::string(stateful->kind) +
+            "\",\"iterations\":" + decimal(std::uint64_t{stateful->cycles}) +
+            ",\"total_ns\":" + decimal(stateful->elapsed.seconds * 1'000'000'000 + stateful->elapsed.nanoseconds) +
+            ",\"average_latency_us\":" + json_number(stateful_latency, 3) +
+            ",\"throughput_per_s\":" + json_number(throughput_per_second(stateful->elapsed, stateful->cycles), 2);
+    for (const auto& [name, percent] : kPercentiles)
+      line += ",\"" + std::string(name) + "_latency_us\":" + json_number(percentile(stateful->samples, percent), 3);
+    line += "}";
   }
   line += "}";
   console.line(line);
@@ -213,8 +253,20 @@ double percentile(std::span<const std::uint64_t> sorted, unsigned percent) noexc
   return static_cast<double>(sorted[std::max<std::size_t>(rank, 1) - 1]) / 1'000.0;
 }
 
-std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, const BenchmarkArgs& args,
-                                                   Runtime& runtime, Console& console) {
+namespace {
+
+// The stateless cycles' figures, as both outputs write them.
+struct StatelessFigures {
+  Elapsed elapsed;
+  double latency = 0;
+  double throughput = 0;
+  RunRecord record;
+};
+
+// Announces the stateless cycles and times them.
+std::expected<StatelessFigures, auth::AuthError> measure_stateless(const TokenService& engine,
+                                                                   const BenchmarkArgs& args, Runtime& runtime,
+                                                                   Console& console) {
   const std::uint32_t iterations = args.iterations;
   const std::uint32_t threads = args.threads;
   if (!args.json) {
@@ -227,7 +279,8 @@ std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, c
 
   // Room for every sample and run time beforehand, so that nothing is
   // allocated while the clock runs.
-  RunRecord record;
+  StatelessFigures figures;
+  RunRecord& record = figures.record;
   std::vector<std::vector<std::uint64_t>> samples(args.latency ? threads : 0);
   for (std::uint32_t run = 0; run < samples.size(); ++run)
     samples[run].reserve(
@@ -240,19 +293,136 @@ std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, c
                           ? run_cycles(engine, 0, iterations, nullptr, args.latency ? &samples[0] : nullptr)
                           : run_cycles_in_parallel(engine, iterations, threads, args.latency, runtime, record, samples);
   const auto end = Clock::now();
-  if (!cycles) return cycles;
+  if (!cycles) return std::unexpected(cycles.error());
 
-  const Elapsed elapsed = elapsed_between(start, end);
+  figures.elapsed = elapsed_between(start, end);
   for (const auto& run : samples) record.samples.insert(record.samples.end(), run.begin(), run.end());
   std::sort(record.samples.begin(), record.samples.end());
-  const double latency =
-      threads == 1 ? average_latency_us(elapsed, iterations) : average_latency_us(record.run_nanoseconds, iterations);
-  const double throughput = throughput_per_second(elapsed, iterations);
+  figures.latency = threads == 1 ? average_latency_us(figures.elapsed, iterations)
+                                 : average_latency_us(record.run_nanoseconds, iterations);
+  figures.throughput = throughput_per_second(figures.elapsed, iterations);
+  return figures;
+}
+
+void write_results(Console& console, std::string_view algorithm, const BenchmarkArgs& args,
+                   const StatelessFigures& figures, const StatefulRecord* stateful) {
   if (args.json) {
-    write_json(console, engine.algorithm(), args, elapsed, latency, throughput, record);
+    write_json(console, algorithm, args, figures.elapsed, figures.latency, figures.throughput, figures.record,
+               stateful);
   } else {
-    write_text(console, args, elapsed, latency, throughput, record);
+    write_text(console, args, figures.elapsed, figures.latency, figures.throughput, figures.record, stateful);
   }
+}
+
+// An answer of the store that no fresh family should get.
+std::unexpected<CommandFailure> stateful_failure(std::string_view message) {
+  return std::unexpected(CommandFailure(auth::AuthError("benchmark --stateful: " + std::string(message))));
+}
+
+// Why --stateful refuses to run.
+constexpr std::string_view kStatefulNeedsJwk =
+    "benchmark --stateful needs a JWK key (QUORVANE_SIGNING_KEY or QUORVANE_SIGNING_KEY_FILE holding a JWK): the "
+    "store serves standard tokens only";
+
+// How long a benchmark family lives: long enough for its one refresh, and
+// short, so that pruning removes it soon after the run.
+constexpr std::int64_t kStatefulSessionSeconds = 60;
+
+// One stateful cycle: issue a pair with a new family, refresh it, and
+// verify the new access token with the denial check, as `issue`, `refresh`
+// and `verify` do with a store (serve's /issue, /token and /auth alike).
+std::expected<void, CommandFailure> run_stateful_cycle(const auth::JwtEngine& engine, store::Store& store,
+                                                       std::uint32_t index) {
+  constexpr std::string_view kPrefix = settings::kBenchmarkUserIdPrefix;
+  const std::string user_id = std::string(kPrefix) + decimal(std::uint64_t{index});
+  constexpr std::string_view kTenant = settings::kBenchmarkTenantId;
+  const std::int64_t now = auth::unix_now();
+
+  const std::string family = store::new_family_id();
+  auth::JwtIssueClaims claims{user_id, settings::kBenchmarkEmail,        settings::kBenchmarkRole,
+                              kTenant, auth::kJwtDefaultLifetimeSeconds, {},
+                              {},      now + kStatefulSessionSeconds,    {}};
+  claims.sid = family;
+  const auto first = engine.issue_pair_at(now, claims);
+  if (!first) return std::unexpected(CommandFailure(first.error()));
+  const auto first_refresh = engine.verify_refresh_token_at(now, first->refresh_token);
+  if (!first_refresh) return std::unexpected(CommandFailure(first_refresh.error()));
+  if (auto started =
+          store.start_family({family, {}, user_id, kTenant, now, first_refresh->exp, first_refresh->jti.value_or("")});
+      !started)
+    return std::unexpected(store_failure(started.error()));
+
+  // The refresh, as the refresh command makes it.
+  const auto presented = engine.verify_refresh_token_at(now, first->refresh_token);
+  if (!presented) return std::unexpected(CommandFailure(presented.error()));
+  auth::JwtIssueClaims carried = auth::carried_claims(*presented);
+  carried.refresh_exp = presented->exp;
+  const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
+  carried.access_ttl = session_ttl;
+  carried.ttl = std::min(session_ttl, presented->exp - now);
+  const auto second = engine.issue_pair_at(now, carried);
+  if (!second) return std::unexpected(CommandFailure(second.error()));
+  const auto next = engine.verify_refresh_token_at(now, second->refresh_token);
+  if (!next) return std::unexpected(CommandFailure(next.error()));
+  const auto rotated = store.rotate({token_ids(*presented), next->jti.value_or(""), now});
+  if (!rotated) return std::unexpected(store_failure(rotated.error()));
+  if (*rotated != store::RotationOutcome::kRotated)
+    return stateful_failure("the store did not rotate a family's first refresh token");
+
+  const auto access = engine.verify_access_token_at(now, second->access_token);
+  if (!access) return std::unexpected(CommandFailure(access.error()));
+  const auto denied = store.denial(token_ids(*access));
+  if (!denied) return std::unexpected(store_failure(denied.error()));
+  if (*denied != store::Denial::kNone) return stateful_failure("the store denied a token it never revoked");
+  return {};
+}
+
+// Announces the stateful cycles and times each of them.
+std::expected<StatefulRecord, CommandFailure> measure_stateful(const auth::JwtEngine& engine, store::Store& store,
+                                                               const BenchmarkArgs& args, Console& console) {
+  constexpr std::string_view kSqlitePrefix = "sqlite:";
+  StatefulRecord stateful{store.shown(),
+                          store.shown().starts_with(kSqlitePrefix) ? "sqlite" : "postgresql",
+                          std::min(args.iterations, kStatefulIterations),
+                          {},
+                          {}};
+  if (!args.json) {
+    console.line("[*] Then ", decimal(std::uint64_t{stateful.cycles}), " stateful cycles against ",
+                 visible_text(stateful.shown), " (issue with a family, refresh, verify with the denial check)...");
+  }
+  flush_output();
+  stateful.samples.reserve(stateful.cycles);
+  const auto start = Clock::now();
+  for (std::uint32_t index = 0; index < stateful.cycles; ++index) {
+    const auto cycle_start = Clock::now();
+    if (auto cycle = run_stateful_cycle(engine, store, index); !cycle) return std::unexpected(std::move(cycle.error()));
+    stateful.samples.push_back(nanoseconds_between(cycle_start, Clock::now()));
+  }
+  stateful.elapsed = elapsed_between(start, Clock::now());
+  std::sort(stateful.samples.begin(), stateful.samples.end());
+  return stateful;
+}
+
+}  // namespace
+
+std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, const BenchmarkArgs& args,
+                                                   Runtime& runtime, Console& console) {
+  const auto figures = measure_stateless(engine, args, runtime, console);
+  if (!figures) return std::unexpected(figures.error());
+  write_results(console, engine.algorithm(), args, *figures, nullptr);
+  return {};
+}
+
+std::expected<void, CommandFailure> run_stateful_benchmark(const TokenService& stateless, const auth::JwtEngine& engine,
+                                                           store::Store& store, const BenchmarkArgs& args,
+                                                           Runtime& runtime, Console& console) {
+  BenchmarkArgs sampled = args;
+  sampled.latency = true;
+  const auto figures = measure_stateless(stateless, sampled, runtime, console);
+  if (!figures) return std::unexpected(figures.error());
+  auto stateful = measure_stateful(engine, store, sampled, console);
+  if (!stateful) return std::unexpected(std::move(stateful.error()));
+  write_results(console, stateless.algorithm(), sampled, *figures, &*stateful);
   return {};
 }
 
@@ -263,12 +433,18 @@ CommandSyntax benchmark_syntax() {
   static const std::string threads = decimal(std::uint64_t{settings::kDefaultThreads});
   static const std::string latency = "Also print latency percentiles (one cycle in " +
                                      decimal(std::uint64_t{settings::kLatencySampleInterval}) + " timed on its own)";
+  static const std::string stateful =
+      "Also time up to " + decimal(std::uint64_t{kStatefulIterations}) +
+      " stateful cycles against the store (issue with a family, refresh, verify with the denial check), with "
+      "--latency; a JWK key only";
   return {{
       {kValue, "iterations", "-i,--iterations", "ITERATIONS", "", iterations, check_iterations},
       {kValue, "threads", "-t,--threads", "THREADS",
        "Threads sharing the cycles; the latency is then per cycle on its own thread", threads, check_threads},
       {kFlag, "json", "--json", "", "Print the results as one line of JSON, without the banner"},
       {kFlag, "latency", "--latency", "", latency},
+      {kFlag, "stateful", "--stateful", "", stateful},
+      {kValue, "store", "--store", kStoreValueName, kStoreOptionAbout},
   }};
 }
 
@@ -277,16 +453,40 @@ std::expected<BenchmarkArgs, std::string> read_benchmark(const OptionValues& val
   if (!iterations) return std::unexpected(iterations.error());
   const auto threads = values.required("threads");
   if (!threads) return std::unexpected(threads.error());
-  return BenchmarkArgs{
-      checked(parse_iterations(*iterations), "an iteration count passed its check but does not convert"),
-      checked(parse_threads(*threads), "a thread count passed its check but does not convert"), values.given("json"),
-      values.given("latency")};
+  BenchmarkArgs args{checked(parse_iterations(*iterations), "an iteration count passed its check but does not convert"),
+                     checked(parse_threads(*threads), "a thread count passed its check but does not convert"),
+                     values.given("json"),
+                     values.given("latency"),
+                     values.given("stateful"),
+                     values.value("store")};
+  // The store setting never changes a benchmark without --stateful.
+  if (args.store && !args.stateful) return std::unexpected("--store is the store of --stateful, which is not given");
+  return args;
 }
 
 CommandResult run_benchmark_command(const BenchmarkArgs& args, CommandContext& context) {
-  const auto engine = context.service(false);
-  if (!engine) return std::unexpected(engine.error());
-  return run_benchmark(**engine, args, context.runtime(), context.console());
+  if (!args.stateful) {
+    const auto engine = context.service(false);
+    if (!engine) return std::unexpected(engine.error());
+    return run_benchmark(**engine, args, context.runtime(), context.console());
+  }
+
+  // The store serves standard tokens only: a JWK key, never a one-off one.
+  const auto configured = configured_key();
+  if (!configured) return std::unexpected(CommandFailure(configured.error(), failure_codes::kKeySetting));
+  const auto* keys = *configured ? std::get_if<std::vector<auth::Jwk>>(&**configured) : nullptr;
+  if (keys == nullptr)
+    return std::unexpected(CommandFailure(auth::AuthError(std::string(kStatefulNeedsJwk)), failure_codes::kKeySetting));
+  auto stateless = auth::JwtEngine::create(*keys);
+  if (!stateless) return std::unexpected(CommandFailure(stateless.error().error(), failure_codes::kKeySetting));
+  const auto engine = auth::JwtEngine::create(*keys);
+  if (!engine) return std::unexpected(CommandFailure(engine.error().error(), failure_codes::kKeySetting));
+
+  // The store must be made first (`store migrate`), as for every command but serve.
+  const auto store = required_store(args.store, store::SchemaUse::kCurrent, "benchmark --stateful");
+  if (!store) return std::unexpected(store.error());
+  return run_stateful_benchmark(*standard_service(std::move(*stateless)), *engine, **store, args, context.runtime(),
+                                context.console());
 }
 
 }  // namespace quorvane::cli

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,7 +11,9 @@
 #include "command_options.hpp"
 #include "notation.hpp"
 #include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwt_engine.hpp"
 #include "runtime.hpp"
+#include "store.hpp"
 #include "terminal/console.hpp"
 #include "token_service.hpp"
 
@@ -22,6 +25,8 @@ struct BenchmarkArgs {
   std::uint32_t threads = 1;
   bool json = false;     ///< the results as one line of JSON, without the banner
   bool latency = false;  ///< also the percentiles of sampled cycles' latencies
+  bool stateful = false;  ///< also stateful cycles against the store (see run_stateful_benchmark)
+  std::optional<std::string> store{};  ///< --store, in place of QUORVANE_STORE
 
   friend bool operator==(const BenchmarkArgs&, const BenchmarkArgs&) = default;
 };
@@ -42,6 +47,25 @@ struct BenchmarkArgs {
 /// results are written then.
 [[nodiscard]] std::expected<void, auth::AuthError> run_benchmark(const TokenService& engine, const BenchmarkArgs& args,
                                                                  Runtime& runtime, Console& console);
+
+/// How many stateful cycles `benchmark --stateful` times at most: each
+/// commits to the store twice, a thousand times slower than a stateless one.
+inline constexpr std::uint32_t kStatefulIterations = 1000;
+
+/// As run_benchmark, with `args.latency` set, and then up to
+/// kStatefulIterations (no more than `args.iterations`) stateful cycles on
+/// the calling thread, each timed on its own, as the commands and serve make
+/// them with a store: a pair issued with a new family (Store::start_family),
+/// refreshed (Store::rotate, which must rotate it), and the new access token
+/// verified with the denial check (Store::denial, which must deny nothing).
+/// Their throughput and percentiles are written beside the stateless
+/// cycles'. The families expire a minute after they start, for `store prune`
+/// to remove. A failure of the engine or the store stops the run; no results
+/// are written then.
+[[nodiscard]] std::expected<void, CommandFailure> run_stateful_benchmark(const TokenService& stateless,
+                                                                         const auth::JwtEngine& engine,
+                                                                         store::Store& store, const BenchmarkArgs& args,
+                                                                         Runtime& runtime, Console& console);
 
 /// Microseconds per cycle: the whole microseconds of `elapsed` over `cycles`
 /// (NaN or infinite when there were no cycles).
