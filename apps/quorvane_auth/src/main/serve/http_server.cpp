@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -26,11 +27,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "serve/server_log.hpp"
@@ -368,8 +372,28 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     if (status < 200 || status == 204 || status == 304) response_.body().clear();
     response_.prepare_payload();
     if (head_only) response_.body().clear();  // Content-Length stays that of the body a GET gets
+    // Framed by Beast once, into one buffer: written as Beast's buffer
+    // sequences, the answer's head was walked over again at every step of
+    // the write, which took more of a cached /auth than the answer itself.
+    written_.clear();
+    http::serializer<false, http::string_body> serializer(response_);
+    beast::error_code framing;
+    while (!framing && !serializer.is_done()) {
+      serializer.next(framing, [&](beast::error_code& /*error*/, const auto& buffers) {
+        std::size_t size = 0;
+        for (const auto buffer : beast::buffers_range_ref(buffers)) {
+          written_.append(static_cast<const char*>(buffer.data()), buffer.size());
+          size += buffer.size();
+        }
+        serializer.consume(size);
+      });
+    }
+    if (framing) {
+      log_line("Error: framing an answer failed: " + framing.message());
+      return close_now();
+    }
     stream_.expires_after(server_->limits.idle_timeout);
-    http::async_write(stream_, response_,
+    asio::async_write(stream_, asio::buffer(written_),
                       [self = this->shared_from_this(), keep_alive](beast::error_code error, std::size_t /*size*/) {
                         if (error || self->phase_ == Phase::kClosed) return self->close_now();
                         self->response_ = {};
@@ -405,6 +429,7 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  std::string written_;  ///< response_ framed, as it is written
   Phase phase_ = Phase::kReading;
   bool request_begun_ = false;
   std::size_t lingered_ = 0;
