@@ -209,6 +209,15 @@ std::string pair_json(const auth::TokenPair& pair) {
 
 std::int64_t system_clock() noexcept { return auth::unix_now(); }
 
+// What every token must satisfy here, whatever the endpoint: the leeway and
+// the issuer of the command line.
+auth::JwtChecks command_line_checks(const ServeSettings& settings) {
+  auth::JwtChecks checks;
+  checks.leeway = settings.leeway;
+  if (settings.iss) checks.iss = *settings.iss;
+  return checks;
+}
+
 // The claims of a refresh token just issued, which the store keeps ids of.
 std::optional<auth::JwtClaims> issued_refresh(const auth::JwtEngine& engine, std::int64_t now, std::string_view token) {
   auto claims = engine.verify_refresh_token_at(now, token);
@@ -343,9 +352,7 @@ std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp
     metrics_.count_cache(cached != nullptr);
     if (cached) return cached;
   }
-  auth::JwtChecks checks;
-  checks.leeway = settings_.leeway;
-  if (settings_.iss) checks.iss = *settings_.iss;
+  auth::JwtChecks checks = command_line_checks(settings_);
   checks.aud = settings_.aud;
   checks.keep_claims_json = settings_.claims_header;
   auto claims = keys.engine->verify_access_token_at(now, text, checks);
@@ -419,9 +426,7 @@ Answer ServeApp::token(const Request& request) {
     return with_json(answer, http::status::service_unavailable, "no_keys", oauth_error("temporarily_unavailable"));
   const auth::JwtEngine& engine = *snapshot->engine;
   const std::int64_t now = clock_();
-  auth::JwtChecks checks;
-  checks.leeway = settings_.leeway;
-  if (settings_.iss) checks.iss = *settings_.iss;
+  const auth::JwtChecks checks = command_line_checks(settings_);
   const auto presented = engine.verify_refresh_token_at(now, *refresh_token, checks);
   if (!presented) return invalid_grant(auth::to_string(presented.error().code()));
   // Within the leeway past its exp, the session has no second left to give.
@@ -663,9 +668,7 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
     return with_json(answer, http::status::service_unavailable, "no_keys", oauth_error("temporarily_unavailable"));
   const auth::JwtEngine& engine = *snapshot->engine;
   const std::int64_t now = clock_();
-  auth::JwtChecks checks;
-  checks.leeway = settings_.leeway;
-  if (settings_.iss) checks.iss = *settings_.iss;
+  auth::JwtChecks checks = command_line_checks(settings_);
 
   store::StoreResult<void> revoked;
   if (const auto refresh = engine.verify_refresh_token_at(now, *token, checks)) {
