@@ -675,5 +675,30 @@ TEST(JwtEngineTest, KeepsOtherClaimsAndCarriesTheGivenOnesOver) {
   EXPECT_FALSE(carried_claims(JwtClaims{}).aud);
 }
 
+// A refresh keeps the session's end and its access lifetime, and no access
+// token outlives the session.
+TEST(JwtEngineTest, ARefreshKeepsTheSessionsEndAndItsAccessLifetime) {
+  JwtClaims presented;
+  presented.sub = "ada";
+  presented.sid = "s1";
+  presented.exp = kNow + 7200;
+  presented.access_ttl = 3600;
+  const struct {
+    std::int64_t now;
+    std::optional<std::int64_t> ttl;
+    std::int64_t expected_ttl;
+  } cases[] = {{kNow, std::nullopt, 3600}, {kNow, 60, 60}, {kNow + 7000, std::nullopt, 200}, {kNow + 7000, 60, 60}};
+  for (const auto& each : cases) {
+    const JwtIssueClaims refreshed = refreshed_claims(presented, each.now, each.ttl);
+    EXPECT_EQ(refreshed.sub, "ada");
+    EXPECT_EQ(refreshed.sid, "s1");
+    EXPECT_EQ(refreshed.refresh_exp, presented.exp);
+    EXPECT_EQ(refreshed.access_ttl, 3600);
+    EXPECT_EQ(refreshed.ttl, each.expected_ttl) << each.now - kNow;
+  }
+  presented.access_ttl.reset();
+  EXPECT_EQ(refreshed_claims(presented, kNow).access_ttl, kJwtDefaultLifetimeSeconds);
+}
+
 }  // namespace
 }  // namespace quorvane::auth

@@ -100,6 +100,15 @@ struct JwtIssueClaims {
 /// caller.
 [[nodiscard]] JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept;
 
+/// What a refresh at `now` issues for the verified refresh token `claims`:
+/// its carried_claims, its exp as the new refresh token's (a chain of
+/// refreshes ends when the first refresh token would have), the session's
+/// access lifetime (its access_ttl), and an access token that lives `ttl`
+/// (the session's when absent; the caller keeps it within the session's),
+/// but never past that exp. Borrows from `claims` as carried_claims does.
+[[nodiscard]] JwtIssueClaims refreshed_claims(const JwtClaims& claims, std::int64_t now,
+                                              std::optional<std::int64_t> ttl = std::nullopt) noexcept;
+
 /// What verifying demands beyond the signature and the time window.
 struct JwtChecks {
   std::int64_t leeway = 0;             ///< seconds of clock skew allowed, 0 to kJwtMaxLeewaySeconds

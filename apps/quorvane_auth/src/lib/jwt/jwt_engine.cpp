@@ -734,4 +734,13 @@ JwtIssueClaims carried_claims(const JwtClaims& claims) noexcept {
   return carried;
 }
 
+JwtIssueClaims refreshed_claims(const JwtClaims& claims, std::int64_t now, std::optional<std::int64_t> ttl) noexcept {
+  JwtIssueClaims refreshed = carried_claims(claims);
+  refreshed.refresh_exp = claims.exp;
+  const std::int64_t session_ttl = claims.access_ttl.value_or(kJwtDefaultLifetimeSeconds);
+  refreshed.access_ttl = session_ttl;
+  refreshed.ttl = std::min(ttl.value_or(session_ttl), claims.exp - now);
+  return refreshed;
+}
+
 }  // namespace quorvane::auth

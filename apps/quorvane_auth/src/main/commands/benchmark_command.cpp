@@ -355,12 +355,7 @@ std::expected<void, CommandFailure> run_stateful_cycle(const auth::JwtEngine& en
   // The refresh, as the refresh command makes it.
   const auto presented = engine.verify_refresh_token_at(now, first->refresh_token);
   if (!presented) return std::unexpected(CommandFailure(presented.error()));
-  auth::JwtIssueClaims carried = auth::carried_claims(*presented);
-  carried.refresh_exp = presented->exp;
-  const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
-  carried.access_ttl = session_ttl;
-  carried.ttl = std::min(session_ttl, presented->exp - now);
-  const auto second = engine.issue_pair_at(now, carried);
+  const auto second = engine.issue_pair_at(now, auth::refreshed_claims(*presented, now));
   if (!second) return std::unexpected(CommandFailure(second.error()));
   const auto next = engine.verify_refresh_token_at(now, second->refresh_token);
   if (!next) return std::unexpected(CommandFailure(next.error()));

@@ -71,10 +71,6 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   if (store == nullptr && presented->sid)
     return std::unexpected(CommandFailure(auth::AuthError(kRefreshNeedsStore), failure_codes::kStore));
   if (store != nullptr && !presented->sid) return invalid_grant(kRefreshWithoutSession);
-  // Carried over as the token has them: every audience, the scope, the
-  // session and the custom claims; not nbf, which the token has passed.
-  auth::JwtIssueClaims claims = auth::carried_claims(*presented);
-  claims.refresh_exp = presented->exp;
   // The session's access tokens live as long as its first one did; --ttl
   // may shorten that, and no access token outlives the session, which has
   // not ended: its refresh token verified.
@@ -82,8 +78,9 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   if (args.ttl && *args.ttl > session_ttl)
     return failure(std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
                    decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
-  claims.access_ttl = session_ttl;
-  claims.ttl = std::min(args.ttl.value_or(session_ttl), presented->exp - now);
+  // Carried over as the token has them: every audience, the scope, the
+  // session and the custom claims; not nbf, which the token has passed.
+  const auth::JwtIssueClaims claims = auth::refreshed_claims(*presented, now, args.ttl);
 
   const auto pair = engine.issue_pair_at(now, claims);
   if (!pair) return std::unexpected(pair.error());

@@ -436,12 +436,7 @@ Answer ServeApp::token(const Request& request) {
 
   // As the refresh command: the claims carried over, the session's access
   // lifetime, and nothing that outlives the session.
-  auth::JwtIssueClaims claims = auth::carried_claims(*presented);
-  claims.refresh_exp = presented->exp;
-  const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
-  claims.access_ttl = session_ttl;
-  claims.ttl = std::min(session_ttl, presented->exp - now);
-  const auto pair = engine.issue_pair_at(now, claims);
+  const auto pair = engine.issue_pair_at(now, auth::refreshed_claims(*presented, now));
   const auto next = pair ? issued_refresh(engine, now, pair->refresh_token) : std::nullopt;
   if (!next) {
     log_line("POST /token: a verified refresh token issued nothing: " +
