@@ -19,7 +19,7 @@ packages=(
   nginx caddy  # the reverse proxy tests put them in front of `serve`
   wrk  # the load of the server's leak test
   libsqlite3-dev libpq-dev  # the store: SQLite on one machine, PostgreSQL for several
-  postgresql-15  # the store's tests run a throw-away PostgreSQL cluster
+  postgresql-15 sqlite3  # the store's tests: a throw-away PostgreSQL cluster, and SQLite's shell
 )
 # Extra groups on request: `fuzz` for the fuzz targets (llvm-19 brings the
 # symbolizer that names functions in the fuzzer's reports), `package` for

@@ -66,13 +66,17 @@ class BadSqliteFile:
         user = pwd.getpwnam(UNPRIVILEGED_USER)
         pair = self.issue("alice")
         path = self.store.removeprefix("sqlite:")
-        for name in (self.folder, self.key_file, path):
+        # A copy of the program in the store's folder: the build's may lie
+        # where the user cannot reach it (under /root).
+        program = os.path.join(self.folder, "quorvane-auth")
+        shutil.copy2(store_common.program(), program)
+        for name in (self.folder, self.key_file, path, program):
             os.chown(name, user.pw_uid, user.pw_gid)
         os.chmod(path, 0o400)
         for args in (["refresh", "--json", pair["refresh_token"]], ["revoke", "--sub", "alice"]):
             with self.subTest(command=args[0]):
                 result = subprocess.run(
-                    ["runuser", "-u", UNPRIVILEGED_USER, "--", store_common.program(), *args],
+                    ["runuser", "-u", UNPRIVILEGED_USER, "--", program, *args],
                     env=store_common.environment(self.store, self.key_file), capture_output=True, text=True,
                     timeout=store_common.COMMAND_SECONDS)
                 assert_failed_with_message(self, result)
