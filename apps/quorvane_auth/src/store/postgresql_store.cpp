@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pool.hpp"
 #include "sql_store.hpp"
@@ -11,8 +13,24 @@ namespace quorvane::store::sql {
 namespace {
 
 constexpr std::size_t kConnectionLimit = 16;
-constexpr const char* kConnectTimeoutSeconds = "5";
 constexpr const char* kApplicationName = "quorvane-auth";
+// What a connection is given unless its URI says otherwise: no call waits
+// long on a server that is gone or stuck, since serve's request threads
+// make them. A statement or a lock wait ends after 5 seconds (the server's
+// limits); a TCP peer that stops answering is given up after 10 seconds of
+// unanswered data, or 5 seconds of silence and 3 probes 2 seconds apart.
+struct ConnectionDefault {
+  const char* keyword;
+  const char* value;
+};
+constexpr std::array<ConnectionDefault, 6> kConnectionDefaults = {{
+    {"connect_timeout", "5"},
+    {"options", "-c statement_timeout=5000 -c lock_timeout=5000"},
+    {"tcp_user_timeout", "10000"},
+    {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"},
+    {"keepalives_count", "3"},
+}};
 // The key of the advisory lock that migrators take: "quorvane" in ASCII.
 constexpr std::int64_t kMigrationLock = 0x71756f7276616e65;
 // pg_type's oids of the parameters' types.
@@ -114,8 +132,8 @@ class PostgresqlConnection final : public Transaction {
 
 class PostgresqlBackend final : public Backend {
  public:
-  PostgresqlBackend(std::string uri, std::string shown, bool has_timeout)
-      : uri_(std::move(uri)), shown_(std::move(shown)), has_timeout_(has_timeout) {}
+  PostgresqlBackend(std::string uri, std::string shown, std::vector<ConnectionDefault> defaults)
+      : uri_(std::move(uri)), shown_(std::move(shown)), defaults_(std::move(defaults)) {}
 
   const std::string& shown() const noexcept override { return shown_; }
   const Dialect& dialect() const noexcept override { return kPostgresqlDialect; }
@@ -179,13 +197,16 @@ class PostgresqlBackend final : public Backend {
   }
 
   StoreResult<std::unique_ptr<PostgresqlConnection>> connect() {
-    // The URI first, expanded; what follows it overrides what it says.
-    std::array<const char*, 4> keywords = {"dbname", "fallback_application_name", nullptr, nullptr};
-    std::array<const char*, 4> values = {uri_.c_str(), kApplicationName, nullptr, nullptr};
-    if (!has_timeout_) {
-      keywords[2] = "connect_timeout";
-      values[2] = kConnectTimeoutSeconds;
+    // The URI first, expanded; what follows it overrides what it says, so
+    // only the defaults it leaves out follow.
+    std::vector<const char*> keywords = {"dbname", "fallback_application_name"};
+    std::vector<const char*> values = {uri_.c_str(), kApplicationName};
+    for (const ConnectionDefault& given : defaults_) {
+      keywords.push_back(given.keyword);
+      values.push_back(given.value);
     }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
     PGconn* made = PQconnectdbParams(keywords.data(), values.data(), 1);
     if (made == nullptr) return std::unexpected(unavailable(shown_, "out of memory"));
     auto connection = std::make_unique<PostgresqlConnection>(made, shown_);
@@ -195,29 +216,29 @@ class PostgresqlBackend final : public Backend {
 
   std::string uri_;
   std::string shown_;
-  bool has_timeout_;
+  std::vector<ConnectionDefault> defaults_;
   Pool<PostgresqlConnection> pool_{kConnectionLimit};
 };
 
-// Whether the URI sets connect_timeout itself.
-bool sets_connect_timeout(const std::string& uri) {
+// The defaults of kConnectionDefaults that the URI does not set itself.
+std::vector<ConnectionDefault> defaults_left_to(const std::string& uri) {
+  std::vector<ConnectionDefault> left(kConnectionDefaults.begin(), kConnectionDefaults.end());
   PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
-  if (options == nullptr) return false;
-  bool found = false;
+  if (options == nullptr) return left;
   for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr && *option->val != '\0') {
-      found = true;
-    }
+    if (option->val == nullptr || *option->val == '\0') continue;
+    std::erase_if(left,
+                  [&](const ConnectionDefault& given) { return std::string_view(given.keyword) == option->keyword; });
   }
   PQconninfoFree(options);
-  return found;
+  return left;
 }
 
 }  // namespace
 
 StoreResult<std::unique_ptr<Store>> open_postgresql(const StoreLocation& location, SchemaUse use) {
   return open_store(
-      std::make_unique<PostgresqlBackend>(location.target, location.shown, sets_connect_timeout(location.target)), use);
+      std::make_unique<PostgresqlBackend>(location.target, location.shown, defaults_left_to(location.target)), use);
 }
 
 }  // namespace quorvane::store::sql

@@ -1,6 +1,7 @@
-// PostgreSQL going away under a store and coming back, and the test
-// cluster's own cleaning up.
+// PostgreSQL going away under a store and coming back, or stuck behind a
+// lock, and the test cluster's own cleaning up.
 
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,40 @@
 
 namespace quorvane::store::testing {
 namespace {
+
+// A call that would wait on a lock someone else holds fails within the
+// store's own limit, rather than keep the thread that made it (a request
+// thread of serve) for as long as the holder likes.
+TEST(PostgresqlOutageTest, ACallStuckBehindALockFailsUnavailable) {
+  const Place place(Backend::kPostgresql);
+  auto store = open_or_fail(place.location());
+  ASSERT_NE(store, nullptr);
+  const std::string id = new_family_id();
+  ASSERT_TRUE(store->start_family(FamilyStart{id, "", "alice", "", 100, 1000, "r0"}).has_value());
+
+  struct Holder {
+    PGconn* connection;
+    ~Holder() { PQfinish(connection); }
+  } holder{PQconnectdb(place.location().target.c_str())};
+  ASSERT_EQ(PQstatus(holder.connection), CONNECTION_OK) << PQerrorMessage(holder.connection);
+  const char* values[] = {id.c_str()};
+  for (const char* statement : {"BEGIN", "SELECT id FROM quorvane_families WHERE id = $1 FOR UPDATE"}) {
+    PGresult* result =
+        PQexecParams(holder.connection, statement, statement[0] == 'S' ? 1 : 0, nullptr, values, nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(holder.connection);
+  }
+
+  const auto stuck = store->rotate(Rotation{TokenIds{"r0", id, "", "alice", "", 100}, "r1", 200});
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().kind, StoreError::Kind::kUnavailable);
+
+  PQclear(PQexec(holder.connection, "ROLLBACK"));
+  EXPECT_EQ(
+      store->rotate(Rotation{TokenIds{"r0", id, "", "alice", "", 100}, "r1", 200}).value_or(RotationOutcome::kRefused),
+      RotationOutcome::kRotated);
+}
 
 TEST(PostgresqlOutageTest, CallsFailUnavailableThenRecover) {
   const Place place(Backend::kPostgresql);
