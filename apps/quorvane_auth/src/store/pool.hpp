@@ -28,6 +28,19 @@ class Pool {
     return nullptr;
   }
 
+  /// An idle connection (`*kept` set, when given), or else one that `make` makes in the
+  /// room taken, whose failure gives that room back; `make` returns an
+  /// expected of a std::unique_ptr<Connection>.
+  template <typename Make>
+  auto take_or_make(Make&& make, bool* kept = nullptr) -> decltype(make()) {
+    std::unique_ptr<Connection> connection = take();
+    if (kept != nullptr) *kept = connection != nullptr;
+    if (connection) return connection;
+    auto made = make();
+    if (!made) give_back(nullptr);
+    return made;
+  }
+
   /// Back to the idle ones; none (a connection dropped or never made) frees its room.
   void give_back(std::unique_ptr<Connection> connection) {
     {

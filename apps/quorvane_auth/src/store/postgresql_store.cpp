@@ -142,16 +142,10 @@ class PostgresqlBackend final : public Backend {
     // A connection kept idle may have broken meanwhile (the server went away
     // and came back): then nothing was done, and once on a new connection.
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<PostgresqlConnection> connection = pool_.take();
-      const bool kept = connection != nullptr;
-      if (!connection) {
-        auto made = connect();
-        if (!made) {
-          pool_.give_back(nullptr);
-          return std::unexpected(std::move(made.error()));
-        }
-        connection = std::move(*made);
-      }
+      bool kept = false;
+      auto taken = pool_.take_or_make([this] { return connect(); }, &kept);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      std::unique_ptr<PostgresqlConnection> connection = std::move(*taken);
       const char* begin = work == Work::kRead ? "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY" : "BEGIN";
       if (auto begun = connection->exec(begin); !begun) {
         const bool broken = connection->broken();

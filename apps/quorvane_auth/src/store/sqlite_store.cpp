@@ -137,15 +137,9 @@ class SqliteBackend final : public Backend {
   const Dialect& dialect() const noexcept override { return kSqliteDialect; }
 
   StoreResult<void> within(Work work, const std::function<StoreResult<void>(Transaction&)>& body) override {
-    std::unique_ptr<SqliteConnection> connection = pool_.take();
-    if (!connection) {
-      auto made = connect();
-      if (!made) {
-        pool_.give_back(nullptr);
-        return std::unexpected(std::move(made.error()));
-      }
-      connection = std::move(*made);
-    }
+    auto taken = pool_.take_or_make([this] { return connect(); });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    std::unique_ptr<SqliteConnection> connection = std::move(*taken);
     auto done = transaction(*connection, work, body);
     // A connection that failed is not trusted again: the next call opens another.
     if (!done) connection.reset();
