@@ -1,35 +1,45 @@
 """What a new user runs first, run as written against the built program:
-`make run` without ARGS (scripts/quick-start.sh) and the README's shell
-examples, taken from README.md itself so that the text and the program
-cannot drift apart. Everything happens in a temporary folder that stands in
+`make run` without ARGS (scripts/quick-start.sh) and the README's examples
+of the store and of POST /issue, taken from README.md itself so that the
+text and the program cannot drift apart. Everything happens in a temporary folder that stands in
 for the user's home. Run as SCRIPT PATH-TO-quorvane-auth SOURCE-DIR [TEST...]."""
 
 import base64
+import http.client
 import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 PROGRAM = None
 SOURCE = None
 
 
-def readme_block(section, language="sh"):
+def readme_block(section, language="sh", holding=""):
     """The first LANGUAGE code block of the README's section SECTION (a
-    level-2 heading), as written."""
+    level-2 heading) that holds HOLDING, as written."""
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
     start = text.find("\n## " + section + "\n")
     assert start >= 0, f"the README has no section '{section}'"
     end = text.find("\n## ", start + 1)
-    block = re.search(r"^```" + language + r"\n(.*?)^```$", text[start:end], re.DOTALL | re.MULTILINE)
-    assert block, f"the README's section '{section}' has no {language} block"
-    return block.group(1)
+    for block in re.finditer(r"^```" + language + r"\n(.*?)^```$", text[start:end], re.DOTALL | re.MULTILINE):
+        if holding in block.group(1):
+            return block.group(1)
+    raise AssertionError(f"the README's section '{section}' has no {language} block holding {holding!r}")
+
+
+def claims_of(token):
+    """The claims of a JWT, unverified."""
+    payload = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
 def user_environment(home):
@@ -115,6 +125,85 @@ class StoreExample(Temporary):
             self.assertIn(line, ran.stdout)
         store = os.path.join(self.tmp, ".local", "state", "quorvane", "store.db")
         self.assertEqual(stat.S_IMODE(os.stat(store).st_mode), 0o600)
+
+
+class UnixConnection(http.client.HTTPConnection):
+    """HTTP over the unix socket at PATH."""
+
+    def __init__(self, path):
+        super().__init__("localhost", timeout=10)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+class IssueExample(Temporary):
+    """The README's request to POST /issue, sent as written to a `serve`
+    started here, on a unix socket in the temporary folder."""
+
+    def start_serve(self):
+        key = os.path.join(self.tmp, "key.jwk")
+        made = subprocess.run([PROGRAM, "keys", "generate", "--out", key], capture_output=True, text=True, timeout=30)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        environment = user_environment(self.tmp)
+        environment.pop("STATE_DIRECTORY", None)
+        environment["QUORVANE_SIGNING_KEY_FILE"] = key
+        self.socket = os.path.join(self.tmp, "issue.sock")
+        log = open(os.path.join(self.tmp, "serve.log"), "w+")
+        self.addCleanup(log.close)
+        serve = subprocess.Popen([PROGRAM, "serve", "--listen", "127.0.0.1:0", "--iss", "https://auth.example",
+                                  "--issue-listen", "unix:" + self.socket, "--issue-uid", str(os.getuid())],
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=environment)
+
+        def stop():
+            serve.terminate()
+            try:
+                serve.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                serve.kill()
+                serve.wait()
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 15
+        while True:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                try:
+                    probe.connect(self.socket)
+                    return
+                except OSError:
+                    pass
+            if serve.poll() is not None or time.monotonic() > deadline:
+                log.seek(0)
+                self.fail("serve did not accept on its issue socket: " + log.read())
+            time.sleep(0.05)
+
+    def test_the_readme_issue_request_gets_a_pair_with_its_claims(self):
+        example = readme_block("Serving proxies and services: `serve`", holding="/issue")
+        body = re.search(r" -d '([^']*)'", example).group(1)
+        answered = re.search(r"^# (\{.*\})$", example, re.MULTILINE).group(1)
+        self.start_serve()
+        connection = UnixConnection(self.socket)
+        self.addCleanup(connection.close)
+        connection.request("POST", "/issue", body=body, headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        text = response.read()
+        self.assertEqual(response.status, 200, text)
+        self.assertEqual(response.getheader("Cache-Control"), "no-store")
+        pair = json.loads(text)
+        # The answer's members, in the order the README shows them.
+        self.assertEqual(list(pair), re.findall(r'"(\w+)":', answered))
+        asked = json.loads(body)
+        self.assertEqual((pair["token_type"], pair["expires_in"]), ("Bearer", asked["ttl"]))
+        claims = claims_of(pair["access_token"])
+        self.assertEqual(claims["exp"] - claims["iat"], asked["ttl"])
+        self.assertEqual(claims["iss"], "https://auth.example")
+        for name in ("sub", "email", "role", "tenant_id", "scope"):
+            self.assertEqual(claims[name], asked[name], name)
+        self.assertIn(claims["aud"], (asked["aud"], asked["aud"][0]))
+        for name, value in asked["claims"].items():
+            self.assertEqual(claims[name], value, name)
 
 
 if __name__ == "__main__":
