@@ -180,7 +180,7 @@ class IssueExample(Temporary):
             time.sleep(0.05)
 
     def test_the_readme_issue_request_gets_a_pair_with_its_claims(self):
-        example = readme_block("Serving proxies and services: `serve`", holding="/issue")
+        example = readme_block("Serving proxies and services: `serve`", holding="http://localhost/issue")
         body = re.search(r" -d '([^']*)'", example).group(1)
         answered = re.search(r"^# (\{.*\})$", example, re.MULTILINE).group(1)
         self.start_serve()
