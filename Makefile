@@ -18,9 +18,13 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET)
 
+# Without ARGS, scripts/quick-start.sh: a key made once in build/, and a
+# standard token issued and verified with it.
+QUICK_START_KEY := build/quick-start.jwk
+
 run: configure
 	@cmake --build --preset $(PRESET) --target quorvane-auth
-	@$(PROGRAM) $(ARGS)
+	@$(if $(strip $(ARGS)),$(PROGRAM) $(ARGS),scripts/quick-start.sh $(PROGRAM) $(QUICK_START_KEY))
 
 test: build
 	@ctest --preset $(PRESET)

@@ -1,13 +1,16 @@
 """nginx's auth_request and Caddy's forward_auth in front of `serve`, as the
-README configures them: each proxy, `serve` and an upstream that answers with
-the request headers it got run on 127.0.0.1, on free ports, with every file
-in a temporary folder. Run as SCRIPT PATH-TO-quorvane-auth [TEST...]."""
+README configures them (nginx with the README's own configuration, taken
+from it): each proxy, `serve` with a SQLite store and an upstream that
+answers with the request headers it got run on 127.0.0.1, on free ports,
+with every file in a temporary folder.
+Run as SCRIPT PATH-TO-quorvane-auth [TEST...]."""
 
 import base64
 import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -16,11 +19,14 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import jwt
 
 PROGRAM = None
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "README.md")
 TMP = None
+STORE = None
 SERVE_PORT = None
 UPSTREAM_PORT = None
 KEY = None  # the signing key, as PyJWT's private key
@@ -81,16 +87,28 @@ def wait_for(name, process, port, path):
     raise AssertionError(f"{name} did not answer on port {port} within {STARTUP_SECONDS} s:\n{log_of(name)}")
 
 
+def exchange(port, path, headers=None, method="GET", body=None):
+    """METHOD PATH to 127.0.0.1:PORT: status, every header as (lower-case
+    name, value) in the order sent, and body."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, [(name.lower(), value) for name, value in response.getheaders()], response.read()
+    finally:
+        connection.close()
+
+
 def request(port, path, headers=None):
     """GET PATH from 127.0.0.1:PORT: status, headers (lower-case names, the
     last value of each) and body."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        connection.request("GET", path, headers=headers or {})
-        response = connection.getresponse()
-        return response.status, {name.lower(): value for name, value in response.getheaders()}, response.read()
-    finally:
-        connection.close()
+    status, headers, body = exchange(port, path, headers)
+    return status, dict(headers), body
+
+
+def challenges(headers):
+    """The WWW-Authenticate values of an answer's headers, as exchange gives them."""
+    return [value for name, value in headers if name == "www-authenticate"]
 
 
 class EchoHeaders(http.server.BaseHTTPRequestHandler):
@@ -122,7 +140,7 @@ def program_environment():
 
 
 def setUpModule():
-    global TMP, SERVE_PORT, UPSTREAM_PORT, KEY, KID
+    global TMP, STORE, SERVE_PORT, UPSTREAM_PORT, KEY, KID
     TMP = tempfile.mkdtemp(prefix="quorvane-proxies-")
     unittest.addModuleCleanup(shutil.rmtree, TMP, ignore_errors=True)
     # nginx's workers run as nobody when the test runs as root: they read nothing
@@ -142,18 +160,26 @@ def setUpModule():
     unittest.addModuleCleanup(upstream.server_close)
     unittest.addModuleCleanup(upstream.shutdown)
 
+    # The store's folder is writable by its owner alone, as the store demands.
+    os.mkdir(os.path.join(TMP, "store"), 0o700)
+    STORE = "sqlite:" + os.path.join(TMP, "store", "store.db")
     SERVE_PORT = free_port()
     serve = start("serve", [PROGRAM, "serve", "--listen", f"127.0.0.1:{SERVE_PORT}", "--aud", "app", "--aud",
-                            "orders-api"], env=program_environment())
+                            "orders-api", "--store", STORE], env=program_environment())
     wait_for("serve", serve, SERVE_PORT, "/healthz")
+
+
+def issued_pair(*options):
+    """The token pair of `issue`, as JSON."""
+    result = subprocess.run([PROGRAM, "issue", "--json", *options], env=program_environment(), capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
 
 
 def issued(*options):
     """An access token of `issue`."""
-    result = subprocess.run([PROGRAM, "issue", "--json", *options], env=program_environment(), capture_output=True,
-                            text=True, timeout=30)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)["access_token"]
+    return issued_pair(*options)["access_token"]
 
 
 def signed(claims):
@@ -175,13 +201,19 @@ def forged(token):
 class ProxyCases:
     """The cases every proxy must pass. A subclass starts its proxy in
     setUpClass and sets cls.port; /app/ asks /auth, which takes the audiences
-    `app` and `orders-api`, and /orders/ asks /auth?aud=orders-api."""
+    `app` and `orders-api`, /orders/ asks /auth?aud=orders-api and /admin/
+    asks /auth?scope=admin."""
     port = None
 
-    def through(self, path, token=None, **headers):
+    def through_all(self, path, token=None, **headers):
+        """GET PATH through the proxy, with every header of the answer."""
         if token is not None:
             headers["Authorization"] = "Bearer " + token
-        return request(self.port, path, {name.replace("_", "-"): value for name, value in headers.items()})
+        return exchange(self.port, path, {name.replace("_", "-"): value for name, value in headers.items()})
+
+    def through(self, path, token=None, **headers):
+        status, answered, body = self.through_all(path, token, **headers)
+        return status, dict(answered), body
 
     def assert_passed(self, path, token, **headers):
         """The upstream's view of the request's headers, after asserting that
@@ -212,9 +244,23 @@ class ProxyCases:
         for case, (path, token) in cases.items():
             with self.subTest(case):
                 extra = {"Authorization": "Basic YWxpY2U6c2VjcmV0"} if case == "not a bearer token" else {}
-                status, headers, body = self.through(path, token, **extra)
+                status, headers, body = self.through_all(path, token, **extra)
                 self.assertEqual(status, 401, body)
-                self.assertTrue(headers.get("www-authenticate", "").startswith("Bearer"), headers)
+                self.assertEqual(len(challenges(headers)), 1, headers)
+                self.assertTrue(challenges(headers)[0].startswith("Bearer"), headers)
+
+    def test_a_token_without_the_scope_demanded_gets_403_with_its_challenge(self):
+        status, headers, body = self.through_all("/admin/page", issued("-u", "alice", "--aud", "app",
+                                                                      "--scope", "orders:read"))
+        self.assertEqual(status, 403, body)
+        self.assertEqual(challenges(headers), [
+            'Bearer error="insufficient_scope", error_description="The access token lacks a scope this resource '
+            'requires", scope="admin"'])
+        # A token that has it passes, and the upstream's answer gets no challenge added.
+        status, headers, body = self.through_all("/admin/page", issued("-u", "alice", "--aud", "app",
+                                                                      "--scope", "orders:read admin"))
+        self.assertEqual((status, challenges(headers)), (200, []), body)
+        self.assertEqual(json.loads(body)["x-auth-scope"], ["orders:read admin"])
 
     def test_auth_headers_sent_by_the_client_never_reach_the_upstream(self):
         forged_headers = {name: "mallory@evil.example" for name in AUTH_HEADERS}
@@ -246,58 +292,42 @@ http {{
   fastcgi_temp_path {tmp}/nginx-fastcgi;
   uwsgi_temp_path {tmp}/nginx-uwsgi;
   scgi_temp_path {tmp}/nginx-scgi;
-
-  upstream quorvane_auth {{ server 127.0.0.1:{serve}; keepalive 16; }}
-  upstream app {{ server 127.0.0.1:{upstream}; }}
-
-  server {{
-    listen 127.0.0.1:{port};
-
-    location = /_auth {{
-      internal;
-      proxy_pass http://quorvane_auth/auth;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
-    }}
-    location = /_auth_orders {{
-      internal;
-      proxy_pass http://quorvane_auth/auth?aud=orders-api;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
-    }}
-
-    location /app/ {{
-      auth_request /_auth;
-      {pass}
-    }}
-    location /orders/ {{
-      auth_request /_auth_orders;
-      {pass}
-    }}
-  }}
+{readme}
 }}
 """
 
-# What a protected location does once /auth said yes: the claims /auth
-# answered replace whatever the client sent under those names (an empty value
-# removes the header).
-NGINX_PASS = """
-      auth_request_set $auth_subject $upstream_http_x_auth_subject;
-      auth_request_set $auth_email $upstream_http_x_auth_email;
-      auth_request_set $auth_role $upstream_http_x_auth_role;
-      auth_request_set $auth_tenant $upstream_http_x_auth_tenant;
-      auth_request_set $auth_scope $upstream_http_x_auth_scope;
-      proxy_set_header X-Auth-Subject $auth_subject;
-      proxy_set_header X-Auth-Email $auth_email;
-      proxy_set_header X-Auth-Role $auth_role;
-      proxy_set_header X-Auth-Tenant $auth_tenant;
-      proxy_set_header X-Auth-Scope $auth_scope;
-      proxy_set_header X-Auth-Claims "";
-      proxy_pass http://app;"""
+
+def replaced(text, old, new):
+    """TEXT with OLD, which it must hold once, replaced by NEW: a change of
+    the README that this no longer fits fails here, by name."""
+    if text.count(old) != 1:
+        raise AssertionError(f"the README's nginx configuration holds {old!r} {text.count(old)} times, not once")
+    return text.replace(old, new)
+
+
+def readme_nginx(serve, upstream, port):
+    """The README's nginx configuration as written, on the test's ports. Its
+    server's "# ..." becomes the listener and the locations of the other
+    demands, /orders/ (aud=orders-api) and /admin/ (scope=admin), each a copy
+    of the README's /_auth and /app/ that differs in the demand alone."""
+    with open(README, encoding="utf-8") as readme:
+        block = re.search(r"^```nginx\n(.*?)^```$", readme.read(), re.DOTALL | re.MULTILINE)
+    assert block, "the README has no nginx configuration"
+    conf = replaced(block.group(1), "127.0.0.1:7390", f"127.0.0.1:{serve}")
+    conf = replaced(conf, "127.0.0.1:8080", f"127.0.0.1:{upstream}")
+
+    def location(head):
+        found = re.search(r"^  location " + re.escape(head) + r" \{\n.*?^  \}\n", conf, re.DOTALL | re.MULTILINE)
+        assert found, f"the README's nginx configuration has no location {head}"
+        return found.group(0)
+
+    demands = ""
+    for name, demand in (("orders", "aud=orders-api"), ("admin", "scope=admin")):
+        auth = replaced(location("= /_auth"), "= /_auth {", f"= /_auth_{name} {{")
+        demands += replaced(auth, "/auth;", f"/auth?{demand};")
+        app = replaced(location("/app/"), "/app/ {", f"/{name}/ {{")
+        demands += replaced(app, "auth_request /_auth;", f"auth_request /_auth_{name};")
+    return replaced(conf, "  # ...\n", f"  listen 127.0.0.1:{port};\n" + demands)
 
 
 class NginxAuthRequest(ProxyCases, unittest.TestCase):
@@ -306,12 +336,31 @@ class NginxAuthRequest(ProxyCases, unittest.TestCase):
         cls.port = free_port()
         conf = os.path.join(TMP, "nginx.conf")
         with open(conf, "w") as out:
-            out.write(NGINX_CONF.format(tmp=TMP, serve=SERVE_PORT, upstream=UPSTREAM_PORT, port=cls.port,
-                                        user="user nobody nogroup;" if os.geteuid() == 0 else "",
-                                        **{"pass": NGINX_PASS}))
+            out.write(NGINX_CONF.format(tmp=TMP, user="user nobody nogroup;" if os.geteuid() == 0 else "",
+                                        readme=readme_nginx(SERVE_PORT, UPSTREAM_PORT, cls.port)))
         nginx = start("nginx", ["nginx", "-p", TMP, "-e", os.path.join(TMP, "nginx-error.log"), "-c", conf,
                                 "-g", "daemon off;"])
         wait_for("nginx", nginx, cls.port, "/")
+
+    def post_form(self, path, **fields):
+        """POST PATH through the proxy with a form: status, and the JSON
+        answered (None for an empty body, as /revoke's)."""
+        status, _, body = exchange(self.port, path, {"Content-Type": "application/x-www-form-urlencoded"}, "POST",
+                                   urllib.parse.urlencode(fields))
+        self.assertIn(status, (200, 400), body)
+        return status, json.loads(body) if body else None
+
+    def test_token_and_revoke_reach_serve_through_the_readme_locations(self):
+        pair = issued_pair("-u", "alice", "--aud", "app", "--store", STORE)
+        status, rotated = self.post_form("/token", grant_type="refresh_token", refresh_token=pair["refresh_token"])
+        self.assertEqual(status, 200, rotated)
+        self.assertNotEqual(rotated["refresh_token"], pair["refresh_token"])
+        self.assertEqual(self.assert_passed("/app/page", rotated["access_token"])["x-auth-subject"], ["alice"])
+
+        status, _ = self.post_form("/revoke", token=rotated["refresh_token"])
+        self.assertEqual(status, 200)
+        status, refused = self.post_form("/token", grant_type="refresh_token", refresh_token=rotated["refresh_token"])
+        self.assertEqual((status, refused["error"]), (400, "invalid_grant"))
 
 
 CADDYFILE = """
@@ -334,6 +383,14 @@ http://127.0.0.1:{port} {{
     request_header -X-Auth-*
     forward_auth 127.0.0.1:{serve} {{
       uri /auth?aud=orders-api
+      copy_headers X-Auth-Subject X-Auth-Email X-Auth-Role X-Auth-Tenant X-Auth-Scope
+    }}
+    reverse_proxy 127.0.0.1:{upstream}
+  }}
+  route /admin/* {{
+    request_header -X-Auth-*
+    forward_auth 127.0.0.1:{serve} {{
+      uri /auth?scope=admin
       copy_headers X-Auth-Subject X-Auth-Email X-Auth-Role X-Auth-Tenant X-Auth-Scope
     }}
     reverse_proxy 127.0.0.1:{upstream}

@@ -138,6 +138,8 @@ CommandSyntax serve_syntax() {
           {},
           "Keys: the key setting (a JWK or JWK Set: it may sign and verify), or --jwks only (verify only).\n"
           "With a store, POST /token refreshes and POST /revoke revokes; without one both answer 404.\n"
+          "POST /issue (at --issue-listen) takes one JSON object: sub (required), email, role, tenant_id,\n"
+          "ttl (seconds), aud (a text or an array), scope and claims (an object); any other member is 400.\n"
           "Stops on SIGTERM or SIGINT once the requests in flight are answered; SIGHUP reloads the keys."};
 }
 
