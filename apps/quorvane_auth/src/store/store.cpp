@@ -131,9 +131,10 @@ std::string new_family_id() {
   return id;
 }
 
-StoreResult<std::unique_ptr<Store>> Store::open(const StoreLocation& location, SchemaUse use) {
+StoreResult<std::unique_ptr<Store>> Store::open(const StoreLocation& location, SchemaUse use,
+                                                const StoreOptions& options) {
   return location.kind == StoreLocation::Kind::kSqlite ? sql::open_sqlite(location, use)
-                                                       : sql::open_postgresql(location, use);
+                                                       : sql::open_postgresql(location, use, options);
 }
 
 }  // namespace quorvane::store

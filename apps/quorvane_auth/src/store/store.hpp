@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -140,6 +141,17 @@ enum class SchemaUse {
   kMigrate,  ///< made or migrated to current_schema_version() first, under the store's lock
 };
 
+/// How long one call of a PostgreSQL store may take in all: waiting for a
+/// connection, connecting, and each round trip of its transaction. The
+/// server's own limits (statement_timeout) do nothing when the server itself
+/// is stuck (stopped, a disk that hangs, a network cut off).
+inline constexpr std::chrono::milliseconds kCallDeadline{5000};
+
+/// What a store is opened with besides its place.
+struct StoreOptions {
+  std::chrono::milliseconds call_deadline = kCallDeadline;  ///< PostgreSQL's: a call later than this fails kUnavailable
+};
+
 /// A store. Every call may be made from any number of threads at once; a
 /// call that fails leaves the store as it was (each is one transaction).
 class Store {
@@ -147,7 +159,8 @@ class Store {
   /// Opens the store. A SQLite file is made (0600, with its -wal and -shm)
   /// only with kMigrate; a file or folder that its group or others can
   /// write is refused.
-  [[nodiscard]] static StoreResult<std::unique_ptr<Store>> open(const StoreLocation& location, SchemaUse use);
+  [[nodiscard]] static StoreResult<std::unique_ptr<Store>> open(const StoreLocation& location, SchemaUse use,
+                                                                const StoreOptions& options = {});
 
   virtual ~Store() = default;
 
