@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "sql_store.hpp"
@@ -76,6 +77,26 @@ std::string effective(const PQconninfoOption* options, std::string_view keyword,
   return from_environment == nullptr ? std::string() : std::string(from_environment);
 }
 
+// Why the URI is refused when it sets a parameter that holds a secret:
+// those libpq itself hides from displays ("*"), password and sslpassword
+// today. A secret in a URI is in a unit file, a shell's history, a process
+// list. The message names the parameter, never its value.
+std::optional<std::string> secret_held(const PQconninfoOption* options) {
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr || *option->val == '\0') continue;
+    if (option->dispchar == nullptr || std::string_view(option->dispchar).find('*') == std::string_view::npos) continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "password") {
+      return "the store setting holds a password, which a URI must not: keep it in PGPASSFILE (mode 0600) or "
+             "PGPASSWORD";
+    }
+    std::string refused = "the store setting holds a secret (" + std::string(keyword) + "), which a URI must not";
+    if (keyword == "sslpassword") refused += ": keep the client key (sslkey) unencrypted, in a file of mode 0600";
+    return refused;
+  }
+  return std::nullopt;
+}
+
 StoreResult<StoreLocation> parse_postgresql(std::string_view setting, std::string_view scheme) {
   const std::string uri(setting);
   char* error = nullptr;
@@ -85,15 +106,12 @@ StoreResult<StoreLocation> parse_postgresql(std::string_view setting, std::strin
   if (options == nullptr) {
     return std::unexpected(setting_error("the store setting is not a PostgreSQL URI that libpq takes"));
   }
-  const std::string password = effective(options, "password");
+  const std::optional<std::string> secret = secret_held(options);
   const std::string host = effective(options, "host", "PGHOST");
   const std::string address = effective(options, "hostaddr", "PGHOSTADDR");
   const std::string sslmode = effective(options, "sslmode", "PGSSLMODE");
   PQconninfoFree(options);
-  if (!password.empty()) {
-    return std::unexpected(setting_error(
-        "the store setting holds a password, which a URI must not: keep it in PGPASSFILE (mode 0600) or PGPASSWORD"));
-  }
+  if (secret) return std::unexpected(setting_error(*secret));
   StoreLocation location{StoreLocation::Kind::kPostgresql, uri, without_user_information(setting, scheme)};
   if (!(all_local(host) && all_local(address)) && sslmode != "verify-full") {
     return std::unexpected(setting_error("the store " + location.shown +

@@ -40,9 +40,10 @@ struct StoreLocation {
 /// Reads a store setting (QUORVANE_STORE, --store): "sqlite:PATH" or a
 /// libpq URI ("postgresql://..." or "postgres://..."). Refuses, as kSetting:
 /// any other form, an empty path, a URI that libpq does not take, one that
-/// holds a password (the message does not repeat it: passwords come from
-/// PGPASSFILE or PGPASSWORD), and a host that is neither a unix socket
-/// folder nor loopback without sslmode=verify-full.
+/// holds a password or another secret such as sslpassword (the message does
+/// not repeat it: passwords come from PGPASSFILE or PGPASSWORD), and a host
+/// that is neither a unix socket folder nor loopback without
+/// sslmode=verify-full.
 [[nodiscard]] StoreResult<StoreLocation> parse_store_location(std::string_view setting);
 
 /// The schema version this program reads and writes.
