@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sql_store.hpp"
 
@@ -121,6 +124,98 @@ StoreResult<StoreLocation> parse_postgresql(std::string_view setting, std::strin
   return location;
 }
 
+// A text named for a message, as a call was given it.
+struct NamedText {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Every call's texts are checked here, once for both backends, before
+// either sees them. PostgreSQL keeps a text only up to a NUL byte, SQLite
+// keeps it whole: "alice\0x" would be kept by one as alice's and by the
+// other as a name no one else's claims can spell. Neither is a text that
+// a token's claims or an id hold, so the call is refused instead.
+class TextCheckedStore final : public Store {
+ public:
+  explicit TextCheckedStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+
+  const std::string& shown() const noexcept override { return inner_->shown(); }
+  StoreResult<int> schema_version() override { return inner_->schema_version(); }
+
+  StoreResult<void> start_family(const FamilyStart& start) override {
+    if (auto refused = check({{"session id", start.id},
+                              {"iss", start.iss},
+                              {"sub", start.sub},
+                              {"tenant_id", start.tenant_id},
+                              {"jti", start.refresh_jti}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->start_family(start);
+  }
+  StoreResult<RotationOutcome> rotate(const Rotation& rotation) override {
+    if (auto refused = check_token(rotation.presented, {{"new jti", rotation.next_jti}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->rotate(rotation);
+  }
+  StoreResult<Denial> denial(const TokenIds& token) override {
+    if (auto refused = check_token(token)) return std::unexpected(std::move(*refused));
+    return inner_->denial(token);
+  }
+  StoreResult<void> revoke_token(std::string_view jti, std::int64_t expires) override {
+    if (auto refused = check({{"jti", jti}})) return std::unexpected(std::move(*refused));
+    return inner_->revoke_token(jti, expires);
+  }
+  StoreResult<bool> revoke_session(std::string_view family_id) override {
+    if (auto refused = check({{"session id", family_id}})) return std::unexpected(std::move(*refused));
+    return inner_->revoke_session(family_id);
+  }
+  StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
+                                           std::optional<std::string_view> tenant_id) override {
+    if (auto refused = check({{"iss", iss}, {"sub", sub}, {"tenant_id", tenant_id.value_or("")}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->revoke_subject(iss, sub, tenant_id);
+  }
+  StoreResult<std::vector<Session>> sessions(std::string_view iss, std::string_view sub,
+                                             std::optional<std::string_view> tenant_id, std::int64_t now) override {
+    if (auto refused = check({{"iss", iss}, {"sub", sub}, {"tenant_id", tenant_id.value_or("")}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->sessions(iss, sub, tenant_id, now);
+  }
+  StoreResult<std::uint64_t> version() override { return inner_->version(); }
+  StoreResult<RevocationChanges> revocations_since(std::uint64_t since, std::int64_t now) override {
+    return inner_->revocations_since(since, now);
+  }
+  StoreResult<PruneCounts> prune(std::int64_t now) override { return inner_->prune(now); }
+
+ private:
+  // The first text that holds a NUL byte, named (never quoted: it came from a token or a request).
+  [[nodiscard]] std::optional<StoreError> check(std::initializer_list<NamedText> texts) const {
+    for (const NamedText& named : texts) {
+      if (named.text.find('\0') == std::string_view::npos) continue;
+      return StoreError{StoreError::Kind::kRefused,
+                        "the store " + shown() + " cannot keep the " + std::string(named.name) +
+                            " given: it holds a NUL byte"};
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<StoreError> check_token(const TokenIds& token,
+                                                      std::initializer_list<NamedText> more = {}) const {
+    if (auto refused = check({{"jti", token.jti},
+                              {"session id", token.sid},
+                              {"iss", token.iss},
+                              {"sub", token.sub},
+                              {"tenant_id", token.tenant_id}})) {
+      return refused;
+    }
+    return check(more);
+  }
+
+  std::unique_ptr<Store> inner_;
+};
+
 }  // namespace
 
 StoreResult<StoreLocation> parse_store_location(std::string_view setting) {
@@ -151,8 +246,10 @@ std::string new_family_id() {
 
 StoreResult<std::unique_ptr<Store>> Store::open(const StoreLocation& location, SchemaUse use,
                                                 const StoreOptions& options) {
-  return location.kind == StoreLocation::Kind::kSqlite ? sql::open_sqlite(location, use)
-                                                       : sql::open_postgresql(location, use, options);
+  auto opened = location.kind == StoreLocation::Kind::kSqlite ? sql::open_sqlite(location, use)
+                                                              : sql::open_postgresql(location, use, options);
+  if (!opened) return opened;
+  return std::make_unique<TextCheckedStore>(std::move(*opened));
 }
 
 }  // namespace quorvane::store

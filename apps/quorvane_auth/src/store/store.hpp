@@ -21,6 +21,7 @@ struct StoreError {
     kSetting,      ///< the store setting itself is refused (status 2)
     kUnavailable,  ///< the store cannot be reached, read or written (status 1; serve answers 503)
     kSchema,       ///< the store's schema is older or newer than this program's (status 1)
+    kRefused,      ///< a text of the call that no store keeps, one holding a NUL byte (status 1): the store is fine
   };
   Kind kind = Kind::kUnavailable;
   std::string message;
@@ -155,6 +156,8 @@ struct StoreOptions {
 
 /// A store. Every call may be made from any number of threads at once; a
 /// call that fails leaves the store as it was (each is one transaction).
+/// A call given a text that holds a NUL byte (an id, iss, sub or tenant_id)
+/// fails kRefused, naming which, and reaches neither backend.
 class Store {
  public:
   /// Opens the store. A SQLite file is made (0600, with its -wal and -shm)
