@@ -266,10 +266,7 @@ class PostgresqlBackend final : public Backend {
  public:
   PostgresqlBackend(std::string uri, std::string shown, std::vector<ConnectionDefault> defaults,
                     std::chrono::milliseconds call_deadline)
-      : uri_(std::move(uri)),
-        shown_(std::move(shown)),
-        defaults_(std::move(defaults)),
-        call_deadline_(call_deadline) {}
+      : uri_(std::move(uri)), shown_(std::move(shown)), defaults_(std::move(defaults)), call_deadline_(call_deadline) {}
 
   const std::string& shown() const noexcept override { return shown_; }
   const Dialect& dialect() const noexcept override { return kPostgresqlDialect; }

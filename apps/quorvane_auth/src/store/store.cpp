@@ -195,9 +195,8 @@ class TextCheckedStore final : public Store {
   [[nodiscard]] std::optional<StoreError> check(std::initializer_list<NamedText> texts) const {
     for (const NamedText& named : texts) {
       if (named.text.find('\0') == std::string_view::npos) continue;
-      return StoreError{StoreError::Kind::kRefused,
-                        "the store " + shown() + " cannot keep the " + std::string(named.name) +
-                            " given: it holds a NUL byte"};
+      return StoreError{StoreError::Kind::kRefused, "the store " + shown() + " cannot keep the " +
+                                                        std::string(named.name) + " given: it holds a NUL byte"};
     }
     return std::nullopt;
   }

@@ -10,10 +10,10 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stop_token>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
