@@ -125,8 +125,8 @@ class PostgresqlConnection final : public Transaction {
   PostgresqlConnection& operator=(const PostgresqlConnection&) = delete;
   ~PostgresqlConnection() override { PQfinish(connection_); }
 
-  /// Broken, or given up on in the middle of a round trip: either way never used again.
-  [[nodiscard]] bool broken() const noexcept { return late_ || PQstatus(connection_) != CONNECTION_OK; }
+  /// Broken, or left in the middle of a round trip: either way never used again.
+  [[nodiscard]] bool broken() const noexcept { return left_ || PQstatus(connection_) != CONNECTION_OK; }
   /// Whether a round trip outlasted the call's deadline.
   [[nodiscard]] bool late() const noexcept { return late_; }
 
@@ -141,6 +141,7 @@ class PostgresqlConnection final : public Transaction {
       if (polling == PGRES_POLLING_FAILED) return std::unexpected(error());
       const short events = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
       if (!wait_for(PQsocket(connection_), events, deadline)) {
+        left_ = true;
         late_ = true;
         return std::unexpected(no_answer(limit));
       }
@@ -174,7 +175,7 @@ class PostgresqlConnection final : public Transaction {
     }
     if (PQsendQueryParams(connection_, text, static_cast<int>(params.size()), types.data(), pointers.data(), nullptr,
                           nullptr, 0) == 0) {
-      return std::unexpected(error());
+      return std::unexpected(left());
     }
     auto result = answer();
     if (!result) return std::unexpected(std::move(result.error()));
@@ -183,7 +184,7 @@ class PostgresqlConnection final : public Transaction {
 
   /// A statement without parameters or rows (BEGIN, COMMIT).
   StoreResult<void> exec(const char* text) {
-    if (PQsendQuery(connection_, text) == 0) return std::unexpected(error());
+    if (PQsendQuery(connection_, text) == 0) return std::unexpected(left());
     auto result = answer();
     if (!result) return std::unexpected(std::move(result.error()));
     auto ran = rows(*result);
@@ -199,15 +200,15 @@ class PostgresqlConnection final : public Transaction {
     while (true) {
       const int flushed = PQflush(connection_);
       if (flushed == 0) break;
-      if (flushed < 0) return std::unexpected(error());
+      if (flushed < 0) return std::unexpected(left());
       if (!wait_for(PQsocket(connection_), POLLIN | POLLOUT, deadline_)) return std::unexpected(given_up());
-      if (PQconsumeInput(connection_) == 0) return std::unexpected(error());
+      if (PQconsumeInput(connection_) == 0) return std::unexpected(left());
     }
     Result kept;
     while (true) {
       while (PQisBusy(connection_) != 0) {
         if (!wait_for(PQsocket(connection_), POLLIN, deadline_)) return std::unexpected(given_up());
-        if (PQconsumeInput(connection_) == 0) return std::unexpected(error());
+        if (PQconsumeInput(connection_) == 0) return std::unexpected(left());
       }
       Result next(PQgetResult(connection_));
       if (!next) return kept;
@@ -217,7 +218,15 @@ class PostgresqlConnection final : public Transaction {
     }
   }
 
+  // A round trip that failed midway leaves a connection in no state to
+  // take another statement.
+  StoreError left() {
+    left_ = true;
+    return error();
+  }
+
   StoreError given_up() {
+    left_ = true;
     late_ = true;
     cancel_in_background(connection_);
     return no_answer(limit_);
@@ -259,6 +268,7 @@ class PostgresqlConnection final : public Transaction {
   const std::string& shown_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds limit_{};
+  bool left_ = false;
   bool late_ = false;
 };
 
