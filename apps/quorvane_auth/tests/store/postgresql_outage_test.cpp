@@ -169,32 +169,36 @@ TEST(PostgresqlOutageTest, CallsFailUnavailableThenRecover) {
 
 // A test killed outright (a timeout's SIGKILL) leaves no server running.
 TEST(TempPostgresTest, TheWatchdogStopsTheClusterOfAKilledProcess) {
-  std::array<int, 2> pipe_ends{};
-  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    auto made = quorvane::testing::TempPostgres::make();
-    const std::string folder = made ? (*made)->socket_folder() : std::string();
-    [[maybe_unused]] const auto written = ::write(pipe_ends[1], folder.data(), folder.size());
+  // Frozen, the cluster would ignore pg_ctl's stop until its wait ran out.
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "running");
+    std::array<int, 2> pipe_ends{};
+    ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      auto made = quorvane::testing::TempPostgres::make();
+      const std::string folder = made && (!frozen || (*made)->freeze()) ? (*made)->socket_folder() : std::string();
+      [[maybe_unused]] const auto written = ::write(pipe_ends[1], folder.data(), folder.size());
+      ::close(pipe_ends[1]);
+      ::pause();
+      ::_exit(0);
+    }
     ::close(pipe_ends[1]);
-    ::pause();
-    ::_exit(0);
+    std::array<char, 256> buffer{};
+    const ssize_t got = ::read(pipe_ends[0], buffer.data(), buffer.size());
+    ::close(pipe_ends[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(got, 0);
+    const std::string folder(buffer.data(), static_cast<std::size_t>(got));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the watchdog left " << folder;
   }
-  ::close(pipe_ends[1]);
-  std::array<char, 256> buffer{};
-  const ssize_t got = ::read(pipe_ends[0], buffer.data(), buffer.size());
-  ::close(pipe_ends[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_GT(got, 0);
-  const std::string folder(buffer.data(), static_cast<std::size_t>(got));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_FALSE(std::filesystem::exists(folder)) << "the watchdog left " << folder;
 }
 
 }  // namespace
