@@ -82,6 +82,7 @@ class Backend {
 
 /// The backends, as Store::open starts them.
 [[nodiscard]] StoreResult<std::unique_ptr<Store>> open_sqlite(const StoreLocation& location, SchemaUse use);
-[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_postgresql(const StoreLocation& location, SchemaUse use);
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_postgresql(const StoreLocation& location, SchemaUse use,
+                                                                  const StoreOptions& options);
 
 }  // namespace quorvane::store::sql

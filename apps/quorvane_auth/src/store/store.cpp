@@ -7,7 +7,11 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sql_store.hpp"
 
@@ -76,6 +80,26 @@ std::string effective(const PQconninfoOption* options, std::string_view keyword,
   return from_environment == nullptr ? std::string() : std::string(from_environment);
 }
 
+// Why the URI is refused when it sets a parameter that holds a secret:
+// those libpq itself hides from displays ("*"), password and sslpassword
+// today. A secret in a URI is in a unit file, a shell's history, a process
+// list. The message names the parameter, never its value.
+std::optional<std::string> secret_held(const PQconninfoOption* options) {
+  for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr || *option->val == '\0') continue;
+    if (option->dispchar == nullptr || std::string_view(option->dispchar).find('*') == std::string_view::npos) continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "password") {
+      return "the store setting holds a password, which a URI must not: keep it in PGPASSFILE (mode 0600) or "
+             "PGPASSWORD";
+    }
+    std::string refused = "the store setting holds a secret (" + std::string(keyword) + "), which a URI must not";
+    if (keyword == "sslpassword") refused += ": keep the client key (sslkey) unencrypted, in a file of mode 0600";
+    return refused;
+  }
+  return std::nullopt;
+}
+
 StoreResult<StoreLocation> parse_postgresql(std::string_view setting, std::string_view scheme) {
   const std::string uri(setting);
   char* error = nullptr;
@@ -85,15 +109,12 @@ StoreResult<StoreLocation> parse_postgresql(std::string_view setting, std::strin
   if (options == nullptr) {
     return std::unexpected(setting_error("the store setting is not a PostgreSQL URI that libpq takes"));
   }
-  const std::string password = effective(options, "password");
+  const std::optional<std::string> secret = secret_held(options);
   const std::string host = effective(options, "host", "PGHOST");
   const std::string address = effective(options, "hostaddr", "PGHOSTADDR");
   const std::string sslmode = effective(options, "sslmode", "PGSSLMODE");
   PQconninfoFree(options);
-  if (!password.empty()) {
-    return std::unexpected(setting_error(
-        "the store setting holds a password, which a URI must not: keep it in PGPASSFILE (mode 0600) or PGPASSWORD"));
-  }
+  if (secret) return std::unexpected(setting_error(*secret));
   StoreLocation location{StoreLocation::Kind::kPostgresql, uri, without_user_information(setting, scheme)};
   if (!(all_local(host) && all_local(address)) && sslmode != "verify-full") {
     return std::unexpected(setting_error("the store " + location.shown +
@@ -102,6 +123,97 @@ StoreResult<StoreLocation> parse_postgresql(std::string_view setting, std::strin
   }
   return location;
 }
+
+// A text named for a message, as a call was given it.
+struct NamedText {
+  std::string_view name;
+  std::string_view text;
+};
+
+// Every call's texts are checked here, once for both backends, before
+// either sees them. PostgreSQL keeps a text only up to a NUL byte, SQLite
+// keeps it whole: "alice\0x" would be kept by one as alice's and by the
+// other as a name no one else's claims can spell. Neither is a text that
+// a token's claims or an id hold, so the call is refused instead.
+class TextCheckedStore final : public Store {
+ public:
+  explicit TextCheckedStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+
+  const std::string& shown() const noexcept override { return inner_->shown(); }
+  StoreResult<int> schema_version() override { return inner_->schema_version(); }
+
+  StoreResult<void> start_family(const FamilyStart& start) override {
+    if (auto refused = check({{"session id", start.id},
+                              {"iss", start.iss},
+                              {"sub", start.sub},
+                              {"tenant_id", start.tenant_id},
+                              {"jti", start.refresh_jti}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->start_family(start);
+  }
+  StoreResult<RotationOutcome> rotate(const Rotation& rotation) override {
+    if (auto refused = check_token(rotation.presented, {{"new jti", rotation.next_jti}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->rotate(rotation);
+  }
+  StoreResult<Denial> denial(const TokenIds& token) override {
+    if (auto refused = check_token(token)) return std::unexpected(std::move(*refused));
+    return inner_->denial(token);
+  }
+  StoreResult<void> revoke_token(std::string_view jti, std::int64_t expires) override {
+    if (auto refused = check({{"jti", jti}})) return std::unexpected(std::move(*refused));
+    return inner_->revoke_token(jti, expires);
+  }
+  StoreResult<bool> revoke_session(std::string_view family_id) override {
+    if (auto refused = check({{"session id", family_id}})) return std::unexpected(std::move(*refused));
+    return inner_->revoke_session(family_id);
+  }
+  StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
+                                           std::optional<std::string_view> tenant_id) override {
+    if (auto refused = check({{"iss", iss}, {"sub", sub}, {"tenant_id", tenant_id.value_or("")}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->revoke_subject(iss, sub, tenant_id);
+  }
+  StoreResult<std::vector<Session>> sessions(std::string_view iss, std::string_view sub,
+                                             std::optional<std::string_view> tenant_id, std::int64_t now) override {
+    if (auto refused = check({{"iss", iss}, {"sub", sub}, {"tenant_id", tenant_id.value_or("")}})) {
+      return std::unexpected(std::move(*refused));
+    }
+    return inner_->sessions(iss, sub, tenant_id, now);
+  }
+  StoreResult<std::uint64_t> version() override { return inner_->version(); }
+  StoreResult<RevocationChanges> revocations_since(std::uint64_t since, std::int64_t now) override {
+    return inner_->revocations_since(since, now);
+  }
+  StoreResult<PruneCounts> prune(std::int64_t now) override { return inner_->prune(now); }
+
+ private:
+  // The first text that holds a NUL byte, named (never quoted: it came from a token or a request).
+  [[nodiscard]] std::optional<StoreError> check(std::initializer_list<NamedText> texts) const {
+    for (const NamedText& named : texts) {
+      if (named.text.find('\0') == std::string_view::npos) continue;
+      return StoreError{StoreError::Kind::kRefused, "the store " + shown() + " cannot keep the " +
+                                                        std::string(named.name) + " given: it holds a NUL byte"};
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<StoreError> check_token(const TokenIds& token,
+                                                      std::initializer_list<NamedText> more = {}) const {
+    if (auto refused = check({{"jti", token.jti},
+                              {"session id", token.sid},
+                              {"iss", token.iss},
+                              {"sub", token.sub},
+                              {"tenant_id", token.tenant_id}})) {
+      return refused;
+    }
+    return check(more);
+  }
+
+  std::unique_ptr<Store> inner_;
+};
 
 }  // namespace
 
@@ -131,9 +243,12 @@ std::string new_family_id() {
   return id;
 }
 
-StoreResult<std::unique_ptr<Store>> Store::open(const StoreLocation& location, SchemaUse use) {
-  return location.kind == StoreLocation::Kind::kSqlite ? sql::open_sqlite(location, use)
-                                                       : sql::open_postgresql(location, use);
+StoreResult<std::unique_ptr<Store>> Store::open(const StoreLocation& location, SchemaUse use,
+                                                const StoreOptions& options) {
+  auto opened = location.kind == StoreLocation::Kind::kSqlite ? sql::open_sqlite(location, use)
+                                                              : sql::open_postgresql(location, use, options);
+  if (!opened) return opened;
+  return std::make_unique<TextCheckedStore>(std::move(*opened));
 }
 
 }  // namespace quorvane::store

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,7 @@ struct StoreError {
     kSetting,      ///< the store setting itself is refused (status 2)
     kUnavailable,  ///< the store cannot be reached, read or written (status 1; serve answers 503)
     kSchema,       ///< the store's schema is older or newer than this program's (status 1)
+    kRefused,      ///< a text of the call that no store keeps, one holding a NUL byte (status 1): the store is fine
   };
   Kind kind = Kind::kUnavailable;
   std::string message;
@@ -39,9 +41,10 @@ struct StoreLocation {
 /// Reads a store setting (QUORVANE_STORE, --store): "sqlite:PATH" or a
 /// libpq URI ("postgresql://..." or "postgres://..."). Refuses, as kSetting:
 /// any other form, an empty path, a URI that libpq does not take, one that
-/// holds a password (the message does not repeat it: passwords come from
-/// PGPASSFILE or PGPASSWORD), and a host that is neither a unix socket
-/// folder nor loopback without sslmode=verify-full.
+/// holds a password or another secret such as sslpassword (the message does
+/// not repeat it: passwords come from PGPASSFILE or PGPASSWORD), and a host
+/// that is neither a unix socket folder nor loopback without
+/// sslmode=verify-full.
 [[nodiscard]] StoreResult<StoreLocation> parse_store_location(std::string_view setting);
 
 /// The schema version this program reads and writes.
@@ -140,14 +143,28 @@ enum class SchemaUse {
   kMigrate,  ///< made or migrated to current_schema_version() first, under the store's lock
 };
 
+/// How long one call of a PostgreSQL store may take in all: waiting for a
+/// connection, connecting, and each round trip of its transaction. The
+/// server's own limits (statement_timeout) do nothing when the server itself
+/// is stuck (stopped, a disk that hangs, a network cut off).
+inline constexpr std::chrono::milliseconds kCallDeadline{5000};
+
+/// What a store is opened with besides its place.
+struct StoreOptions {
+  std::chrono::milliseconds call_deadline = kCallDeadline;  ///< PostgreSQL's: a call later than this fails kUnavailable
+};
+
 /// A store. Every call may be made from any number of threads at once; a
 /// call that fails leaves the store as it was (each is one transaction).
+/// A call given a text that holds a NUL byte (an id, iss, sub or tenant_id)
+/// fails kRefused, naming which, and reaches neither backend.
 class Store {
  public:
   /// Opens the store. A SQLite file is made (0600, with its -wal and -shm)
   /// only with kMigrate; a file or folder that its group or others can
   /// write is refused.
-  [[nodiscard]] static StoreResult<std::unique_ptr<Store>> open(const StoreLocation& location, SchemaUse use);
+  [[nodiscard]] static StoreResult<std::unique_ptr<Store>> open(const StoreLocation& location, SchemaUse use,
+                                                                const StoreOptions& options = {});
 
   virtual ~Store() = default;
 

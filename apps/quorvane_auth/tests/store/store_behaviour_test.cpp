@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,60 @@ TEST_P(SessionTest, AFamilyIdIsKeptOnce) {
   EXPECT_EQ(again.error().message.find(id), std::string::npos) << again.error().message;
   EXPECT_TRUE(store_->sessions(kIssuer, "bob", std::nullopt, 0)->empty());
   EXPECT_EQ(rotate(token(id, "alice", "t1", "r0"), "r1", 200), kRotated);
+}
+
+// PostgreSQL would keep such a text cut at its NUL byte, so that "alice\0x"
+// named alice: her family rotated or revoked by another id, her sessions
+// listed and signed out for another user. Each call is refused instead, and
+// alice's family is as it was.
+TEST_P(SessionTest, ATextHoldingANulByteIsRefusedAndTouchesNothing) {
+  using namespace std::string_view_literals;
+  const std::string live = start("alice", "t1", "r0");
+  const std::string alice_x = "alice" + std::string("\0x"sv);
+  const std::string live_x = live + std::string("\0x"sv);
+  const std::string id = new_family_id();
+  const auto failure_of = [](const auto& result) {
+    return result ? StoreError{StoreError::Kind::kSchema, "the call succeeded"} : result.error();
+  };
+  struct Call {
+    const char* what;
+    std::function<StoreError()> call;
+    const char* named;
+  };
+  const std::vector<Call> calls = {
+      {"a family's sub", [&] { return failure_of(store_->start_family({id, kIssuer, alice_x, "t1", 1, 9, "x"})); },
+       "sub"},
+      {"a family's tenant", [&] { return failure_of(store_->start_family({id, kIssuer, "bob", "t1\0"sv, 1, 9, "x"})); },
+       "tenant_id"},
+      {"a family's issuer", [&] { return failure_of(store_->start_family({id, "i\0"sv, "bob", "t1", 1, 9, "x"})); },
+       "iss"},
+      {"a family's id", [&] { return failure_of(store_->start_family({live_x, kIssuer, "bob", "t1", 1, 9, "x"})); },
+       "session id"},
+      {"a rotation's family",
+       [&] { return failure_of(store_->rotate({token(live_x, "alice", "t1", "r0"), "n", 200})); }, "session id"},
+      {"a rotation's sub", [&] { return failure_of(store_->rotate({token(live, alice_x, "t1", "r0"), "n", 200})); },
+       "sub"},
+      {"a rotation's next jti",
+       [&] { return failure_of(store_->rotate({token(live, "alice", "t1", "r0"), "n\0"sv, 200})); }, "new jti"},
+      {"a denial's sub", [&] { return failure_of(store_->denial(token(live, alice_x, "t1", "r0"))); }, "sub"},
+      {"a token revoked", [&] { return failure_of(store_->revoke_token("r0\0x"sv, 1000)); }, "jti"},
+      {"a session revoked", [&] { return failure_of(store_->revoke_session(live_x)); }, "session id"},
+      {"a sign-out", [&] { return failure_of(store_->revoke_subject(kIssuer, alice_x, std::nullopt)); }, "sub"},
+      {"a sign-out's tenant", [&] { return failure_of(store_->revoke_subject(kIssuer, "alice", "t1\0x"sv)); },
+       "tenant_id"},
+      {"a session list", [&] { return failure_of(store_->sessions(kIssuer, alice_x, std::nullopt, 0)); }, "sub"},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.what);
+    const StoreError refused = call.call();
+    EXPECT_EQ(refused.kind, StoreError::Kind::kRefused);
+    EXPECT_EQ(refused.message,
+              "the store " + store_->shown() + " cannot keep the " + call.named + " given: it holds a NUL byte");
+  }
+  EXPECT_EQ(store_->version().value_or(1), 0U);
+  EXPECT_EQ(store_->sessions(kIssuer, "alice", std::nullopt, 0)->size(), 1U);
+  EXPECT_EQ(place_->sql("SELECT count(*) FROM quorvane_families"), "1");
+  EXPECT_EQ(rotate(token(live, "alice", "t1", "r0"), "r1", 200), kRotated);
 }
 
 TEST_P(SessionTest, ListsTheLiveFamiliesOldestFirst) {

@@ -57,6 +57,9 @@ const std::vector<LocationCase> kCases = {
     {"postgresql://[::2]/quorvane", false, kPostgresql, "needs sslmode=verify-full"},
     {"postgresql://localhost,db.example.com/quorvane", false, kPostgresql, "needs sslmode=verify-full"},
     {"postgresql://localhost/quorvane?hostaddr=10.1.2.3", false, kPostgresql, "needs sslmode=verify-full"},
+    // Files that hold secrets are named, never read here.
+    {"postgresql:///quorvane?passfile=/etc/quorvane-auth/pgpass&sslkey=/etc/quorvane-auth/client.key", true,
+     kPostgresql, "postgresql:///quorvane?passfile=/etc/quorvane-auth/pgpass&sslkey=/etc/quorvane-auth/client.key"},
     {"postgresql:///quorvane?host=db.example.com", false, kPostgresql, "needs sslmode=verify-full"},
     // A URI libpq does not take.
     {"postgresql://localhost/quorvane?no_such_option=1", false, kPostgresql, "not a PostgreSQL URI"},
@@ -98,6 +101,12 @@ TEST_F(StoreLocationTest, RefusesAPasswordWithoutRepeatingIt) {
       // libpq refuses these: its message would quote the password.
       std::string("postgresql://app:") + kPassword + "@[::1/quorvane",
       std::string("postgresql://localhost/quorvane?password=") + kPassword + "&no_such_option=1",
+      // The client key's passphrase, however the parameter is spelled, and
+      // where the message of the host's rule would have shown the URI.
+      std::string("postgresql://app@localhost/quorvane?sslpassword=") + kPassword,
+      std::string("postgresql:///quorvane?host=/run/postgresql&ssl%70assword=") + kPassword,
+      std::string("postgresql://app@db.example.com/quorvane?sslmode=require&sslpassword=") + kPassword,
+      std::string("postgresql://app@db.example.com/quorvane?sslmode=verify-full&sslpassword=") + kPassword,
   };
   for (const std::string& setting : settings) {
     SCOPED_TRACE(setting);
@@ -108,6 +117,9 @@ TEST_F(StoreLocationTest, RefusesAPasswordWithoutRepeatingIt) {
     EXPECT_EQ(parsed.error().message.find("app"), std::string::npos) << parsed.error().message;
   }
   EXPECT_NE(parse_store_location(settings[0]).error().message.find("PGPASSFILE"), std::string::npos);
+  EXPECT_EQ(parse_store_location(settings[6]).error().message,
+            "the store setting holds a secret (sslpassword), which a URI must not: keep the client key (sslkey) "
+            "unencrypted, in a file of mode 0600");
 }
 
 // The host a URI leaves out is libpq's PGHOST, and the rule applies to it.

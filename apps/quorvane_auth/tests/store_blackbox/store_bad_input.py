@@ -1,21 +1,24 @@
 """Stores that cannot serve: a setting that is refused or names nothing, a
-SQLite file that is read-only or corrupted, and a PostgreSQL server that
-goes away while `serve` and the commands use it and then comes back. The
-commands fail with a message and status 1 (2 for a setting refused); serve
-answers 503 at its store-backed endpoints, keeps /auth on its last list for
---store-stale seconds, then answers 503 there too, and recovers once the
-server is back.
+SQLite file that is read-only or corrupted, a PostgreSQL server that
+goes away while `serve` and the commands use it and then comes back, and a
+subject that no store keeps. The commands fail with a message and status 1
+(2 for a setting refused); serve answers 503 at its store-backed endpoints,
+keeps /auth on its last list for --store-stale seconds, then answers 503
+there too, and recovers once the server is back.
 """
 
+import json
 import os
 import pwd
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
 
 import store_common  # first: it puts serve_common on the path
 import serve_common  # noqa: E402
+from serve_common import read_response, request_bytes  # noqa: E402
 from store_common import auth_status, for_each_backend
 
 # The user that runs the commands whose store it cannot write: root writes
@@ -153,6 +156,25 @@ class PostgresqlOutage:
         self.assertIsNotNone(
             store_common.wait_until(lambda: auth_status(server, renewed["access_token"]) == 401, 5),
             "after recovering, serve no longer follows the store's revocations")
+
+
+@for_each_backend()
+class TextsTheStoreCannotKeep:
+    def test_a_sub_holding_a_nul_byte_starts_no_session(self):
+        # PostgreSQL would keep "alice\0x" as alice: her session to list and sign out.
+        issue_socket = os.path.join(self.folder, "issue.sock")
+        server = self.serve("--issue-listen", "unix:" + issue_socket, "--issue-uid", str(os.getuid()))
+        with socket.socket(socket.AF_UNIX) as connection:
+            connection.settimeout(store_common.COMMAND_SECONDS)
+            connection.connect(issue_socket)
+            body = json.dumps({"sub": "alice\u0000x"})
+            connection.sendall(request_bytes("POST", "/issue", {"Content-Type": "application/json"}, body, close=True))
+            response = read_response(connection)
+        self.assertNotEqual(response.status, 200, "a pair went out for a session the store did not keep")
+        self.assertNotIn(b"access_token", response.body)
+        self.assertEqual(self.sessions("alice"), [])
+        self.assertIn("cannot keep the sub given: it holds a NUL byte", server.stderr())
+        self.assertTrue(server.alive())
 
 
 if __name__ == "__main__":

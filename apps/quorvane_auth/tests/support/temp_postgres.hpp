@@ -5,7 +5,9 @@
 // root, and the tests run as root), listening on a unix socket in that
 // folder only. Stopped (pg_ctl stop -m immediate) and removed when the
 // object goes, and by a watchdog process when the test program dies without
-// running its destructors.
+// running its destructors. It can be frozen (SIGSTOP to the postmaster and
+// every process it started), as a hung disk or a cut network would leave it;
+// stopping it, from here or from the watchdog, resumes it first.
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -64,6 +66,7 @@ class TempPostgres {
   TempPostgres& operator=(const TempPostgres&) = delete;
 
   ~TempPostgres() {
+    thaw();
     if (running_) (void)stop();
     if (watchdog_ > 0) {
       ::kill(watchdog_, SIGKILL);
@@ -86,10 +89,34 @@ class TempPostgres {
 
   /// Stops the server at once (pg_ctl stop -m immediate), as a crash would.
   std::expected<void, std::string> stop() {
+    thaw();
     auto stopped = run_as_server_user({std::string(kBin) + "/pg_ctl", "stop", "-D", data(), "-m", "immediate", "-w"},
                                       "pg_ctl.log");
     if (stopped) running_ = false;
     return stopped;
+  }
+
+  /// Stops (SIGSTOP) the postmaster and then each process it started, so
+  /// that the server takes connections but answers nothing; returns their
+  /// pids. thaw() resumes them.
+  std::expected<std::vector<pid_t>, std::string> freeze() {
+    std::ifstream pid_file(data() + "/postmaster.pid");
+    long postmaster = 0;
+    if (!(pid_file >> postmaster) || postmaster <= 0) return std::unexpected("no postmaster.pid in " + data());
+    const auto main_pid = static_cast<pid_t>(postmaster);
+    if (::kill(main_pid, SIGSTOP) != 0) return std::unexpected("SIGSTOP: " + std::string(std::strerror(errno)));
+    frozen_.push_back(main_pid);
+    // Stopped, it starts no more: its children are all there is.
+    for (const pid_t child : children_of(main_pid)) {
+      if (::kill(child, SIGSTOP) == 0) frozen_.push_back(child);
+    }
+    return frozen_;
+  }
+
+  /// Resumes what freeze() stopped (nothing when nothing is frozen).
+  void thaw() {
+    for (const pid_t pid : frozen_) ::kill(pid, SIGCONT);
+    frozen_.clear();
   }
 
   /// Makes another database; returns its URI.
@@ -114,6 +141,27 @@ class TempPostgres {
   explicit TempPostgres(std::string folder) : folder_(std::move(folder)) {}
 
   [[nodiscard]] std::string data() const { return folder_ + "/data"; }
+
+  // The pids whose parent is `parent`, from /proc.
+  static std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      if (fields >> state >> ppid && ppid == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+  }
 
   // Runs `runuser -u quorvane-test -- ARGV`, its output in FOLDER/LOG.
   std::expected<void, std::string> run_as_server_user(const std::vector<std::string>& argv, const char* log) const {
@@ -151,9 +199,12 @@ class TempPostgres {
   // is gone (killed by a timeout, say); the destructor ends it first.
   void start_watchdog() {
     const std::string parent = std::to_string(::getpid());
-    const std::string script = "while [ -d /proc/" + parent + " ]; do sleep 1; done; runuser -u " + kUser + " -- " +
-                               kBin + "/pg_ctl stop -D " + data() + " -m immediate -w >/dev/null 2>&1; rm -rf " +
-                               folder_;
+    // A cluster left frozen is resumed first: stopped, it would not stop.
+    const std::string script = "while [ -d /proc/" + parent + " ]; do sleep 1; done; pid=$(head -n 1 " + data() +
+                               "/postmaster.pid 2>/dev/null); [ -n \"$pid\" ] && kill -CONT $pid $(pgrep -P $pid) "
+                               "2>/dev/null; runuser -u " +
+                               kUser + " -- " + kBin + "/pg_ctl stop -D " + data() +
+                               " -m immediate -w >/dev/null 2>&1; rm -rf " + folder_;
     const pid_t child = ::fork();
     if (child < 0) return;
     if (child == 0) {
@@ -173,6 +224,7 @@ class TempPostgres {
   std::string folder_;
   bool running_ = false;
   pid_t watchdog_ = -1;
+  std::vector<pid_t> frozen_;
 };
 
 }  // namespace quorvane::testing
