@@ -347,7 +347,7 @@ class SqlStore final : public Store {
   StoreResult<PruneCounts> prune(std::int64_t now) override {
     PruneCounts counts;
     auto done = backend_->within(Work::kWrite, [&](Transaction& tx) -> StoreResult<void> {
-      auto families = run(tx, kPruneFamilies, {Param::of(now)});
+      auto families = run(tx, kPruneFamilies, {Param::of(now - kRevocationLeewaySeconds)});
       if (!families) return std::unexpected(std::move(families.error()));
       auto revocations = run(tx, kPruneRevocations, {Param::of(now)});
       if (!revocations) return std::unexpected(std::move(revocations.error()));
@@ -380,8 +380,10 @@ class SqlStore final : public Store {
                           nullptr);
   }
 
-  // An entry at the store's clock, taking the next change. A subject's mark
-  // (`mark` set) expires kSubjectMarkLifetimeSeconds after it.
+  // An entry at the store's clock, taking the next change, kept until the
+  // last exp it covers (`expires`) is past every verifier's leeway. A
+  // subject's mark (`mark` set) covers every token issued up to it, so it is
+  // kept kSubjectMarkLifetimeSeconds.
   StoreResult<void> add_revocation(Transaction& tx, std::string_view kind, Param id, Param iss, Param sub,
                                    Param tenant_id, std::int64_t expires, std::int64_t* mark) {
     auto at = single(run(tx, backend_->dialect().clock));
@@ -391,6 +393,10 @@ class SqlStore final : public Store {
     if (mark != nullptr) {
       *mark = *at;
       expires = *at + kSubjectMarkLifetimeSeconds;
+    } else {
+      expires = expires > std::numeric_limits<std::int64_t>::max() - kRevocationLeewaySeconds
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : expires + kRevocationLeewaySeconds;
     }
     auto ran = run(tx, kInsertRevocation,
                    {Param::of(*seq), Param::of(kind), id, iss, sub, tenant_id, Param::of(*at), Param::of(expires)});

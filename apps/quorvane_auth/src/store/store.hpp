@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvane_auth/jwt_engine.hpp"
+
 /// The store of refresh-token families, revoked tokens and sign-out marks:
 /// SQLite on one machine, PostgreSQL for several. It keeps ids and times
 /// only: no token text, no key material.
@@ -54,8 +56,12 @@ struct StoreLocation {
 /// again, gets a new pair instead of revoking its family (two tabs, or a
 /// client that lost the answer).
 inline constexpr std::int64_t kRotationGraceSeconds = 10;
-/// How long a sign-out mark is kept, in seconds.
-inline constexpr std::int64_t kSubjectMarkLifetimeSeconds = std::int64_t{365} * 86400;
+/// How long past a token's exp a revocation that covers it is kept: a
+/// verifier may accept the token that long, as its leeway allows.
+inline constexpr std::int64_t kRevocationLeewaySeconds = auth::kJwtMaxLeewaySeconds;
+/// How long a sign-out mark is kept, in seconds: until the longest-lived
+/// token issued up to it has expired, leeway included.
+inline constexpr std::int64_t kSubjectMarkLifetimeSeconds = auth::kJwtMaxLifetimeSeconds + kRevocationLeewaySeconds;
 
 /// A family as `issue` starts it.
 struct FamilyStart {
@@ -119,7 +125,7 @@ struct Revocation {
   std::string sub;               ///< kSubject
   std::optional<std::string> tenant_id;  ///< kSubject: none for every tenant of the subject
   std::int64_t at = 0;           ///< kSubject: the mark; tokens with iat <= at are denied
-  std::int64_t expires = 0;      ///< when the entry may be dropped
+  std::int64_t expires = 0;      ///< when the entry may be dropped: the last exp it covers plus kRevocationLeewaySeconds
 };
 
 /// The revocations made after a given change, in the order made.
@@ -165,7 +171,7 @@ class Store {
   /// Why the token is denied, if it is: its jti, its family, its subject's
   /// mark. For a verifier that has no list of its own.
   [[nodiscard]] virtual StoreResult<Denial> denial(const TokenIds& token) = 0;
-  /// Denies the jti until `expires` (the token's exp).
+  /// Denies the jti until `expires` (the token's exp) plus kRevocationLeewaySeconds.
   [[nodiscard]] virtual StoreResult<void> revoke_token(std::string_view jti, std::int64_t expires) = 0;
   /// Revokes the family; false when there is no such family (then nothing changes).
   [[nodiscard]] virtual StoreResult<bool> revoke_session(std::string_view family_id) = 0;
@@ -186,7 +192,9 @@ class Store {
   /// `now`: with since 0, the whole list.
   [[nodiscard]] virtual StoreResult<RevocationChanges> revocations_since(std::uint64_t since, std::int64_t now) = 0;
 
-  /// Removes the families and revocations that expired before `now`.
+  /// Removes the revocations that expired before `now` and the families
+  /// whose end, plus kRevocationLeewaySeconds, is before it: as long as a
+  /// verifier may accept a token of a family, a sign-out still finds it.
   [[nodiscard]] virtual StoreResult<PruneCounts> prune(std::int64_t now) = 0;
 };
 

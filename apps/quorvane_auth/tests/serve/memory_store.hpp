@@ -73,7 +73,7 @@ class MemoryStore final : public store::Store {
 
   store::StoreResult<void> revoke_token(std::string_view jti, std::int64_t expires) override {
     const std::scoped_lock lock(mutex_);
-    add({store::Revocation::Kind::kToken, std::string(jti), {}, {}, {}, 0, expires});
+    add({store::Revocation::Kind::kToken, std::string(jti), {}, {}, {}, 0, expires + store::kRevocationLeewaySeconds});
     return {};
   }
 
@@ -131,7 +131,8 @@ class MemoryStore final : public store::Store {
     const std::scoped_lock lock(mutex_);
     store::PruneCounts counts;
     counts.revocations = std::erase_if(entries_, [&](const Entry& entry) { return entry.revocation.expires < at; });
-    counts.families = std::erase_if(families_, [&](const auto& family) { return family.second.expires < at; });
+    counts.families = std::erase_if(
+        families_, [&](const auto& family) { return family.second.expires < at - store::kRevocationLeewaySeconds; });
     return counts;
   }
 
@@ -156,7 +157,7 @@ class MemoryStore final : public store::Store {
   void revoke_family(const std::string& id, Family& family) {
     if (family.revoked) return;
     family.revoked = true;
-    add({store::Revocation::Kind::kSession, id, {}, {}, {}, 0, family.expires});
+    add({store::Revocation::Kind::kSession, id, {}, {}, {}, 0, family.expires + store::kRevocationLeewaySeconds});
   }
   bool marked(const store::TokenIds& token) const {
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {

@@ -346,10 +346,11 @@ TEST_P(ServeStoreTest, APruneDropsWhatExpiredFromTheStoreAndTheList) {
   ASSERT_TRUE(flaky->revoke_token("long-lived", the_time + 3600).has_value());
   ASSERT_TRUE(synced());
   EXPECT_EQ(metric("quorvane_auth_revocations_known "), "2");
-  the_time += 61;
+  // Each is kept for the largest leeway past its token's exp.
+  the_time += 61 + store::kRevocationLeewaySeconds;
   revocations->prune_now();
   EXPECT_EQ(metric("quorvane_auth_revocations_known "), "1");
-  const auto left = inner().revocations_since(0, the_time - 61);
+  const auto left = inner().revocations_since(0, the_time - 61 - store::kRevocationLeewaySeconds);
   ASSERT_TRUE(left.has_value());
   ASSERT_EQ(left->entries.size(), 1U) << "the store pruned the other";
   EXPECT_EQ(left->entries.front().id, "long-lived");

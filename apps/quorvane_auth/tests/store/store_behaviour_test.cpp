@@ -174,7 +174,7 @@ TEST_P(RotationTest, ReuseRevokesTheFamilyAndItsAccessTokens) {
   ASSERT_EQ(entries->entries.size(), 1U);
   EXPECT_EQ(entries->entries[0].kind, Revocation::Kind::kSession);
   EXPECT_EQ(entries->entries[0].id, id);
-  EXPECT_EQ(entries->entries[0].expires, kExpires);
+  EXPECT_EQ(entries->entries[0].expires, kExpires + kRevocationLeewaySeconds);
   EXPECT_TRUE(store_->sessions(kIssuer, "alice", std::nullopt, 0)->empty());
 }
 
@@ -300,10 +300,10 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   ASSERT_EQ(all->entries.size(), 4U);
   EXPECT_EQ(all->entries[0].kind, Revocation::Kind::kToken);
   EXPECT_EQ(all->entries[0].id, "j1");
-  EXPECT_EQ(all->entries[0].expires, 3000);
+  EXPECT_EQ(all->entries[0].expires, 3000 + kRevocationLeewaySeconds);
   EXPECT_EQ(all->entries[1].kind, Revocation::Kind::kSession);
   EXPECT_EQ(all->entries[1].id, family);
-  EXPECT_EQ(all->entries[1].expires, 5000);
+  EXPECT_EQ(all->entries[1].expires, 5000 + kRevocationLeewaySeconds);
   EXPECT_EQ(all->entries[2].kind, Revocation::Kind::kSubject);
   EXPECT_EQ(all->entries[2].iss, kIssuer);
   EXPECT_EQ(all->entries[2].sub, "alice");
@@ -320,7 +320,7 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   EXPECT_TRUE(store_->revocations_since(4, 0)->entries.empty());
   EXPECT_EQ(store_->revocations_since(4, 0)->version, 4U);
 
-  auto unexpired = store_->revocations_since(0, 3000);
+  auto unexpired = store_->revocations_since(0, 3000 + kRevocationLeewaySeconds);
   ASSERT_TRUE(unexpired.has_value());
   ASSERT_EQ(unexpired->entries.size(), 3U);
   EXPECT_EQ(unexpired->entries[0].kind, Revocation::Kind::kSession);
@@ -430,16 +430,53 @@ TEST_P(SessionTest, PruneDropsWhatExpired) {
   ASSERT_TRUE(store_->revoke_token("j-new", 2000).has_value());
   ASSERT_TRUE(store_->revoke_subject(kIssuer, "bob", std::nullopt).has_value());  // kept a year
 
-  auto pruned = store_->prune(1000);
+  constexpr std::int64_t kPruned = 1000 + kRevocationLeewaySeconds;
+  auto pruned = store_->prune(kPruned);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().message;
   EXPECT_EQ(pruned->families, 1U);
   EXPECT_EQ(pruned->revocations, 2U);
   EXPECT_FALSE(store_->revoke_session(gone).value_or(true));
   EXPECT_EQ(store_->revocations_since(0, 0)->entries.size(), 2U);
   EXPECT_EQ(store_->version().value_or(0), 4U);  // the counter never goes back
-  auto again = store_->prune(1000);
+  auto again = store_->prune(kPruned);
   EXPECT_EQ(again->families + again->revocations, 0U);
   EXPECT_EQ(rotate(token(kept, "alice", "t1", "k0"), "k1", 1000), kRotated);
+}
+
+// A verifier with the largest leeway accepts a token until its exp plus
+// that leeway: whatever revokes the token is kept, and listed, as long, and
+// the family as long as a sign-out must find it.
+TEST_P(SessionTest, RevocationsOutliveTheirTokensByTheLargestLeeway) {
+  constexpr std::int64_t kTokenExp = 3000;
+  constexpr std::int64_t kFamilyEnd = 5000;
+  const std::string revoked = start("alice", "t1", "r0", kCreated, kFamilyEnd);
+  const std::string live = start("alice", "t1", "l0", kCreated, kFamilyEnd);
+  ASSERT_TRUE(store_->revoke_token("j", kTokenExp).has_value());
+  ASSERT_TRUE(store_->revoke_session(revoked).value_or(false));
+  struct Case {
+    std::int64_t now;
+    std::size_t listed;  ///< entries revocations_since lists at `now`
+  };
+  for (const Case& at : {Case{kTokenExp, 2}, Case{kTokenExp + kRevocationLeewaySeconds - 1, 2},
+                         Case{kTokenExp + kRevocationLeewaySeconds, 1}, Case{kFamilyEnd + kRevocationLeewaySeconds, 0}}) {
+    SCOPED_TRACE(at.now);
+    EXPECT_EQ(store_->revocations_since(0, at.now)->entries.size(), at.listed);
+  }
+  struct PruneCase {
+    std::int64_t now;
+    PruneCounts removed;
+  };
+  for (const PruneCase& prune : {PruneCase{kTokenExp + 1, {0, 0}}, PruneCase{kTokenExp + kRevocationLeewaySeconds, {0, 0}},
+                                 PruneCase{kTokenExp + kRevocationLeewaySeconds + 1, {0, 1}},
+                                 PruneCase{kFamilyEnd + kRevocationLeewaySeconds, {0, 0}},
+                                 PruneCase{kFamilyEnd + kRevocationLeewaySeconds + 1, {2, 1}}}) {
+    SCOPED_TRACE(prune.now);
+    auto pruned = store_->prune(prune.now);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().message;
+    EXPECT_EQ(pruned->families, prune.removed.families);
+    EXPECT_EQ(pruned->revocations, prune.removed.revocations);
+  }
+  EXPECT_FALSE(store_->revoke_session(live).value_or(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql), param_name);
