@@ -281,6 +281,29 @@ TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALater
   EXPECT_EQ(verify(other.access).exit_status, 0);
 }
 
+// A revoked session is kept until its end: with a store no access token
+// outlives it, and issue says so instead of shortening it.
+TEST_P(StoreEndToEndTest, IssueRefusesAnAccessTokenThatWouldOutliveItsSession) {
+  struct Case {
+    const char* ttl;
+    int status;
+  };
+  for (const Case& ttl_case : {Case{"30d", 0}, Case{"2592001", 2}, Case{"365d", 2}}) {
+    SCOPED_TRACE(ttl_case.ttl);
+    const Outcome issued = run({"issue", "--json", "-u", "frank", "--ttl", ttl_case.ttl});
+    EXPECT_EQ(issued.exit_status, ttl_case.status) << issued.err;
+    if (ttl_case.status != 0) {
+      EXPECT_EQ(issued.out, "");
+      EXPECT_NE(issued.err.find("--ttl is longer than the session the pair starts: with a store, an access token "
+                                "lives at most 2592000 seconds (30 days)"),
+                std::string::npos)
+          << issued.err;
+    }
+  }
+  EXPECT_EQ(run({"issue", "--json", "-u", "frank", "--ttl", "365d"}, {}, false).exit_status, 0) << "without a store";
+  EXPECT_EQ(run({"sessions", "--sub", "frank", "--json"}).out.find("},{"), std::string::npos) << "one session";
+}
+
 TEST_P(StoreEndToEndTest, SessionsListsTheLiveSessionsOfAUser) {
   const Pair acme = issue({"-u", "frank", "--tenant-id", "acme"});
   const Pair other = issue({"-u", "frank", "--tenant-id", "other"});

@@ -584,7 +584,11 @@ Answer ServeApp::issue(const Request& request) {
     }
   }
   if (!has_sub || claims.sub.empty()) return refuse("sub is required");
-  // With a store, the pair starts a family: its id in both tokens.
+  // With a store, the pair starts a family: its id in both tokens. Its
+  // revocation is kept until the family ends, so no access token may outlive it.
+  static_assert(auth::kJwtRefreshLifetimeSeconds == 2592000, "the refusal names it");
+  if (store_ != nullptr && claims.ttl > auth::kJwtRefreshLifetimeSeconds)
+    return refuse("ttl is at most 2592000 seconds with a store: an access token ends no later than its session");
   std::string family;
   if (store_ != nullptr) {
     family = store::new_family_id();
