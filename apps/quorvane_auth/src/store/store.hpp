@@ -92,6 +92,12 @@ enum class Denial {
   kSignedOut,       ///< issued no later than its subject's sign-out mark
 };
 
+/// What a sign-out did.
+struct SignOut {
+  std::int64_t mark = 0;       ///< tokens issued up to it are denied
+  std::uint64_t sessions = 0;  ///< the families it revoked
+};
+
 /// A refresh presented to the store.
 struct Rotation {
   TokenIds presented;         ///< the verified refresh token; its sid names the family
@@ -176,10 +182,14 @@ class Store {
   /// Revokes the family; false when there is no such family (then nothing changes).
   [[nodiscard]] virtual StoreResult<bool> revoke_session(std::string_view family_id) = 0;
   /// Signs the subject out everywhere: revokes each of its families (of
-  /// `tenant_id`, or of every tenant), and marks it at the store's clock, so
-  /// that every token issued up to that second is denied. Returns the mark.
-  [[nodiscard]] virtual StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
-                                                                 std::optional<std::string_view> tenant_id) = 0;
+  /// `iss`, or of every issuer; of `tenant_id`, or of every tenant), each
+  /// with an entry of its own, so that every token of those sessions is
+  /// denied whatever the clock of the instance that issued it said; and marks
+  /// it at the store's clock, so that every token issued up to that second is
+  /// denied, sessions or not. Without `iss`, the mark is made under every
+  /// issuer of the subject's families and under none (tokens without iss).
+  [[nodiscard]] virtual StoreResult<SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
+                                                            std::optional<std::string_view> tenant_id) = 0;
 
   /// The subject's live families (of `tenant_id`, or of every tenant), oldest first.
   [[nodiscard]] virtual StoreResult<std::vector<Session>> sessions(std::string_view iss, std::string_view sub,

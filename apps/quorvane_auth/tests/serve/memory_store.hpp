@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,20 +86,28 @@ class MemoryStore final : public store::Store {
     return true;
   }
 
-  store::StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
-                                                  std::optional<std::string_view> tenant_id) override {
+  store::StoreResult<store::SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
+                                                    std::optional<std::string_view> tenant_id) override {
     const std::scoped_lock lock(mutex_);
-    for (auto& [id, family] : families_)
-      if (family.iss == iss && family.sub == sub && (!tenant_id || family.tenant_id == *tenant_id))
-        revoke_family(id, family);
-    add({store::Revocation::Kind::kSubject,
-         {},
-         std::string(iss),
-         std::string(sub),
-         tenant_id ? std::optional<std::string>(*tenant_id) : std::nullopt,
-         now,
-         now + store::kSubjectMarkLifetimeSeconds});
-    return now;
+    store::SignOut signed_out{now, 0};
+    std::set<std::string> issuers{std::string(iss.value_or(""))};
+    for (auto& [id, family] : families_) {
+      if (family.sub != sub || (tenant_id && family.tenant_id != *tenant_id)) continue;
+      if (!iss) issuers.insert(family.iss);
+      if ((iss && family.iss != *iss) || family.revoked) continue;
+      revoke_family(id, family);
+      ++signed_out.sessions;
+    }
+    for (const std::string& issuer : issuers) {
+      add({store::Revocation::Kind::kSubject,
+           {},
+           issuer,
+           std::string(sub),
+           tenant_id ? std::optional<std::string>(*tenant_id) : std::nullopt,
+           now,
+           now + store::kSubjectMarkLifetimeSeconds});
+    }
+    return signed_out;
   }
 
   store::StoreResult<std::vector<store::Session>> sessions(std::string_view iss, std::string_view sub,
@@ -202,7 +211,7 @@ class FlakyStore final : public store::Store {
   store::StoreResult<bool> revoke_session(std::string_view family_id) override {
     return pass([&] { return inner_.revoke_session(family_id); });
   }
-  store::StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
+  store::StoreResult<store::SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
                                                   std::optional<std::string_view> tenant_id) override {
     return pass([&] { return inner_.revoke_subject(iss, sub, tenant_id); });
   }

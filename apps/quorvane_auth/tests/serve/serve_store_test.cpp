@@ -299,7 +299,7 @@ TEST_P(ServeStoreTest, AuthDeniesARevokedTokenFamilyOrSubjectCachedOrNot) {
     memory.now = the_time;
     const auto marked = flaky->revoke_subject("", subject, std::string_view("t1"));
     ASSERT_TRUE(marked.has_value());
-    mark = *marked;
+    mark = marked->mark;
     ASSERT_TRUE(synced());
     for (const auth::TokenPair* pair : {&by_jti, &by_family, &signed_out}) {
       const Answer denied = auth(pair->access_token);
