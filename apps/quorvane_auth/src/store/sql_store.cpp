@@ -301,8 +301,8 @@ class SqlStore final : public Store {
       }
       for (const std::string& issuer : issuers) {
         const Subject marked{Param::of(std::string_view(issuer)), Param::of(sub), Param::of(tenant_id)};
-        if (auto added = add_revocation(tx, kKindSubject, Param::null(), marked, *at,
-                                        *at + kSubjectMarkLifetimeSeconds);
+        if (auto added =
+                add_revocation(tx, kKindSubject, Param::null(), marked, *at, *at + kSubjectMarkLifetimeSeconds);
             !added) {
           return added;
         }

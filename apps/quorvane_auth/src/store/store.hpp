@@ -131,7 +131,7 @@ struct Revocation {
   std::string sub;               ///< kSubject
   std::optional<std::string> tenant_id;  ///< kSubject: none for every tenant of the subject
   std::int64_t at = 0;           ///< kSubject: the mark; tokens with iat <= at are denied
-  std::int64_t expires = 0;      ///< when the entry may be dropped: the last exp it covers plus kRevocationLeewaySeconds
+  std::int64_t expires = 0;  ///< when the entry may be dropped: the last exp it covers plus kRevocationLeewaySeconds
 };
 
 /// The revocations made after a given change, in the order made.

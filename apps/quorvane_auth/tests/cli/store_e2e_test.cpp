@@ -282,7 +282,8 @@ TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALater
   const Pair other = issue({"-u", "dave", "--tenant-id", "other"});
   const Outcome one_tenant = run({"revoke", "--sub", "dave", "--tenant-id", "acme"});
   ASSERT_EQ(one_tenant.exit_status, 0);
-  EXPECT_TRUE(one_tenant.out.starts_with("Signed out everywhere: dave of tenant acme, every issuer: 1 session revoked, "))
+  EXPECT_TRUE(
+      one_tenant.out.starts_with("Signed out everywhere: dave of tenant acme, every issuer: 1 session revoked, "))
       << one_tenant.out;
   EXPECT_EQ(verify(again.access).exit_status, 1);
   EXPECT_EQ(verify(other.access).exit_status, 0);

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,7 +212,7 @@ class FlakyStore final : public store::Store {
     return pass([&] { return inner_.revoke_session(family_id); });
   }
   store::StoreResult<store::SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
-                                                  std::optional<std::string_view> tenant_id) override {
+                                                    std::optional<std::string_view> tenant_id) override {
     return pass([&] { return inner_.revoke_subject(iss, sub, tenant_id); });
   }
   store::StoreResult<std::vector<store::Session>> sessions(std::string_view iss, std::string_view sub,

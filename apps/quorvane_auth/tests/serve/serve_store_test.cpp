@@ -347,12 +347,13 @@ TEST_P(ServeStoreTest, IssueRefusesAnAccessTokenThatWouldOutliveItsSession) {
     std::int64_t ttl;
     unsigned status;
   };
-  for (const Case& ttl_case : {Case{auth::kJwtRefreshLifetimeSeconds, 200}, Case{auth::kJwtRefreshLifetimeSeconds + 1, 400},
-                               Case{auth::kJwtMaxLifetimeSeconds, 400}}) {
+  for (const Case& ttl_case :
+       {Case{auth::kJwtRefreshLifetimeSeconds, 200}, Case{auth::kJwtRefreshLifetimeSeconds + 1, 400},
+        Case{auth::kJwtMaxLifetimeSeconds, 400}}) {
     SCOPED_TRACE(ttl_case.ttl);
-    const Answer answer = send(http::verb::post, "/issue",
-                               R"({"sub":"ada","aud":"api","ttl":)" + std::to_string(ttl_case.ttl) + "}", true,
-                               "application/json");
+    const Answer answer =
+        send(http::verb::post, "/issue", R"({"sub":"ada","aud":"api","ttl":)" + std::to_string(ttl_case.ttl) + "}",
+             true, "application/json");
     EXPECT_EQ(answer.response.result_int(), ttl_case.status) << answer.response.body();
     if (ttl_case.status == 400) {
       EXPECT_EQ(answer.response.body(),

@@ -311,7 +311,7 @@ TEST_P(DenialTest, FollowsTheTableInTheStoreAndInServesList) {
     auto denied = store_->denial(ids);
     ASSERT_TRUE(denied.has_value()) << denied.error().message;
     EXPECT_EQ(*denied, denial_case.expected);
-    const cli::serve::RevocationIds held{denial_case.jti,      sid, std::string(denial_case.iss), std::string(sub),
+    const cli::serve::RevocationIds held{denial_case.jti,    sid, std::string(denial_case.iss), std::string(sub),
                                          denial_case.tenant, iat};
     EXPECT_EQ(snapshot->revokes(held), denial_case.expected != Denial::kNone) << "serve's list disagrees";
   }
@@ -493,8 +493,9 @@ TEST_P(SessionTest, RevocationsOutliveTheirTokensByTheLargestLeeway) {
     std::int64_t now;
     std::size_t listed;  ///< entries revocations_since lists at `now`
   };
-  for (const Case& at : {Case{kTokenExp, 2}, Case{kTokenExp + kRevocationLeewaySeconds - 1, 2},
-                         Case{kTokenExp + kRevocationLeewaySeconds, 1}, Case{kFamilyEnd + kRevocationLeewaySeconds, 0}}) {
+  for (const Case& at :
+       {Case{kTokenExp, 2}, Case{kTokenExp + kRevocationLeewaySeconds - 1, 2},
+        Case{kTokenExp + kRevocationLeewaySeconds, 1}, Case{kFamilyEnd + kRevocationLeewaySeconds, 0}}) {
     SCOPED_TRACE(at.now);
     EXPECT_EQ(store_->revocations_since(0, at.now)->entries.size(), at.listed);
   }
@@ -502,10 +503,11 @@ TEST_P(SessionTest, RevocationsOutliveTheirTokensByTheLargestLeeway) {
     std::int64_t now;
     PruneCounts removed;
   };
-  for (const PruneCase& prune : {PruneCase{kTokenExp + 1, {0, 0}}, PruneCase{kTokenExp + kRevocationLeewaySeconds, {0, 0}},
-                                 PruneCase{kTokenExp + kRevocationLeewaySeconds + 1, {0, 1}},
-                                 PruneCase{kFamilyEnd + kRevocationLeewaySeconds, {0, 0}},
-                                 PruneCase{kFamilyEnd + kRevocationLeewaySeconds + 1, {2, 1}}}) {
+  for (const PruneCase& prune :
+       {PruneCase{kTokenExp + 1, {0, 0}}, PruneCase{kTokenExp + kRevocationLeewaySeconds, {0, 0}},
+        PruneCase{kTokenExp + kRevocationLeewaySeconds + 1, {0, 1}},
+        PruneCase{kFamilyEnd + kRevocationLeewaySeconds, {0, 0}},
+        PruneCase{kFamilyEnd + kRevocationLeewaySeconds + 1, {2, 1}}}) {
     SCOPED_TRACE(prune.now);
     auto pruned = store_->prune(prune.now);
     ASSERT_TRUE(pruned.has_value()) << pruned.error().message;

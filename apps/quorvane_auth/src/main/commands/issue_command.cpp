@@ -269,8 +269,8 @@ CommandSyntax issue_syntax() {
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only] [default: vexmoor_labs]"},
       {kValue, "ttl", "--ttl", "SECONDS",
        "Access-token lifetime, 1 to 31536000 (2592000 with a store), or with a unit: 15m, 1h, 30d [JWK keys only] "
-       "[default: 86400]", "",
-       check_ttl},
+       "[default: 86400]",
+       "", check_ttl},
       {kValue, "iss", "--iss", "ISSUER", "Issuer claim (iss) [JWK keys only]"},
       {kRepeated, "aud", "--aud", "AUDIENCE",
        "Audience claim (aud); several make an array (repeatable) [JWK keys only]"},
