@@ -75,9 +75,9 @@ struct EmptyStore final : quorvane::store::Store {
   }
   Result<void> revoke_token(std::string_view /*jti*/, std::int64_t /*expires*/) override { return {}; }
   Result<bool> revoke_session(std::string_view /*family_id*/) override { return false; }
-  Result<std::int64_t> revoke_subject(std::string_view /*iss*/, std::string_view /*sub*/,
-                                      std::optional<std::string_view> /*tenant_id*/) override {
-    return 0;
+  Result<quorvane::store::SignOut> revoke_subject(std::optional<std::string_view> /*iss*/, std::string_view /*sub*/,
+                                                  std::optional<std::string_view> /*tenant_id*/) override {
+    return quorvane::store::SignOut{};
   }
   Result<std::vector<quorvane::store::Session>> sessions(std::string_view /*iss*/, std::string_view /*sub*/,
                                                          std::optional<std::string_view> /*tenant_id*/,

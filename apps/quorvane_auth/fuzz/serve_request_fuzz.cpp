@@ -66,9 +66,9 @@ struct ForgetfulStore final : store::Store {
   store::StoreResult<store::Denial> denial(const store::TokenIds& /*token*/) override { return store::Denial::kNone; }
   store::StoreResult<void> revoke_token(std::string_view /*jti*/, std::int64_t /*expires*/) override { return {}; }
   store::StoreResult<bool> revoke_session(std::string_view /*family_id*/) override { return false; }
-  store::StoreResult<std::int64_t> revoke_subject(std::string_view /*iss*/, std::string_view /*sub*/,
-                                                  std::optional<std::string_view> /*tenant_id*/) override {
-    return kNow;
+  store::StoreResult<store::SignOut> revoke_subject(std::optional<std::string_view> /*iss*/, std::string_view /*sub*/,
+                                                    std::optional<std::string_view> /*tenant_id*/) override {
+    return store::SignOut{kNow, 0};
   }
   store::StoreResult<std::vector<store::Session>> sessions(std::string_view /*iss*/, std::string_view /*sub*/,
                                                            std::optional<std::string_view> /*tenant_id*/,

@@ -54,8 +54,8 @@ const Dialect kPostgresqlDialect = {
         "SELECT iss, sub, tenant_id, expires, current_jti, previous_jti, rotated_at, revoked "
         "FROM quorvane_families WHERE id = $1 FOR UPDATE",
     .subject_families =
-        "SELECT id FROM quorvane_families "
-        "WHERE iss = $1 AND sub = $2 AND ($3 IS NULL OR tenant_id = $3) AND revoked = 0 "
+        "SELECT id, expires FROM quorvane_families "
+        "WHERE ($1 IS NULL OR iss = $1) AND sub = $2 AND ($3 IS NULL OR tenant_id = $3) AND revoked = 0 "
         "ORDER BY id FOR UPDATE",
 };
 

@@ -60,13 +60,17 @@ constexpr const char* kReplayFamily =
 constexpr const char* kRevokeFamily = "UPDATE quorvane_families SET revoked = 1 WHERE id = $1";
 constexpr const char* kRevokeSubjectFamilies =
     "UPDATE quorvane_families SET revoked = 1 "
-    "WHERE iss = $1 AND sub = $2 AND ($3 IS NULL OR tenant_id = $3) AND revoked = 0";
-// One round trip: the jti's entries, the family's (its entry, or its row
-// revoked by a sign-out), and the subject's latest mark.
+    "WHERE ($1 IS NULL OR iss = $1) AND sub = $2 AND ($3 IS NULL OR tenant_id = $3) AND revoked = 0";
+// The issuers a sign-out without one marks the subject under: those of its
+// families, revoked or not, and none.
+constexpr const char* kSubjectIssuers =
+    "SELECT '' UNION SELECT iss FROM quorvane_families WHERE sub = $1 AND ($2 IS NULL OR tenant_id = $2) ORDER BY 1";
+// One round trip: the jti's entries, the family's, and the subject's latest
+// mark. The list serve keeps (RevocationSnapshot::revokes) is this rule over
+// the same entries: what is denied here is denied there.
 constexpr const char* kDenial =
     "SELECT (SELECT count(*) FROM quorvane_revocations WHERE kind = 'token' AND id = $1), "
-    "(SELECT count(*) FROM quorvane_revocations WHERE kind = 'session' AND id = $2) + "
-    "(SELECT count(*) FROM quorvane_families WHERE id = $2 AND revoked = 1), "
+    "(SELECT count(*) FROM quorvane_revocations WHERE kind = 'session' AND id = $2), "
     "(SELECT max(at) FROM quorvane_revocations WHERE kind = 'subject' AND iss = $3 AND sub = $4 "
     "AND (tenant_id IS NULL OR tenant_id = $5))";
 constexpr const char* kSessions =
@@ -243,8 +247,9 @@ class SqlStore final : public Store {
 
   StoreResult<void> revoke_token(std::string_view jti, std::int64_t expires) override {
     return backend_->within(Work::kWrite, [&](Transaction& tx) -> StoreResult<void> {
-      return add_revocation(tx, kKindToken, Param::of(jti), Param::null(), Param::null(), Param::null(), expires,
-                            nullptr);
+      auto at = clock(tx);
+      if (!at) return std::unexpected(std::move(at.error()));
+      return add_revocation(tx, kKindToken, Param::of(jti), {}, *at, kept_past(expires));
     });
   }
 
@@ -262,23 +267,51 @@ class SqlStore final : public Store {
     return found;
   }
 
-  StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
-                                           std::optional<std::string_view> tenant_id) override {
-    std::int64_t mark = 0;
+  StoreResult<SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
+                                      std::optional<std::string_view> tenant_id) override {
+    SignOut signed_out;
     auto done = backend_->within(Work::kWrite, [&](Transaction& tx) -> StoreResult<void> {
+      signed_out = {};
       const std::initializer_list<Param> subject = {Param::of(iss), Param::of(sub), Param::of(tenant_id)};
       // The families first, in id order, then the counter: the order in
       // which a rotation takes its family and a reuse the counter, so that
       // the two never wait for each other in a circle.
-      if (auto locked = run(tx, backend_->dialect().subject_families, subject); !locked) {
-        return std::unexpected(std::move(locked.error()));
+      auto families = run(tx, backend_->dialect().subject_families, subject);
+      if (!families) return std::unexpected(std::move(families.error()));
+      std::vector<std::string> issuers;
+      if (iss) {
+        issuers.emplace_back(*iss);
+      } else {
+        auto found = run(tx, kSubjectIssuers, {Param::of(sub), Param::of(tenant_id)});
+        if (!found) return std::unexpected(std::move(found.error()));
+        for (Row& row : *found) issuers.push_back(std::move(row[0]).value_or(""));
       }
       if (auto ran = run(tx, kRevokeSubjectFamilies, subject); !ran) return std::unexpected(std::move(ran.error()));
-      return add_revocation(tx, kKindSubject, Param::null(), Param::of(iss), Param::of(sub), Param::of(tenant_id), 0,
-                            &mark);
+      auto at = clock(tx);
+      if (!at) return std::unexpected(std::move(at.error()));
+      // Each family by its id as well as by the mark: a token of a session
+      // the sign-out ended is denied even when its iat, read on a clock
+      // ahead of the store's, is later than the mark.
+      for (const Row& family : *families) {
+        const std::string_view id = family[0] ? std::string_view(*family[0]) : std::string_view();
+        if (auto added = add_revocation(tx, kKindSession, Param::of(id), {}, *at, kept_past(number(family[1])));
+            !added) {
+          return added;
+        }
+      }
+      for (const std::string& issuer : issuers) {
+        const Subject marked{Param::of(std::string_view(issuer)), Param::of(sub), Param::of(tenant_id)};
+        if (auto added =
+                add_revocation(tx, kKindSubject, Param::null(), marked, *at, *at + kSubjectMarkLifetimeSeconds);
+            !added) {
+          return added;
+        }
+      }
+      signed_out = {*at, families->size()};
+      return {};
     });
     if (!done) return std::unexpected(std::move(done.error()));
-    return mark;
+    return signed_out;
   }
 
   StoreResult<std::vector<Session>> sessions(std::string_view iss, std::string_view sub,
@@ -347,7 +380,7 @@ class SqlStore final : public Store {
   StoreResult<PruneCounts> prune(std::int64_t now) override {
     PruneCounts counts;
     auto done = backend_->within(Work::kWrite, [&](Transaction& tx) -> StoreResult<void> {
-      auto families = run(tx, kPruneFamilies, {Param::of(now)});
+      auto families = run(tx, kPruneFamilies, {Param::of(now - kRevocationLeewaySeconds)});
       if (!families) return std::unexpected(std::move(families.error()));
       auto revocations = run(tx, kPruneRevocations, {Param::of(now)});
       if (!revocations) return std::unexpected(std::move(revocations.error()));
@@ -376,24 +409,37 @@ class SqlStore final : public Store {
   // The family revoked, with an entry until it expires.
   StoreResult<void> revoke_family_in(Transaction& tx, std::string_view family_id, std::int64_t expires) {
     if (auto ran = run(tx, kRevokeFamily, {Param::of(family_id)}); !ran) return std::unexpected(std::move(ran.error()));
-    return add_revocation(tx, kKindSession, Param::of(family_id), Param::null(), Param::null(), Param::null(), expires,
-                          nullptr);
+    auto at = clock(tx);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return add_revocation(tx, kKindSession, Param::of(family_id), {}, *at, kept_past(expires));
   }
 
-  // An entry at the store's clock, taking the next change. A subject's mark
-  // (`mark` set) expires kSubjectMarkLifetimeSeconds after it.
-  StoreResult<void> add_revocation(Transaction& tx, std::string_view kind, Param id, Param iss, Param sub,
-                                   Param tenant_id, std::int64_t expires, std::int64_t* mark) {
-    auto at = single(run(tx, backend_->dialect().clock));
-    if (!at) return std::unexpected(std::move(at.error()));
+  StoreResult<std::int64_t> clock(Transaction& tx) { return single(run(tx, backend_->dialect().clock)); }
+
+  // How long an entry that covers tokens expiring at `exp` is kept: as long
+  // as a verifier with the largest leeway accepts them.
+  static std::int64_t kept_past(std::int64_t exp) noexcept {
+    return exp > std::numeric_limits<std::int64_t>::max() - kRevocationLeewaySeconds
+               ? std::numeric_limits<std::int64_t>::max()
+               : exp + kRevocationLeewaySeconds;
+  }
+
+  // A subject's mark names iss, sub and tenant_id (or NULL for every tenant).
+  struct Subject {
+    Param iss = Param::null();
+    Param sub = Param::null();
+    Param tenant_id = Param::null();
+  };
+
+  // An entry made at `at`, the store's clock, taking the next change; kept
+  // until `expires`.
+  StoreResult<void> add_revocation(Transaction& tx, std::string_view kind, Param id, const Subject& subject,
+                                   std::int64_t at, std::int64_t expires) {
     auto seq = single(run(tx, kBumpChanges));
     if (!seq) return std::unexpected(std::move(seq.error()));
-    if (mark != nullptr) {
-      *mark = *at;
-      expires = *at + kSubjectMarkLifetimeSeconds;
-    }
     auto ran = run(tx, kInsertRevocation,
-                   {Param::of(*seq), Param::of(kind), id, iss, sub, tenant_id, Param::of(*at), Param::of(expires)});
+                   {Param::of(*seq), Param::of(kind), id, subject.iss, subject.sub, subject.tenant_id, Param::of(at),
+                    Param::of(expires)});
     if (!ran) return std::unexpected(std::move(ran.error()));
     return {};
   }

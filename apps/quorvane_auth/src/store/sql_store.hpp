@@ -54,7 +54,8 @@ struct Dialect {
   const char* clock;                ///< the store's clock: one row, whole seconds since the epoch
   const char* version_table_kept;   ///< one row, a count: 1 when the version table exists
   const char* family_for_rotation;  ///< $1 the id: the family's row, locked until the transaction ends
-  const char* subject_families;     ///< $1 iss, $2 sub, $3 tenant or NULL: their live ids, locked, in id order
+  const char* subject_families;     ///< $1 iss or NULL, $2 sub, $3 tenant or NULL: id and expires of the live ones,
+                                    ///< locked, in id order
 };
 
 /// A backend: connections, and transactions on them.

@@ -170,9 +170,9 @@ class TextCheckedStore final : public Store {
     if (auto refused = check({{"session id", family_id}})) return std::unexpected(std::move(*refused));
     return inner_->revoke_session(family_id);
   }
-  StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
-                                           std::optional<std::string_view> tenant_id) override {
-    if (auto refused = check({{"iss", iss}, {"sub", sub}, {"tenant_id", tenant_id.value_or("")}})) {
+  StoreResult<SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
+                                      std::optional<std::string_view> tenant_id) override {
+    if (auto refused = check({{"iss", iss.value_or("")}, {"sub", sub}, {"tenant_id", tenant_id.value_or("")}})) {
       return std::unexpected(std::move(*refused));
     }
     return inner_->revoke_subject(iss, sub, tenant_id);

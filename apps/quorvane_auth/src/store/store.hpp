@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvane_auth/jwt_engine.hpp"
+
 /// The store of refresh-token families, revoked tokens and sign-out marks:
 /// SQLite on one machine, PostgreSQL for several. It keeps ids and times
 /// only: no token text, no key material.
@@ -57,8 +59,12 @@ struct StoreLocation {
 /// again, gets a new pair instead of revoking its family (two tabs, or a
 /// client that lost the answer).
 inline constexpr std::int64_t kRotationGraceSeconds = 10;
-/// How long a sign-out mark is kept, in seconds.
-inline constexpr std::int64_t kSubjectMarkLifetimeSeconds = std::int64_t{365} * 86400;
+/// How long past a token's exp a revocation that covers it is kept: a
+/// verifier may accept the token that long, as its leeway allows.
+inline constexpr std::int64_t kRevocationLeewaySeconds = auth::kJwtMaxLeewaySeconds;
+/// How long a sign-out mark is kept, in seconds: until the longest-lived
+/// token issued up to it has expired, leeway included.
+inline constexpr std::int64_t kSubjectMarkLifetimeSeconds = auth::kJwtMaxLifetimeSeconds + kRevocationLeewaySeconds;
 
 /// A family as `issue` starts it.
 struct FamilyStart {
@@ -87,6 +93,12 @@ enum class Denial {
   kTokenRevoked,    ///< its jti was revoked
   kSessionRevoked,  ///< its family was revoked (revoke --session, a refresh token reused, sign-out)
   kSignedOut,       ///< issued no later than its subject's sign-out mark
+};
+
+/// What a sign-out did.
+struct SignOut {
+  std::int64_t mark = 0;       ///< tokens issued up to it are denied
+  std::uint64_t sessions = 0;  ///< the families it revoked
 };
 
 /// A refresh presented to the store.
@@ -122,7 +134,7 @@ struct Revocation {
   std::string sub;               ///< kSubject
   std::optional<std::string> tenant_id;  ///< kSubject: none for every tenant of the subject
   std::int64_t at = 0;           ///< kSubject: the mark; tokens with iat <= at are denied
-  std::int64_t expires = 0;      ///< when the entry may be dropped
+  std::int64_t expires = 0;  ///< when the entry may be dropped: the last exp it covers plus kRevocationLeewaySeconds
 };
 
 /// The revocations made after a given change, in the order made.
@@ -182,15 +194,19 @@ class Store {
   /// Why the token is denied, if it is: its jti, its family, its subject's
   /// mark. For a verifier that has no list of its own.
   [[nodiscard]] virtual StoreResult<Denial> denial(const TokenIds& token) = 0;
-  /// Denies the jti until `expires` (the token's exp).
+  /// Denies the jti until `expires` (the token's exp) plus kRevocationLeewaySeconds.
   [[nodiscard]] virtual StoreResult<void> revoke_token(std::string_view jti, std::int64_t expires) = 0;
   /// Revokes the family; false when there is no such family (then nothing changes).
   [[nodiscard]] virtual StoreResult<bool> revoke_session(std::string_view family_id) = 0;
   /// Signs the subject out everywhere: revokes each of its families (of
-  /// `tenant_id`, or of every tenant), and marks it at the store's clock, so
-  /// that every token issued up to that second is denied. Returns the mark.
-  [[nodiscard]] virtual StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
-                                                                 std::optional<std::string_view> tenant_id) = 0;
+  /// `iss`, or of every issuer; of `tenant_id`, or of every tenant), each
+  /// with an entry of its own, so that every token of those sessions is
+  /// denied whatever the clock of the instance that issued it said; and marks
+  /// it at the store's clock, so that every token issued up to that second is
+  /// denied, sessions or not. Without `iss`, the mark is made under every
+  /// issuer of the subject's families and under none (tokens without iss).
+  [[nodiscard]] virtual StoreResult<SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
+                                                            std::optional<std::string_view> tenant_id) = 0;
 
   /// The subject's live families (of `tenant_id`, or of every tenant), oldest first.
   [[nodiscard]] virtual StoreResult<std::vector<Session>> sessions(std::string_view iss, std::string_view sub,
@@ -203,7 +219,9 @@ class Store {
   /// `now`: with since 0, the whole list.
   [[nodiscard]] virtual StoreResult<RevocationChanges> revocations_since(std::uint64_t since, std::int64_t now) = 0;
 
-  /// Removes the families and revocations that expired before `now`.
+  /// Removes the revocations that expired before `now` and the families
+  /// whose end, plus kRevocationLeewaySeconds, is before it: as long as a
+  /// verifier may accept a token of a family, a sign-out still finds it.
   [[nodiscard]] virtual StoreResult<PruneCounts> prune(std::int64_t now) = 0;
 };
 

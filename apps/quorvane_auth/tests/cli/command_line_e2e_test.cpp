@@ -43,7 +43,7 @@ const std::string kIssueHelp =
     "  -r, --role <ROLE>             [default: admin]\n"
     "      --json                    Print the token pair as one line of JSON, without the banner\n"
     "      --tenant-id <TENANT_ID>   Tenant of the user [JWK keys only] [default: vexmoor_labs]\n"
-    "      --ttl <SECONDS>           Access-token lifetime, 1 to 31536000, or with a unit: 15m, 1h, 30d [JWK keys only] [default: 86400]\n"
+    "      --ttl <SECONDS>           Access-token lifetime, 1 to 31536000 (2592000 with a store), or with a unit: 15m, 1h, 30d [JWK keys only] [default: 86400]\n"
     "      --iss <ISSUER>            Issuer claim (iss) [JWK keys only]\n"
     "      --aud <AUDIENCE>          Audience claim (aud); several make an array (repeatable) [JWK keys only]\n"
     "      --scope <SCOPE>           Scope claim (scope): scope-tokens one space apart, \"read write\" [JWK keys only]\n"

@@ -248,6 +248,8 @@ TEST_P(StoreEndToEndTest, EachKindOfRevocationRefusesWhatItNamesAndNothingElse) 
 TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALaterSecond) {
   const Pair web = issue({"-u", "dave", "--tenant-id", "acme"});
   const Pair phone = issue({"-u", "dave", "--tenant-id", "other"});
+  // Without --iss, the sign-out covers the user under every issuer.
+  const Pair with_issuer = issue({"-u", "dave", "--tenant-id", "acme", "--iss", "https://issuer.test"});
   const Pair someone_else = issue({"-u", "erin", "--tenant-id", "acme"});
   const Outcome refreshed = refresh(phone.refresh);
   ASSERT_EQ(refreshed.exit_status, 0);
@@ -255,16 +257,18 @@ TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALater
 
   const Outcome signed_out = run({"revoke", "--sub", "dave"});
   ASSERT_EQ(signed_out.exit_status, 0) << signed_out.err;
-  EXPECT_TRUE(signed_out.out.starts_with("Signed out everywhere: dave of every tenant: every session revoked, "))
+  EXPECT_TRUE(signed_out.out.starts_with(
+      "Signed out everywhere: dave of every tenant, every issuer: 3 sessions revoked, every token issued up to "))
       << signed_out.out;
   const std::int64_t mark = auth::unix_now();
 
-  for (const std::string& token : {web.access, phone.access, phone_now.access}) {
+  for (const std::string& token : {web.access, phone.access, phone_now.access, with_issuer.access}) {
     const Outcome verified = verify(token);
     EXPECT_EQ(verified.exit_status, 1);
     EXPECT_NE(verified.out.find("\"code\":\"revoked\""), std::string::npos) << verified.out;
   }
-  for (const std::string& token : {web.refresh, phone_now.refresh}) EXPECT_EQ(refresh(token).exit_status, 1);
+  for (const std::string& token : {web.refresh, phone_now.refresh, with_issuer.refresh})
+    EXPECT_EQ(refresh(token).exit_status, 1);
   EXPECT_EQ(verify(someone_else.access).exit_status, 0);
   EXPECT_EQ(run({"sessions", "--sub", "dave", "--json"}).out, "{\"sessions\":[]}\n");
 
@@ -276,9 +280,48 @@ TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALater
 
   // Of one tenant, the user's tokens of another stay.
   const Pair other = issue({"-u", "dave", "--tenant-id", "other"});
-  ASSERT_EQ(run({"revoke", "--sub", "dave", "--tenant-id", "acme"}).exit_status, 0);
+  const Outcome one_tenant = run({"revoke", "--sub", "dave", "--tenant-id", "acme"});
+  ASSERT_EQ(one_tenant.exit_status, 0);
+  EXPECT_TRUE(
+      one_tenant.out.starts_with("Signed out everywhere: dave of tenant acme, every issuer: 1 session revoked, "))
+      << one_tenant.out;
   EXPECT_EQ(verify(again.access).exit_status, 1);
   EXPECT_EQ(verify(other.access).exit_status, 0);
+
+  // --iss narrows it to that issuer's tokens.
+  wait_past(auth::unix_now());
+  const Pair of_issuer = issue({"-u", "dave", "--iss", "https://issuer.test"});
+  const Pair of_none = issue({"-u", "dave"});
+  const Outcome narrowed = run({"revoke", "--sub", "dave", "--iss", "https://issuer.test"});
+  ASSERT_EQ(narrowed.exit_status, 0);
+  EXPECT_TRUE(narrowed.out.starts_with(
+      "Signed out everywhere: dave of every tenant, issuer https://issuer.test: 1 session revoked, "))
+      << narrowed.out;
+  EXPECT_EQ(verify(of_issuer.access).exit_status, 1);
+  EXPECT_EQ(verify(of_none.access).exit_status, 0);
+}
+
+// A revoked session is kept until its end: with a store no access token
+// outlives it, and issue says so instead of shortening it.
+TEST_P(StoreEndToEndTest, IssueRefusesAnAccessTokenThatWouldOutliveItsSession) {
+  struct Case {
+    const char* ttl;
+    int status;
+  };
+  for (const Case& ttl_case : {Case{"30d", 0}, Case{"2592001", 2}, Case{"365d", 2}}) {
+    SCOPED_TRACE(ttl_case.ttl);
+    const Outcome issued = run({"issue", "--json", "-u", "frank", "--ttl", ttl_case.ttl});
+    EXPECT_EQ(issued.exit_status, ttl_case.status) << issued.err;
+    if (ttl_case.status != 0) {
+      EXPECT_EQ(issued.out, "");
+      EXPECT_NE(issued.err.find("--ttl is longer than the session the pair starts: with a store, an access token "
+                                "lives at most 2592000 seconds (30 days)"),
+                std::string::npos)
+          << issued.err;
+    }
+  }
+  EXPECT_EQ(run({"issue", "--json", "-u", "frank", "--ttl", "365d"}, {}, false).exit_status, 0) << "without a store";
+  EXPECT_EQ(run({"sessions", "--sub", "frank", "--json"}).out.find("},{"), std::string::npos) << "one session";
 }
 
 TEST_P(StoreEndToEndTest, SessionsListsTheLiveSessionsOfAUser) {

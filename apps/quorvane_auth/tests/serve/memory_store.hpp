@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,7 @@ class MemoryStore final : public store::Store {
 
   store::StoreResult<void> revoke_token(std::string_view jti, std::int64_t expires) override {
     const std::scoped_lock lock(mutex_);
-    add({store::Revocation::Kind::kToken, std::string(jti), {}, {}, {}, 0, expires});
+    add({store::Revocation::Kind::kToken, std::string(jti), {}, {}, {}, 0, expires + store::kRevocationLeewaySeconds});
     return {};
   }
 
@@ -85,20 +86,28 @@ class MemoryStore final : public store::Store {
     return true;
   }
 
-  store::StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
-                                                  std::optional<std::string_view> tenant_id) override {
+  store::StoreResult<store::SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
+                                                    std::optional<std::string_view> tenant_id) override {
     const std::scoped_lock lock(mutex_);
-    for (auto& [id, family] : families_)
-      if (family.iss == iss && family.sub == sub && (!tenant_id || family.tenant_id == *tenant_id))
-        revoke_family(id, family);
-    add({store::Revocation::Kind::kSubject,
-         {},
-         std::string(iss),
-         std::string(sub),
-         tenant_id ? std::optional<std::string>(*tenant_id) : std::nullopt,
-         now,
-         now + store::kSubjectMarkLifetimeSeconds});
-    return now;
+    store::SignOut signed_out{now, 0};
+    std::set<std::string> issuers{std::string(iss.value_or(""))};
+    for (auto& [id, family] : families_) {
+      if (family.sub != sub || (tenant_id && family.tenant_id != *tenant_id)) continue;
+      if (!iss) issuers.insert(family.iss);
+      if ((iss && family.iss != *iss) || family.revoked) continue;
+      revoke_family(id, family);
+      ++signed_out.sessions;
+    }
+    for (const std::string& issuer : issuers) {
+      add({store::Revocation::Kind::kSubject,
+           {},
+           issuer,
+           std::string(sub),
+           tenant_id ? std::optional<std::string>(*tenant_id) : std::nullopt,
+           now,
+           now + store::kSubjectMarkLifetimeSeconds});
+    }
+    return signed_out;
   }
 
   store::StoreResult<std::vector<store::Session>> sessions(std::string_view iss, std::string_view sub,
@@ -131,7 +140,8 @@ class MemoryStore final : public store::Store {
     const std::scoped_lock lock(mutex_);
     store::PruneCounts counts;
     counts.revocations = std::erase_if(entries_, [&](const Entry& entry) { return entry.revocation.expires < at; });
-    counts.families = std::erase_if(families_, [&](const auto& family) { return family.second.expires < at; });
+    counts.families = std::erase_if(
+        families_, [&](const auto& family) { return family.second.expires < at - store::kRevocationLeewaySeconds; });
     return counts;
   }
 
@@ -156,7 +166,7 @@ class MemoryStore final : public store::Store {
   void revoke_family(const std::string& id, Family& family) {
     if (family.revoked) return;
     family.revoked = true;
-    add({store::Revocation::Kind::kSession, id, {}, {}, {}, 0, family.expires});
+    add({store::Revocation::Kind::kSession, id, {}, {}, {}, 0, family.expires + store::kRevocationLeewaySeconds});
   }
   bool marked(const store::TokenIds& token) const {
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
@@ -201,8 +211,8 @@ class FlakyStore final : public store::Store {
   store::StoreResult<bool> revoke_session(std::string_view family_id) override {
     return pass([&] { return inner_.revoke_session(family_id); });
   }
-  store::StoreResult<std::int64_t> revoke_subject(std::string_view iss, std::string_view sub,
-                                                  std::optional<std::string_view> tenant_id) override {
+  store::StoreResult<store::SignOut> revoke_subject(std::optional<std::string_view> iss, std::string_view sub,
+                                                    std::optional<std::string_view> tenant_id) override {
     return pass([&] { return inner_.revoke_subject(iss, sub, tenant_id); });
   }
   store::StoreResult<std::vector<store::Session>> sessions(std::string_view iss, std::string_view sub,

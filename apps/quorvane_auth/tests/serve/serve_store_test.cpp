@@ -299,7 +299,7 @@ TEST_P(ServeStoreTest, AuthDeniesARevokedTokenFamilyOrSubjectCachedOrNot) {
     memory.now = the_time;
     const auto marked = flaky->revoke_subject("", subject, std::string_view("t1"));
     ASSERT_TRUE(marked.has_value());
-    mark = *marked;
+    mark = marked->mark;
     ASSERT_TRUE(synced());
     for (const auth::TokenPair* pair : {&by_jti, &by_family, &signed_out}) {
       const Answer denied = auth(pair->access_token);
@@ -340,16 +340,41 @@ TEST_P(ServeStoreTest, AStaleListIsKeptForItsTimeThenAuthAnswers503UntilAReloadO
   EXPECT_EQ(auth(revoked_while_away.access_token).response.result_int(), 401);
 }
 
+// A revoked family is kept until its end: no access token may outlive it.
+TEST_P(ServeStoreTest, IssueRefusesAnAccessTokenThatWouldOutliveItsSession) {
+  start();
+  struct Case {
+    std::int64_t ttl;
+    unsigned status;
+  };
+  for (const Case& ttl_case :
+       {Case{auth::kJwtRefreshLifetimeSeconds, 200}, Case{auth::kJwtRefreshLifetimeSeconds + 1, 400},
+        Case{auth::kJwtMaxLifetimeSeconds, 400}}) {
+    SCOPED_TRACE(ttl_case.ttl);
+    const Answer answer =
+        send(http::verb::post, "/issue", R"({"sub":"ada","aud":"api","ttl":)" + std::to_string(ttl_case.ttl) + "}",
+             true, "application/json");
+    EXPECT_EQ(answer.response.result_int(), ttl_case.status) << answer.response.body();
+    if (ttl_case.status == 400) {
+      EXPECT_EQ(answer.response.body(),
+                R"({"error":"invalid_request","error_description":"ttl is at most 2592000 seconds with a store: )"
+                R"(an access token ends no later than its session"})");
+    }
+  }
+  EXPECT_EQ(inner().sessions("", "ada", std::nullopt, the_time)->size(), 1U) << "a refused pair starts no session";
+}
+
 TEST_P(ServeStoreTest, APruneDropsWhatExpiredFromTheStoreAndTheList) {
   start();
   ASSERT_TRUE(flaky->revoke_token("short-lived", the_time + 60).has_value());
   ASSERT_TRUE(flaky->revoke_token("long-lived", the_time + 3600).has_value());
   ASSERT_TRUE(synced());
   EXPECT_EQ(metric("quorvane_auth_revocations_known "), "2");
-  the_time += 61;
+  // Each is kept for the largest leeway past its token's exp.
+  the_time += 61 + store::kRevocationLeewaySeconds;
   revocations->prune_now();
   EXPECT_EQ(metric("quorvane_auth_revocations_known "), "1");
-  const auto left = inner().revocations_since(0, the_time - 61);
+  const auto left = inner().revocations_since(0, the_time - 61 - store::kRevocationLeewaySeconds);
   ASSERT_TRUE(left.has_value());
   ASSERT_EQ(left->entries.size(), 1U) << "the store pruned the other";
   EXPECT_EQ(left->entries.front().id, "long-lived");

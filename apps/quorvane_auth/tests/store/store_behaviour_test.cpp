@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "serve/revocation_list.hpp"
 #include "store_harness.hpp"
 
 namespace quorvane::store::testing {
 namespace {
 
 constexpr std::string_view kIssuer = "https://issuer.test";
+constexpr std::string_view kOtherIssuer = "https://other.test";
 constexpr std::int64_t kCreated = 100;
 constexpr std::int64_t kExpires = 1000;
 // Well after any mark the store's clock makes while the tests run.
@@ -128,7 +130,7 @@ const std::vector<RotationCase> kRotationCases = {
      {{Op::kRotateOther, "r0", "r1", 200, kRefused}, {Op::kRotate, "r0", "r1", 201, kRotated}},
      0},
     {"revoked_session", {{Op::kRevokeSession}, {Op::kRotate, "r0", "r1", 200, kRefused}}, 1},
-    {"signed_out", {{Op::kSignOut}, {Op::kRotate, "r0", "r1", 200, kRefused}}, 1},
+    {"signed_out", {{Op::kSignOut}, {Op::kRotate, "r0", "r1", 200, kRefused}}, 2},
     {"revoked_token_is_refused_not_reuse", {{Op::kRevokeToken, "r0"}, {Op::kRotate, "r0", "r1", 200, kRefused}}, 1},
 };
 
@@ -175,7 +177,7 @@ TEST_P(RotationTest, ReuseRevokesTheFamilyAndItsAccessTokens) {
   ASSERT_EQ(entries->entries.size(), 1U);
   EXPECT_EQ(entries->entries[0].kind, Revocation::Kind::kSession);
   EXPECT_EQ(entries->entries[0].id, id);
-  EXPECT_EQ(entries->entries[0].expires, kExpires);
+  EXPECT_EQ(entries->entries[0].expires, kExpires + kRevocationLeewaySeconds);
   EXPECT_TRUE(store_->sessions(kIssuer, "alice", std::nullopt, 0)->empty());
 }
 
@@ -222,9 +224,10 @@ TEST_P(RotationTest, ConcurrentRefreshesOfOneTokenNeverFork) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RotationTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql), param_name);
 
-// Denials after a revoked jti, a revoked family, alice signed out of t1 and
-// carol out of every tenant.
-enum class Family { kLive, kRevoked, kSignedOut };
+// Denials after a revoked jti, a revoked family, alice signed out of t1,
+// carol out of every tenant, and gina, who has sessions under two issuers,
+// out of every issuer.
+enum class Family { kLive, kRevoked, kSignedOut, kOfOtherIssuer };
 
 struct DenialCase {
   const char* name;
@@ -249,37 +252,69 @@ const std::vector<DenialCase> kDenialCases = {
     {"before_mark", "j", Family::kLive, kIssuer, "alice", "t1", -100, Denial::kSignedOut},
     {"after_mark", "j", Family::kLive, kIssuer, "alice", "t1", 1, Denial::kNone},
     {"other_tenant", "j", Family::kLive, kIssuer, "alice", "t2", 0, Denial::kNone},
-    {"other_issuer", "j", Family::kLive, "https://other.test", "alice", "t1", 0, Denial::kNone},
+    {"other_issuer", "j", Family::kLive, kOtherIssuer, "alice", "t1", 0, Denial::kNone},
     {"every_tenant", "j", Family::kLive, kIssuer, "carol", "t9", 0, Denial::kSignedOut},
     {"every_tenant_no_tenant", "j", Family::kLive, kIssuer, "carol", "", 0, Denial::kSignedOut},
     {"every_tenant_after_mark", "j", Family::kLive, kIssuer, "carol", "t9", 1, Denial::kNone},
     {"untouched", "j", Family::kLive, kIssuer, "erin", "t1", -100, Denial::kNone},
     {"no_ids", "", Family::kLive, kIssuer, "erin", "", 0, Denial::kNone},
+    // A session a sign-out ended, whatever the issuing clock wrote as iat.
+    {"signed_out_family_clock_ahead", "j", Family::kSignedOut, kIssuer, "alice", "t1", 600, Denial::kSessionRevoked},
+    {"every_issuer_family", "j", Family::kOfOtherIssuer, kOtherIssuer, "gina", "t2", 600, Denial::kSessionRevoked},
+    {"every_issuer_mark", "j", Family::kLive, kOtherIssuer, "gina", "t2", 0, Denial::kSignedOut},
+    {"every_issuer_first", "j", Family::kLive, kIssuer, "gina", "t1", 0, Denial::kSignedOut},
+    {"every_issuer_no_issuer", "j", Family::kLive, "", "gina", "t9", 0, Denial::kSignedOut},
+    {"every_issuer_after_mark", "j", Family::kLive, kOtherIssuer, "gina", "t2", 1, Denial::kNone},
+    // An issuer none of her sessions had: the store never saw her tokens of it.
+    {"every_issuer_unseen_issuer", "j", Family::kLive, "https://unseen.test", "gina", "t1", 0, Denial::kNone},
 };
 
 class DenialTest : public StoreTest {};
 
-TEST_P(DenialTest, FollowsTheTable) {
+// The store's rule, and the list serve keeps of the same store: one rule,
+// the same verdict on every case.
+TEST_P(DenialTest, FollowsTheTableInTheStoreAndInServesList) {
   const std::string revoked_family = start("dave", "t1", "r0");
   const std::string live_family = start("dave", "t1", "q0");
   const std::string signed_out_family = start("alice", "t1", "a0");
+  (void)start("gina", "t1", "g0");
+  std::string other_issuer_family = new_family_id();
+  ASSERT_TRUE(store_->start_family({other_issuer_family, kOtherIssuer, "gina", "t2", kCreated, kExpires, "g1"}));
   ASSERT_TRUE(store_->revoke_token("j-revoked", kFarFuture).has_value());
   ASSERT_TRUE(store_->revoke_session(revoked_family).value_or(false));
-  const std::int64_t alice_mark = store_->revoke_subject(kIssuer, "alice", "t1").value_or(0);
-  const std::int64_t carol_mark = store_->revoke_subject(kIssuer, "carol", std::nullopt).value_or(0);
-  ASSERT_GT(alice_mark, 0);
-  ASSERT_GT(carol_mark, 0);
+  const auto alice = store_->revoke_subject(kIssuer, "alice", "t1");
+  const auto carol = store_->revoke_subject(kIssuer, "carol", std::nullopt);
+  const auto gina = store_->revoke_subject(std::nullopt, "gina", std::nullopt);
+  ASSERT_TRUE(alice && carol && gina);
+  EXPECT_EQ(alice->sessions, 1U);
+  EXPECT_EQ(carol->sessions, 0U);
+  EXPECT_EQ(gina->sessions, 2U);
+  ASSERT_GT(alice->mark, 0);
+
+  cli::serve::Metrics metrics;
+  cli::serve::RevocationList::Options options;
+  options.unix_now = [] { return std::int64_t{0}; };
+  auto list = cli::serve::RevocationList::load(*store_, metrics, std::move(options));
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  const auto snapshot = (*list)->current();
+  ASSERT_NE(snapshot, nullptr);
+
   for (const DenialCase& denial_case : kDenialCases) {
     SCOPED_TRACE(denial_case.name);
-    const std::int64_t mark = std::string_view(denial_case.sub) == "carol" ? carol_mark : alice_mark;
-    const std::string& sid = denial_case.family == Family::kLive      ? live_family
-                             : denial_case.family == Family::kRevoked ? revoked_family
-                                                                      : signed_out_family;
-    const TokenIds ids{
-        denial_case.jti, sid, denial_case.iss, denial_case.sub, denial_case.tenant, mark + denial_case.iat_after_mark};
+    const std::string_view sub = denial_case.sub;
+    const std::int64_t mark = sub == "carol" ? carol->mark : sub == "gina" ? gina->mark : alice->mark;
+    const std::string& sid = denial_case.family == Family::kLive        ? live_family
+                             : denial_case.family == Family::kRevoked   ? revoked_family
+                             : denial_case.family == Family::kSignedOut ? signed_out_family
+                                                                        : other_issuer_family;
+    const std::int64_t iat = mark + denial_case.iat_after_mark;
+    const TokenIds ids{denial_case.jti, sid, denial_case.iss, sub, denial_case.tenant, iat};
     auto denied = store_->denial(ids);
     ASSERT_TRUE(denied.has_value()) << denied.error().message;
     EXPECT_EQ(*denied, denial_case.expected);
+    const cli::serve::RevocationIds held{denial_case.jti,    sid, std::string(denial_case.iss), std::string(sub),
+                                         denial_case.tenant, iat};
+    EXPECT_EQ(snapshot->revokes(held), denial_case.expected != Denial::kNone) << "serve's list disagrees";
   }
 }
 
@@ -290,7 +325,7 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   ASSERT_TRUE(store_->revoke_token("j1", 3000).has_value());
   ASSERT_TRUE(store_->revoke_session(family).value_or(false));
   EXPECT_FALSE(store_->revoke_session("no-such-family").value_or(true));
-  const std::int64_t mark = store_->revoke_subject(kIssuer, "alice", "t1").value_or(0);
+  const std::int64_t mark = store_->revoke_subject(kIssuer, "alice", "t1").value_or(SignOut{}).mark;
   ASSERT_TRUE(store_->revoke_subject(kIssuer, "carol", std::nullopt).has_value());
   ASSERT_TRUE(store_->revoke_session(family).value_or(false));  // again: nothing new
 
@@ -301,10 +336,10 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   ASSERT_EQ(all->entries.size(), 4U);
   EXPECT_EQ(all->entries[0].kind, Revocation::Kind::kToken);
   EXPECT_EQ(all->entries[0].id, "j1");
-  EXPECT_EQ(all->entries[0].expires, 3000);
+  EXPECT_EQ(all->entries[0].expires, 3000 + kRevocationLeewaySeconds);
   EXPECT_EQ(all->entries[1].kind, Revocation::Kind::kSession);
   EXPECT_EQ(all->entries[1].id, family);
-  EXPECT_EQ(all->entries[1].expires, 5000);
+  EXPECT_EQ(all->entries[1].expires, 5000 + kRevocationLeewaySeconds);
   EXPECT_EQ(all->entries[2].kind, Revocation::Kind::kSubject);
   EXPECT_EQ(all->entries[2].iss, kIssuer);
   EXPECT_EQ(all->entries[2].sub, "alice");
@@ -321,7 +356,7 @@ TEST_P(DenialTest, RevocationsArriveInOrder) {
   EXPECT_TRUE(store_->revocations_since(4, 0)->entries.empty());
   EXPECT_EQ(store_->revocations_since(4, 0)->version, 4U);
 
-  auto unexpired = store_->revocations_since(0, 3000);
+  auto unexpired = store_->revocations_since(0, 3000 + kRevocationLeewaySeconds);
   ASSERT_TRUE(unexpired.has_value());
   ASSERT_EQ(unexpired->entries.size(), 3U);
   EXPECT_EQ(unexpired->entries[0].kind, Revocation::Kind::kSession);
@@ -366,12 +401,13 @@ INSTANTIATE_TEST_SUITE_P(Backends, DenialTest, ::testing::Values(Backend::kSqlit
 
 class SessionTest : public StoreTest {};
 
-TEST_P(SessionTest, SignOutRevokesTheTenantsFamiliesWithOneEntry) {
+// An entry for each family, and the mark.
+TEST_P(SessionTest, SignOutRevokesTheTenantsFamiliesWithAnEntryEach) {
   const std::string a1 = start("alice", "t1", "a1", 100);
   const std::string a2 = start("alice", "t2", "a2", 101);
   const std::string b1 = start("bob", "t1", "b1", 102);
   ASSERT_TRUE(store_->revoke_subject(kIssuer, "alice", "t1").has_value());
-  EXPECT_EQ(store_->version().value_or(0), 1U);
+  EXPECT_EQ(store_->version().value_or(0), 2U);
   auto left = store_->sessions(kIssuer, "alice", std::nullopt, 0);
   ASSERT_TRUE(left.has_value());
   ASSERT_EQ(left->size(), 1U);
@@ -380,7 +416,7 @@ TEST_P(SessionTest, SignOutRevokesTheTenantsFamiliesWithOneEntry) {
   EXPECT_EQ(store_->sessions(kIssuer, "bob", std::nullopt, 0)->size(), 1U);
 
   ASSERT_TRUE(store_->revoke_subject(kIssuer, "alice", std::nullopt).has_value());
-  EXPECT_EQ(store_->version().value_or(0), 2U);
+  EXPECT_EQ(store_->version().value_or(0), 4U);
   EXPECT_TRUE(store_->sessions(kIssuer, "alice", std::nullopt, 0)->empty());
   EXPECT_EQ(rotate(token(b1, "bob", "t1", "b1"), "b1-next", 200), kRotated);
 }
@@ -474,7 +510,7 @@ TEST_P(SessionTest, ListsTheLiveFamiliesOldestFirst) {
   auto t2 = store_->sessions(kIssuer, "alice", "t2", 800);
   ASSERT_EQ(t2->size(), 1U);
   EXPECT_EQ((*t2)[0].id, later);
-  EXPECT_TRUE(store_->sessions("https://other.test", "alice", std::nullopt, 0)->empty());
+  EXPECT_TRUE(store_->sessions(kOtherIssuer, "alice", std::nullopt, 0)->empty());
 }
 
 TEST_P(SessionTest, PruneDropsWhatExpired) {
@@ -485,16 +521,55 @@ TEST_P(SessionTest, PruneDropsWhatExpired) {
   ASSERT_TRUE(store_->revoke_token("j-new", 2000).has_value());
   ASSERT_TRUE(store_->revoke_subject(kIssuer, "bob", std::nullopt).has_value());  // kept a year
 
-  auto pruned = store_->prune(1000);
+  constexpr std::int64_t kPruned = 1000 + kRevocationLeewaySeconds;
+  auto pruned = store_->prune(kPruned);
   ASSERT_TRUE(pruned.has_value()) << pruned.error().message;
   EXPECT_EQ(pruned->families, 1U);
   EXPECT_EQ(pruned->revocations, 2U);
   EXPECT_FALSE(store_->revoke_session(gone).value_or(true));
   EXPECT_EQ(store_->revocations_since(0, 0)->entries.size(), 2U);
   EXPECT_EQ(store_->version().value_or(0), 4U);  // the counter never goes back
-  auto again = store_->prune(1000);
+  auto again = store_->prune(kPruned);
   EXPECT_EQ(again->families + again->revocations, 0U);
   EXPECT_EQ(rotate(token(kept, "alice", "t1", "k0"), "k1", 1000), kRotated);
+}
+
+// A verifier with the largest leeway accepts a token until its exp plus
+// that leeway: whatever revokes the token is kept, and listed, as long, and
+// the family as long as a sign-out must find it.
+TEST_P(SessionTest, RevocationsOutliveTheirTokensByTheLargestLeeway) {
+  constexpr std::int64_t kTokenExp = 3000;
+  constexpr std::int64_t kFamilyEnd = 5000;
+  const std::string revoked = start("alice", "t1", "r0", kCreated, kFamilyEnd);
+  const std::string live = start("alice", "t1", "l0", kCreated, kFamilyEnd);
+  ASSERT_TRUE(store_->revoke_token("j", kTokenExp).has_value());
+  ASSERT_TRUE(store_->revoke_session(revoked).value_or(false));
+  struct Case {
+    std::int64_t now;
+    std::size_t listed;  ///< entries revocations_since lists at `now`
+  };
+  for (const Case& at :
+       {Case{kTokenExp, 2}, Case{kTokenExp + kRevocationLeewaySeconds - 1, 2},
+        Case{kTokenExp + kRevocationLeewaySeconds, 1}, Case{kFamilyEnd + kRevocationLeewaySeconds, 0}}) {
+    SCOPED_TRACE(at.now);
+    EXPECT_EQ(store_->revocations_since(0, at.now)->entries.size(), at.listed);
+  }
+  struct PruneCase {
+    std::int64_t now;
+    PruneCounts removed;
+  };
+  for (const PruneCase& prune :
+       {PruneCase{kTokenExp + 1, {0, 0}}, PruneCase{kTokenExp + kRevocationLeewaySeconds, {0, 0}},
+        PruneCase{kTokenExp + kRevocationLeewaySeconds + 1, {0, 1}},
+        PruneCase{kFamilyEnd + kRevocationLeewaySeconds, {0, 0}},
+        PruneCase{kFamilyEnd + kRevocationLeewaySeconds + 1, {2, 1}}}) {
+    SCOPED_TRACE(prune.now);
+    auto pruned = store_->prune(prune.now);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error().message;
+    EXPECT_EQ(pruned->families, prune.removed.families);
+    EXPECT_EQ(pruned->revocations, prune.removed.revocations);
+  }
+  EXPECT_FALSE(store_->revoke_session(live).value_or(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SessionTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql), param_name);

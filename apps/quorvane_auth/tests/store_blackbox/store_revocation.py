@@ -3,14 +3,19 @@ one), `revoke` of a refresh token and POST /revoke at one server, each
 followed by `verify` and by the `serve` instances on the store (two sharing
 PostgreSQL, one on SQLite), which must refuse what it names within a second
 of it (their verified-token caches included) and nothing else. A token of a
-later second than a sign-out passes.
+later second than a sign-out passes, unless its session was one the sign-out
+ended: then it is refused whatever clock wrote its iat.
 """
 
+import base64
+import hashlib
+import hmac
+import json
 import math
 import time
 
 import store_common
-from store_common import auth_status, for_each_backend
+from store_common import auth_status, for_each_backend, serve_common
 
 # A revocation made anywhere takes effect in every serve instance within a
 # second; the slack is the test's own polling on a busy machine.
@@ -100,6 +105,38 @@ class Revocation:
                 status, renewed, err = self.refresh(later["refresh_token"])
                 self.assertEqual(status, 0, f"a session started after the sign-out does not refresh: {err}")
                 self.assertTrue(self.verifies(renewed["access_token"]))
+
+    def test_sign_out_refuses_its_sessions_tokens_whatever_clock_issued_them(self):
+        """An instance whose clock runs ahead writes an iat later than the
+        store's mark: the token is refused by its session all the same. The
+        key is HS256 here, so that the test can sign such a token itself."""
+        self.key_file = serve_common.make_key(self.folder, "HS256")
+        servers = [self.serve() for _ in self.servers]
+        with open(self.key_file, encoding="utf-8") as key:
+            secret = serve_common.b64url_decode(json.load(key)["k"])
+
+        def ahead(token, seconds):
+            header = token.split(".")[0]
+            moved = store_common.claims_of(token)
+            moved["iat"] += seconds
+            body = base64.urlsafe_b64encode(json.dumps(moved, separators=(",", ":")).encode()).rstrip(b"=")
+            signed = f"{header}.{body.decode()}".encode()
+            signature = base64.urlsafe_b64encode(hmac.new(secret, signed, hashlib.sha256).digest()).rstrip(b"=")
+            return f"{signed.decode()}.{signature.decode()}"
+
+        issued = self.issue("skewed-alice")
+        forged = {"access_token": ahead(issued["access_token"], 600), "refresh_token": issued["refresh_token"]}
+        # Without --iss, the sign-out covers her tokens of every issuer.
+        of_issuer = self.issue("skewed-alice", "--iss", "https://issuer.test")
+        bystander = self.issue("skewed-bob")
+        self.servers = servers
+
+        def sign_out():
+            result = self.run_program("revoke", "--sub", "skewed-alice")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(", every issuer: 2 sessions revoked, ", result.stdout)
+
+        self.revoke_and_check(sign_out, [forged, issued, of_issuer], [bystander])
 
     def test_a_revoked_refresh_token_ends_its_session_everywhere(self):
         tokens = self.tokens("session")

@@ -48,6 +48,13 @@ VerifyRequest checks_of(const IssueArgs& args, const IssueRequest& issued) {
 
 constexpr std::string_view kFamilyNotKept = "no pair issued: the store could not keep its session: ";
 
+// A revoked session is kept only until its end: an access token that
+// outlived it would verify again once the revocation was pruned.
+static_assert(auth::kJwtRefreshLifetimeSeconds == 2592000);
+constexpr std::string_view kTtlPastSession =
+    "--ttl is longer than the session the pair starts: with a store, an access token lives at most 2592000 "
+    "seconds (30 days), the session's lifetime, so that revoking the session covers it";
+
 // The pair's family, kept by the store before anything of the pair is
 // printed: a pair the store does not know never refreshes. Its times are
 // those of the refresh token, read back as the store will see it.
@@ -261,8 +268,9 @@ CommandSyntax issue_syntax() {
       {kFlag, "json", "--json", "", "Print the token pair as one line of JSON, without the banner"},
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only] [default: vexmoor_labs]"},
       {kValue, "ttl", "--ttl", "SECONDS",
-       "Access-token lifetime, 1 to 31536000, or with a unit: 15m, 1h, 30d [JWK keys only] [default: 86400]", "",
-       check_ttl},
+       "Access-token lifetime, 1 to 31536000 (2592000 with a store), or with a unit: 15m, 1h, 30d [JWK keys only] "
+       "[default: 86400]",
+       "", check_ttl},
       {kValue, "iss", "--iss", "ISSUER", "Issuer claim (iss) [JWK keys only]"},
       {kRepeated, "aud", "--aud", "AUDIENCE",
        "Audience claim (aud); several make an array (repeatable) [JWK keys only]"},
@@ -327,6 +335,11 @@ CommandResult run_issue_command(const IssueArgs& args, CommandContext& context) 
     auto opened = optional_store(args.store, store::SchemaUse::kCurrent);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store = std::move(*opened);
+  }
+  if (store && args.ttl && *args.ttl > auth::kJwtRefreshLifetimeSeconds) {
+    CommandFailure refused(auth::AuthError(kTtlPastSession), failure_codes::kInput);
+    refused.status = kExitUsage;
+    return std::unexpected(std::move(refused));
   }
   return run_issue(**engine, args, *custom_claims, store.get(), context.console());
 }

@@ -66,12 +66,15 @@ std::expected<void, CommandFailure> run_revoke(const auth::JwtEngine* engine, st
   if (args.sub) {
     const std::optional<std::string_view> tenant =
         args.tenant_id ? std::optional<std::string_view>(*args.tenant_id) : std::nullopt;
-    const auto mark = store.revoke_subject(args.iss.value_or(""), *args.sub, tenant);
-    if (!mark) return failed(mark.error());
+    const std::optional<std::string_view> iss = args.iss ? std::optional<std::string_view>(*args.iss) : std::nullopt;
+    const auto signed_out = store.revoke_subject(iss, *args.sub, tenant);
+    if (!signed_out) return failed(signed_out.error());
+    const std::uint64_t sessions = signed_out->sessions;
     console.line("Signed out everywhere: ", visible_text(*args.sub),
                  args.tenant_id ? " of tenant " + visible_text(*args.tenant_id) : std::string(" of every tenant"),
-                 args.iss ? ", issuer " + visible_text(*args.iss) : std::string(),
-                 ": every session revoked, every token issued up to ", timestamp_text(*mark), " refused.");
+                 args.iss ? ", issuer " + visible_text(*args.iss) : std::string(", every issuer"), ": ",
+                 std::to_string(sessions), sessions == 1 ? " session" : " sessions",
+                 " revoked, every token issued up to ", timestamp_text(signed_out->mark), " refused.");
     return {};
   }
   if (engine == nullptr) auth::fatal("revoke was given a token to revoke but no engine to verify it");
@@ -85,7 +88,8 @@ CommandSyntax revoke_syntax() {
        "The access or refresh token to revoke; read from standard input when left out"},
       {kValue, "sub", "--sub", "USER", "Sign this user out everywhere: every session, every token issued until now"},
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "With --sub: of this tenant only [default: every tenant]"},
-      {kValue, "iss", "--iss", "ISSUER", "With --sub: the issuer (iss) of the user's tokens [default: none]"},
+      {kValue, "iss", "--iss", "ISSUER",
+       "With --sub: only the user's tokens of this issuer (iss) [default: every issuer, and none]"},
       {kValue, "session", "--session", "ID", "Revoke this session: the sid of its tokens, as sessions lists it"},
       {kValue, "store", "--store", kStoreValueName, kStoreOptionAbout},
   }};

@@ -52,6 +52,8 @@ struct RevocationSnapshot {
   std::uint64_t version = 0;               ///< the store's change counter they reflect
 
   [[nodiscard]] static std::string subject_key(std::string_view iss, std::string_view sub);
+  /// The store's denial rule (Store::denial) over the entries held: a store
+  /// test holds the two to the same verdicts.
   [[nodiscard]] bool revokes(const RevocationIds& token) const noexcept;
 };
 

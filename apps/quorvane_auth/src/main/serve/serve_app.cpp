@@ -518,6 +518,12 @@ std::optional<std::vector<std::string>> audiences_of(const auth::JsonMember& mem
   }
 }
 
+// With a store, a pair starts a family whose revocation is kept until the
+// family ends: no access token may outlive it.
+constexpr std::string_view kTtlPastSession =
+    "ttl is at most 2592000 seconds with a store: an access token ends no later than its session";
+static_assert(auth::kJwtRefreshLifetimeSeconds == 2592000, "kTtlPastSession names it");
+
 }  // namespace
 
 Answer ServeApp::issue(const Request& request) {
@@ -563,6 +569,7 @@ Answer ServeApp::issue(const Request& request) {
         if (!member.number || *member.number < 1 || *member.number > auth::kJwtMaxLifetimeSeconds)
           return refuse("ttl is a whole number of seconds, 1 to 31536000");
         claims.ttl = *member.number;
+        if (store_ != nullptr && claims.ttl > auth::kJwtRefreshLifetimeSeconds) return refuse(kTtlPastSession);
         break;
       case 5:
         audiences = audiences_of(member);
