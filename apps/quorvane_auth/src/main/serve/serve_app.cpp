@@ -675,6 +675,12 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
       revoked = store_->revoke_token(*refresh->jti, refresh->exp);
     }
   } else if (refresh.error().code() == auth::JwtErrorCode::kWrongTokenType) {
+    // Told from the header alone, before any signature: were it told after,
+    // a forged token and a genuine one would get different answers, and the
+    // endpoint would say which access tokens are ours.
+    if (!issue_listener)
+      return with_json(answer, http::status::bad_request, "unsupported_token_type",
+                       oauth_error("unsupported_token_type", "only refresh tokens are revoked here"));
     // An access token is checked for the audiences it names itself: any of
     // ours is revoked, whoever it was meant for.
     std::vector<std::string> audiences;
@@ -685,9 +691,6 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
     if (!audiences.empty()) checks.aud = audiences;
     const auto access = engine.verify_access_token_at(now, *token, checks);
     if (!access) return done("not_verified");
-    if (!issue_listener)
-      return with_json(answer, http::status::bad_request, "unsupported_token_type",
-                       oauth_error("unsupported_token_type", "only refresh tokens are revoked here"));
     if (access->jti) revoked = store_->revoke_token(*access->jti, access->exp);
   } else {
     return done("not_verified");
