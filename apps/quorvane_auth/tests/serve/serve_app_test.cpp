@@ -193,6 +193,35 @@ TEST_F(ServeAppTest, TheQueryOnlyNarrows) {
   }
 }
 
+// Without --aud, a route's ?aud= is what a token with an audience meets;
+// in the order given, so that the cache holds the token after the first.
+TEST_F(ServeAppTest, WithoutAudiencesOfItsOwnTheRoutesDemandApplies) {
+  settings.aud = {};
+  auth::JwtIssueClaims claims;
+  claims.aud = "orders";
+  const std::string orders = pair(claims).access_token;
+  // pair() gives a token an audience unless told one.
+  auth::JwtIssueClaims no_audience;
+  no_audience.sub = "bo";
+  const auto unbound = *keys.snapshot->engine->issue_pair_at(the_time, no_audience);
+  const struct {
+    const std::string& token;
+    std::string_view target;
+    unsigned status;
+  } cases[] = {
+      {orders, "/auth?aud=orders", 200}, {orders, "/auth?aud=x&aud=orders", 200}, {orders, "/auth", 401},
+      {orders, "/auth?aud=api", 401},    {orders, "/auth?scope=read", 401},       {unbound.access_token, "/auth", 200},
+      {unbound.access_token, "/auth?aud=orders", 401},
+  };
+  for (const auto& test : cases) {
+    const Answer answer = auth(test.token, test.target);
+    EXPECT_EQ(answer.response.result_int(), test.status) << test.target;
+    if (test.status == 401) {
+      EXPECT_EQ(answer.outcome, "wrong_audience") << test.target;
+    }
+  }
+}
+
 // Envoy's ext_authz asks /auth followed by the client's path and query.
 TEST_F(ServeAppTest, BelowAuthTheClientsPathAndQueryDemandNothing) {
   const std::string token = pair().access_token;

@@ -300,7 +300,7 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   if (!snapshot || !snapshot->engine) return refuse(VerifyOutcome::kNoKeys, kNoKeysChallenge);
 
   const std::int64_t now = clock_();
-  const auto verified = verified_access_token(*snapshot, credentials.token, now);
+  const auto verified = verified_access_token(*snapshot, credentials.token, now, demands->aud);
   if (!verified) {
     if (verified.error() == auth::JwtErrorCode::kUnknownKey) keys_.unknown_kid();
     return refuse(outcome_of(verified.error()), challenge_of(verified.error()));
@@ -317,6 +317,11 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
                      "the revocation list is out of date: the store cannot be reached\n");
   }
 
+  // A token cached as verified for one route's audience is not thereby
+  // fit for a route that names none, when the command line names none
+  // either: a token with an audience is for those who check it.
+  if (settings_.aud.empty() && demands->aud.empty() && !token->aud.empty())
+    return refuse(outcome_of(auth::JwtErrorCode::kWrongAudience), challenge_of(auth::JwtErrorCode::kWrongAudience));
   switch (shortfall_of(*token, *demands)) {
     case Shortfall::kAudience:
       return refuse(outcome_of(auth::JwtErrorCode::kWrongAudience), challenge_of(auth::JwtErrorCode::kWrongAudience));
@@ -344,7 +349,7 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
 }
 
 std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp::verified_access_token(
-    const KeySnapshot& keys, std::string_view text, std::int64_t now) {
+    const KeySnapshot& keys, std::string_view text, std::int64_t now, const std::vector<std::string>& route_aud) {
   TokenCache::Digest digest{};
   if (cache_.enabled()) {
     digest = TokenCache::digest_of(text);
@@ -353,7 +358,9 @@ std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp
     if (cached) return cached;
   }
   auth::JwtChecks checks = command_line_checks(settings_);
-  checks.aud = settings_.aud;
+  // The command line's audiences bind every route; without them, the
+  // route's demand is the one a token with an audience must meet.
+  checks.aud = settings_.aud.empty() ? route_aud : settings_.aud;
   checks.keep_claims_json = settings_.claims_header;
   auto claims = keys.engine->verify_access_token_at(now, text, checks);
   if (!claims) return std::unexpected(claims.error().code());

@@ -41,9 +41,10 @@ class ServeApp final : public RequestHandler {
 
  private:
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
-  /// The token as the cache has it, or verified now (and cached).
+  /// The token as the cache has it, or verified now (and cached) for the
+  /// audiences of the command line, or else `route_aud`.
   [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
-      const KeySnapshot& keys, std::string_view text, std::int64_t now);
+      const KeySnapshot& keys, std::string_view text, std::int64_t now, const std::vector<std::string>& route_aud);
   [[nodiscard]] Answer jwks(const Request& request) const;
   [[nodiscard]] Answer token(const Request& request);
   /// The store's word on a refresh, counted (and logged for a reuse); none
