@@ -245,6 +245,38 @@ TEST_P(StoreEndToEndTest, EachKindOfRevocationRefusesWhatItNamesAndNothingElse) 
   EXPECT_EQ(unknown.err, "Error: " + std::string(kNoSuchSession) + "\n");
 }
 
+// What verify read is said: whether the store was asked about a token of
+// a session, and that it was not when no store is set.
+TEST_P(StoreEndToEndTest, VerifySaysWhetherRevocationWasChecked) {
+  const Pair pair = issue({"-u", "carol"});
+  const Pair stateless = pair_of(run({"issue", "--json", "-u", "carol"}, std::nullopt, false).out);
+  const std::string unchecked = "Revocation      : not checked (set QUORVANE_STORE to check it)\n";
+  struct Case {
+    std::string what;
+    const std::string& token;
+    bool json;
+    bool with_store;
+    std::string shown;  ///< in the output; empty for nothing about revocation
+  };
+  const std::vector<Case> cases{
+      {"json with the store", pair.access, true, true, R"(,"revocation":"checked"})"},
+      {"json without a store", pair.access, true, false, R"(,"revocation":"unchecked"})"},
+      {"human without a store", pair.access, false, false, unchecked},
+      {"human with the store", pair.access, false, true, ""},
+      {"json of a token of no session, without a store", stateless.access, true, false, ""},
+      {"human of a token of no session, without a store", stateless.access, false, false, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Outcome verified =
+        run(test.json ? std::vector<std::string>{"verify", "--json"} : std::vector<std::string>{"verify"},
+            test.token + "\n", test.with_store);
+    ASSERT_EQ(verified.exit_status, 0) << verified.err;
+    const std::size_t at = verified.out.find(test.shown.empty() ? "evocation" : test.shown);
+    EXPECT_EQ(at == std::string::npos, test.shown.empty()) << verified.out;
+  }
+}
+
 TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALaterSecond) {
   const Pair web = issue({"-u", "dave", "--tenant-id", "acme"});
   const Pair phone = issue({"-u", "dave", "--tenant-id", "other"});

@@ -48,6 +48,16 @@ std::expected<void, CommandFailure> not_denied(store::Store* store, const auth::
   return std::unexpected(CommandFailure(auth::AuthError(message), failure_codes::kRevoked));
 }
 
+// A token of a session can have been revoked since it was issued, which
+// only the store knows: what was checked is said, not left to be assumed.
+// Nothing is said of a legacy token, which no store keeps.
+std::optional<std::string_view> revocation_of(const TokenService& engine, const store::Store* store,
+                                              const auth::JwtClaims& claims) {
+  if (store != nullptr) return "checked";
+  if (engine.algorithm() != "legacy" && claims.sid) return "unchecked";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, CommandFailure> run_verify(const TokenService& engine, const VerifyArgs& args, store::Store* store,
@@ -69,7 +79,16 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
     const auto claims = engine.verify(token, request);
     if (!claims) return not_verified(engine, token, claims.error());
     if (auto allowed = not_denied(store, *claims); !allowed) return allowed;
-    console.line(claims->json);
+    const auto revocation = revocation_of(engine, store, *claims);
+    if (!revocation || claims->json.size() < 2) {
+      console.line(claims->json);
+      return {};
+    }
+    // Last, so that a claim of the same name written by the issuer is the
+    // one a reader that keeps the last member sets aside.
+    std::string_view members(claims->json);
+    members.remove_suffix(1);
+    console.line(members, members.size() > 1 ? "," : "", R"("revocation":")", *revocation, R"("})");
     return {};
   }
 
@@ -100,6 +119,8 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
   text_line("Scope           : ", claims->scope);
   if (claims->iat) console.line("Issued At       : ", Styled{timestamp_text(*claims->iat), kCyan});
   console.line("Expires At      : ", Styled{timestamp_text(claims->exp), kCyan});
+  if (revocation_of(engine, store, *claims) == "unchecked")
+    console.line("Revocation      : not checked (set QUORVANE_STORE to check it)");
   console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
   return {};
 }
