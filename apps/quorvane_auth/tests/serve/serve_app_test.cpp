@@ -372,6 +372,35 @@ TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {
   EXPECT_EQ(send(http::verb::post, "/issue", {}, body, listed).response.result_int(), 404);
 }
 
+// A refused peer is told to the log by its uid, once in a minute of the
+// app's clock: the second line for uid 1001 comes only after 60 seconds.
+TEST_F(ServeAppTest, ARefusedIssuePeerIsLoggedOnceAMinutePerUid) {
+  settings.issue_uids = {1000};
+  const struct {
+    std::optional<uid_t> uid;
+    std::int64_t after;  ///< seconds since the start
+    bool logged;
+  } cases[] = {
+      {1001, 0, true}, {1001, 1, false},         {1002, 1, true},  {1000, 2, false},
+      {1001, 59, false}, {1001, 60, true},       {std::nullopt, 60, true}, {std::nullopt, 61, false},
+  };
+  for (const auto& test : cases) {
+    the_time = kStart + test.after;
+    ::testing::internal::CaptureStderr();
+    (void)send(http::verb::post, "/issue", {}, R"({"sub":"ada"})", Peer{"unix", test.uid, true});
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string uid = test.uid ? std::to_string(*test.uid) : "none";
+    if (!test.logged) {
+      EXPECT_EQ(logged, "") << uid << " at " << test.after;
+    } else if (test.uid) {
+      EXPECT_EQ(logged, "the issue listener refused a peer of uid " + uid +
+                            ": not one of --issue-uid (logged at most once a minute per uid)\n");
+    } else {
+      EXPECT_EQ(logged, "the issue listener refused a peer whose uid could not be read\n");
+    }
+  }
+}
+
 TEST_F(ServeAppTest, MetricsAndEverythingElse) {
   const Answer answer = send(http::verb::get, "/metrics");
   EXPECT_EQ(answer.response.result_int(), 200);

@@ -255,8 +255,10 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
         path == "/issue" ? Endpoint::kIssue : (path == "/revoke" ? Endpoint::kRevoke : Endpoint::kOther);
     if (endpoint == Endpoint::kOther) return not_found(request, endpoint);
     if (!peer.uid ||
-        std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) == settings_.issue_uids.end())
+        std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) == settings_.issue_uids.end()) {
+      log_refused_peer(peer.uid, clock_());
       return not_found(request, endpoint);
+    }
     return endpoint == Endpoint::kIssue ? issue(request) : revoke(request, true);
   }
   if (path == "/auth") return auth(request, query);
@@ -270,6 +272,25 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
   if (path == "/metrics") return metrics(request);
   if (path == "/issue") return not_found(request, Endpoint::kIssue);
   return not_found(request, Endpoint::kOther);
+}
+
+void ServeApp::log_refused_peer(std::optional<uid_t> uid, std::int64_t now) {
+  constexpr std::int64_t kQuietSeconds = 60;
+  // Enough for every user of a machine; past it the oldest are forgotten.
+  constexpr std::size_t kMostRemembered = 4096;
+  const uid_t key = uid.value_or(static_cast<uid_t>(-1));
+  {
+    const std::lock_guard lock(refused_mutex_);
+    if (refused_logged_.size() >= kMostRemembered)
+      std::erase_if(refused_logged_, [now](const auto& entry) { return now - entry.second >= kQuietSeconds; });
+    if (refused_logged_.size() >= kMostRemembered) refused_logged_.clear();
+    const auto [at, added] = refused_logged_.try_emplace(key, now);
+    if (!added && now - at->second < kQuietSeconds) return;
+    at->second = now;
+  }
+  log_line(uid ? "the issue listener refused a peer of uid " + std::to_string(*uid) +
+                     ": not one of --issue-uid (logged at most once a minute per uid)"
+               : std::string("the issue listener refused a peer whose uid could not be read"));
 }
 
 Answer ServeApp::auth(const Request& request, std::optional<std::string_view> query) {
