@@ -41,8 +41,9 @@ const std::string kIssueHelp =
     "  -u, --user-id <USER_ID>       [default: usr_quorvane_01]\n"
     "  -e, --email <EMAIL>           [default: admin@quorvane.dev]\n"
     "  -r, --role <ROLE>             [default: admin]\n"
+    "      --sub <USER_ID>           The user id, as -u/--user-id gives it\n"
     "      --json                    Print the token pair as one line of JSON, without the banner\n"
-    "      --tenant-id <TENANT_ID>   Tenant of the user [JWK keys only] [default: vexmoor_labs]\n"
+    "      --tenant-id <TENANT_ID>   Tenant of the user [JWK keys only]\n"
     "      --ttl <SECONDS>           Access-token lifetime, 1 to 31536000, or with a unit: 15m, 1h, 30d [JWK keys only] [default: 86400]\n"
     "      --iss <ISSUER>            Issuer claim (iss) [JWK keys only]\n"
     "      --aud <AUDIENCE>          Audience claim (aud); several make an array (repeatable) [JWK keys only]\n"
@@ -53,7 +54,10 @@ const std::string kIssueHelp =
     "      --claims <FILE>           Custom claims: the members of the JSON object in FILE, - for standard input [JWK keys only]\n"
     "      --store <STORE>           The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys "
     "only] [default: QUORVANE_STORE]\n"
-    "  -h, --help                    Print help\n";
+    "  -h, --help                    Print help\n"
+    "\n"
+    "The defaults of -u, -e and -r are the legacy format's. A JWK key writes only the claims given: -u/--user-id (or "
+    "--sub) is required, and e-mail, role and tenant are written empty unless given.\n";
 
 const std::string kBenchmarkHelp =
     "Benchmark token issue & cryptographic verification speed\n"

@@ -213,9 +213,9 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
     const std::string claims = jwt_claims(member(pair, "access_token"));
     return integer_member(claims, "exp") - integer_member(claims, "iat");
   };
-  const std::string five_minutes = refreshed(member(issued(key_, {"--ttl", "300"}), "refresh_token"));
+  const std::string five_minutes = refreshed(member(issued(key_, {"-u", "ada", "--ttl", "300"}), "refresh_token"));
   const std::string shortened = refreshed(member(five_minutes, "refresh_token"), {"--ttl", "60"});
-  const std::string a_day_later = refreshed(member(issued(key_), "refresh_token"));
+  const std::string a_day_later = refreshed(member(issued(key_, {"-u", "ada"}), "refresh_token"));
   struct Case {
     std::string pair;
     std::int64_t lifetime;
@@ -324,7 +324,7 @@ TEST_F(RefreshEndToEndTest, TakesTheRefreshTypeAsAMediaTypeAndAnyNumericDate) {
 }
 
 TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {
-  const std::string pair = issued(key_);
+  const std::string pair = issued(key_, {"-u", "ada"});
   const std::string refresh_token = member(pair, "refresh_token");
   const std::string legacy_pair = run_program({.args = {"issue", "--json"}, .environment = {kTestKeySetting}}).out;
   std::string tampered = refresh_token;
@@ -362,7 +362,7 @@ TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {
 // verifying is reported for a token of the wrong kind.
 TEST_F(RefreshEndToEndTest, AnAccessTokenIsRefusedBeforeAnyVerifyingIsReported) {
   const Outcome outcome =
-      run_program({.args = {"refresh", member(issued(key_), "access_token")}, .environment = {setting(key_)}});
+      run_program({.args = {"refresh", member(issued(key_, {"-u", "ada"}), "access_token")}, .environment = {setting(key_)}});
   EXPECT_EQ(outcome.out.find("Verifying"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.err, "Error: " + std::string(kRefreshGotAccessToken) + "\n");
   EXPECT_EQ(outcome.exit_status, 1);

@@ -140,7 +140,7 @@ TEST_F(KeyMistakesEndToEndTest, KeysInTheWrongPlaceAreNamedWithWhatToDo) {
   const std::string public_file = file("jwks.json", public_set);
   const std::string hex_file = file("legacy.key", kTestKeyHex + "\n");
   const std::string standard =
-      member_of(run_program({.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out);
+      member_of(run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out);
   struct Case {
     std::vector<std::string> args;
     std::string environment;

@@ -195,7 +195,7 @@ TEST_P(StoreEndToEndTest, IssueStartsASessionThatEachRefreshMovesOnAndAReusedTok
 }
 
 TEST_P(StoreEndToEndTest, TheTokenJustReplacedGetsANewPairWithinTheGraceAndTheSessionGoesOn) {
-  const Pair first = issue();
+  const Pair first = issue({"-u", "ada"});
   const Outcome rotated = refresh(first.refresh);
   ASSERT_EQ(rotated.exit_status, 0) << rotated.err;
   // A second tab, or a client that lost the answer: the same token again.
@@ -346,13 +346,13 @@ TEST_P(StoreEndToEndTest, SessionsListsTheLiveSessionsOfAUser) {
 }
 
 TEST_P(StoreEndToEndTest, ASessionsRefreshTokenNeedsTheStoreAndTheStoreNeedsASession) {
-  const Pair kept = issue();
+  const Pair kept = issue({"-u", "ada"});
   const Outcome without = run({"refresh"}, kept.refresh + "\n", false);
   EXPECT_EQ(without.exit_status, 1);
   EXPECT_NE(without.err.find("set QUORVANE_STORE"), std::string::npos) << without.err;
   EXPECT_EQ(without.out.find("Access Token"), std::string::npos) << without.out;
 
-  const Outcome plain = run({"issue", "--json"}, std::nullopt, false);
+  const Outcome plain = run({"issue", "--json", "-u", "ada"}, std::nullopt, false);
   ASSERT_EQ(plain.exit_status, 0) << plain.err;
   EXPECT_EQ(sid_of(member(plain.out, "access_token")), "");
   const Outcome refused = refresh(member(plain.out, "refresh_token"));
@@ -363,14 +363,14 @@ TEST_P(StoreEndToEndTest, ASessionsRefreshTokenNeedsTheStoreAndTheStoreNeedsASes
 }
 
 TEST_P(StoreEndToEndTest, AStoreOfAnotherSchemaIsRefusedNamingWhichAndNoPairGoesOut) {
-  const Pair pair = issue();
+  const Pair pair = issue({"-u", "ada"});
   const int current = store::current_schema_version();
   for (const auto& [version, which] : {std::pair{current - 1, "older"}, std::pair{current + 1, "newer"}}) {
     SCOPED_TRACE(version);
     const Outcome changed = home_->sql("UPDATE quorvane_schema SET version = " + std::to_string(version));
     ASSERT_EQ(changed.exit_status, 0) << changed.err;
     const std::string named = "has schema version " + std::to_string(version) + ", " + which + " than this program's";
-    for (const Outcome& outcome : {run({"issue", "--json"}), verify(pair.access), refresh(pair.refresh)}) {
+    for (const Outcome& outcome : {run({"issue", "--json", "-u", "ada"}), verify(pair.access), refresh(pair.refresh)}) {
       EXPECT_EQ(outcome.exit_status, 1);
       EXPECT_NE(outcome.err.find(named), std::string::npos) << outcome.err;
       EXPECT_EQ(outcome.out.find("_token"), std::string::npos) << outcome.out;
@@ -405,6 +405,8 @@ TEST(StoreSettingEndToEndTest, TheCommandsOfTheStoreNeedOneAndSayHowToSetIt) {
   const std::vector<std::vector<std::string>> cases = {
       {"revoke"},           {"revoke", "--sub", "u"}, {"revoke", "--session", "s"}, {"sessions", "--sub", "u"},
       {"store", "migrate"}, {"store", "prune"},
+      // --user-id names the user as issue's -u does.
+      {"revoke", "--user-id", "u"}, {"sessions", "--user-id", "u"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
@@ -420,7 +422,7 @@ TEST(StoreSettingEndToEndTest, TheCommandsOfTheStoreNeedOneAndSayHowToSetIt) {
 TEST(StoreSettingEndToEndTest, ARefusedSettingEndsWithStatusTwoAndNeverShowsItsPassword) {
   const std::string key = run_program({.args = {"keys", "generate"}}).out;
   const std::vector<std::string> environment{"QUORVANE_SIGNING_KEY=" + key};
-  const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = environment});
+  const Outcome issued = run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = environment});
   ASSERT_EQ(issued.exit_status, 0) << issued.err;
   const Pair pair = pair_of(issued.out);
 
@@ -438,7 +440,7 @@ TEST(StoreSettingEndToEndTest, ARefusedSettingEndsWithStatusTwoAndNeverShowsItsP
     std::optional<std::string> input;
   };
   const std::vector<Command> commands = {
-      {{"issue", "--json"}, std::nullopt},      {{"verify"}, pair.access + "\n"},
+      {{"issue", "--json", "-u", "ada"}, std::nullopt}, {{"verify"}, pair.access + "\n"},
       {{"refresh"}, pair.refresh + "\n"},       {{"revoke"}, pair.access + "\n"},
       {{"revoke", "--sub", "u"}, std::nullopt}, {{"sessions", "--sub", "u"}, std::nullopt},
       {{"store", "migrate"}, std::nullopt},     {{"store", "prune"}, std::nullopt},

@@ -372,6 +372,18 @@ TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {
   EXPECT_EQ(send(http::verb::post, "/issue", {}, body, listed).response.result_int(), 404);
 }
 
+// What /issue writes is what it is given, as `issue` with a JWK key: no
+// e-mail address, role or tenant of its own.
+TEST_F(ServeAppTest, IssueWritesOnlyTheClaimsGiven) {
+  settings.issue_uids = {1000};
+  const Answer answer = send(http::verb::post, "/issue", {}, R"({"sub":"ada"})", Peer{"unix", 1000, true});
+  ASSERT_EQ(answer.response.result_int(), 200) << answer.response.body();
+  const auto json = auth::read_json_object(answer.response.body(), "answer");
+  ASSERT_TRUE(json.has_value());
+  const std::string claims = auth::decode_token(*json->members[0].text)->claims.json;
+  EXPECT_TRUE(claims.starts_with(R"({"sub":"ada","email":"","role":"","tenant_id":"","iat":)")) << claims;
+}
+
 // A refused peer is told to the log by its uid, once in a minute of the
 // app's clock: the second line for uid 1001 comes only after 60 seconds.
 TEST_F(ServeAppTest, ARefusedIssuePeerIsLoggedOnceAMinutePerUid) {
