@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.hpp"
+#include "terminal/token_input.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -230,8 +231,8 @@ TEST(CommandLineEndToEndTest, ACommandThatTakesATokenNeverSucceedsWithoutVerifyi
       {{"verify", "-V"}, "error: unexpected argument '-V' found" + unexpected, 2},
       {{"verify", "--version"}, "error: unexpected argument '--version' found" + unexpected, 2},
       // A token of "--json" is the flag, which reads the token from standard
-      // input: here an empty one.
-      {{"verify", "--json"}, "Error: Invalid token structure\n", 1},
+      // input: here an empty one, which is no token.
+      {{"verify", "--json"}, "Error: " + std::string(kNoTokenGiven) + "\n", 1},
       // After "--" every argument is the token.
       {{"verify", "--", "--help"}, "Error: Invalid token structure\n", 1},
       {{"verify", "--json", "--", "-V"}, "Error: Invalid token structure\n", 1},

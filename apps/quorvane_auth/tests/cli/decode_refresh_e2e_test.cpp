@@ -14,6 +14,7 @@
 #include "jwt/jws_signature.hpp"
 #include "jwt_forging.hpp"
 #include "program_runner.hpp"
+#include "terminal/token_input.hpp"
 #include "text/base64url.hpp"
 
 namespace quorvane::cli::testing {
@@ -84,7 +85,6 @@ TEST(DecodeEndToEndTest, FailsOnWhatCannotBeDecoded) {
   const std::string not_a_token =
       "Error: this is not a token: a JWT has three parts and a legacy token two, separated by dots\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", not_a_token},
       {"a.b.c.d", not_a_token},
       {"refr_0123456789abcdef0123456789abcdef",
        "Error: this is a legacy refresh token, which holds no claims (only a digest of the user id): there is "
@@ -107,6 +107,11 @@ TEST(DecodeEndToEndTest, FailsOnWhatCannotBeDecoded) {
     EXPECT_EQ(outcome.err, error);
     EXPECT_EQ(outcome.exit_status, 1);
   }
+  // Nothing at all is said to be nothing, not a token of a wrong shape.
+  const Outcome empty = run_program({.args = {"decode", "--json"}, .input = " \n"});
+  EXPECT_EQ(empty.out, failure_line("input", kNoTokenGiven));
+  EXPECT_EQ(empty.err, "Error: " + std::string(kNoTokenGiven) + "\n");
+  EXPECT_EQ(empty.exit_status, 1);
   // A token that looks like a flag is never taken for one.
   for (const char* flag : {"--help", "-h", "--version"}) {
     const Outcome outcome = run_program({.args = {"decode", flag}});

@@ -39,6 +39,8 @@ TEST(VerifyCommandTest, PresentedTokensLoseTheWhiteSpaceAroundThem) {
       {"\"a.b.c\"", kTokenInQuotes},       {" 'a.b.c'\n", kTokenInQuotes},         {"\"a.b.c", kTokenInQuotes},
       {"a.b.c'", kTokenInQuotes},          {"\"Bearer a.b.c\"", kTokenInQuotes},   {"Bearer a.b.c", kTokenAfterBearer},
       {"bearer a.b.c", kTokenAfterBearer}, {"BEARER\ta.b.c\n", kTokenAfterBearer}, {"Bearer  a", kTokenAfterBearer},
+      // What issue --json prints, whole: no token holds a brace.
+      {R"({"access_token":"a.b.c","refresh_token":"d.e.f"})", kTokenIsJson}, {" {\n", kTokenIsJson},
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));

@@ -7,6 +7,8 @@
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/claims_json.hpp"
+#include "quorvane_auth/clock.hpp"
+#include "quorvane_auth/json.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
@@ -23,14 +25,57 @@ std::string timestamp_text(std::int64_t unix_seconds) {
 
 namespace {
 
+// The most of a token's text a message repeats: an issuer is a URL or a
+// name, and a token's may be as long as the token.
+constexpr std::size_t kLongestShownClaim = 200;
+
+// How long ago `seconds` is, in the largest unit it holds twice.
+std::string elapsed_text(std::int64_t seconds) {
+  if (seconds < 120) return decimal(seconds) + (seconds == 1 ? " second" : " seconds");
+  if (seconds < 120 * 60) return decimal(seconds / 60) + " minutes";
+  if (seconds < 48 * 3600) return decimal(seconds / 3600) + " hours";
+  return decimal(seconds / 86400) + " days";
+}
+
+// What a standard token's refusal leaves out that its user needs: when it
+// expired, and which issuer it names. Both are read only once the engine
+// has refused the token for them, past its signature, and shown escaped.
+CommandFailure with_what_the_token_says(std::string_view token, CommandFailure failure) {
+  const bool expired = failure.code == failure_codes::kExpired && failure.error.message() == auth::kTokenExpired;
+  const bool wrong_issuer = failure.code == failure_codes::kWrongIssuer &&
+                            failure.error.message().starts_with("the token's issuer (iss) is not the one required");
+  if (!expired && !wrong_issuer) return failure;
+  const auto decoded = auth::decode_token(token);
+  if (!decoded) return failure;
+  for (const auth::JsonMember& member : decoded->claims.members) {
+    if (expired && member.name == "exp" && member.number) {
+      std::string message(auth::kTokenExpired);
+      if (const std::string date = format_utc_iso8601(*member.number); !date.empty()) message += " at " + date;
+      if (const std::int64_t now = auth::unix_now(); now >= *member.number)
+        message += ", " + elapsed_text(now - *member.number) + " ago";
+      failure.error = auth::AuthError(message);
+    } else if (wrong_issuer && member.name == "iss" && member.text) {
+      const std::string_view iss = *member.text;
+      std::string shown = visible_text(iss.substr(0, kLongestShownClaim));
+      if (iss.size() > kLongestShownClaim) shown += "...";
+      failure.error = auth::AuthError(failure.error.message() + ": the token's is \"" + shown + "\"");
+    }
+  }
+  return failure;
+}
+
 // The legacy engine's message for a token of any other shape is fixed, and
-// says nothing of why; a standard token is the likely one.
+// says nothing of why; a standard token is the likely one. A standard
+// token's refusal says what the token holds that was refused.
 std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::string_view token,
                                              CommandFailure failure) {
-  if (engine.algorithm() == "legacy" && failure.error.message() == auth::kInvalidTokenStructure &&
-      auth::token_shape(token).format == auth::TokenFormat::kStandard)
-    failure.hint = kStandardTokenUnderLegacyKey;
-  return std::unexpected(std::move(failure));
+  if (engine.algorithm() == "legacy") {
+    if (failure.error.message() == auth::kInvalidTokenStructure &&
+        auth::token_shape(token).format == auth::TokenFormat::kStandard)
+      failure.hint = kStandardTokenUnderLegacyKey;
+    return std::unexpected(std::move(failure));
+  }
+  return std::unexpected(with_what_the_token_says(token, std::move(failure)));
 }
 
 // Whether the store lets a verified token through.
