@@ -100,31 +100,30 @@ std::string command_name(const CLI::App& command) {
   return command_name(*parent) + " " + command.get_name();
 }
 
-// The long flags of every command but `except`, each with the commands
-// that have it, in the order of the help.
-std::vector<std::pair<std::string, std::vector<std::string>>> flags_of_others(const CLI::App& top,
-                                                                             const CLI::App& except) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> flags;
-  const auto add = [&](const auto& self, const CLI::App& command) -> void {
-    for (const CLI::App* subcommand : command.get_subcommands({})) {
-      if (subcommand != &except) {
-        for (const std::string& flag : long_flags(*subcommand, true)) {
-          auto known = std::find_if(flags.begin(), flags.end(), [&flag](const auto& entry) { return entry.first == flag; });
-          if (known == flags.end()) known = flags.insert(flags.end(), {flag, {}});
-          known->second.push_back(command_name(*subcommand));
-        }
+/// Long flags, each with the commands that have it.
+using FlagOwners = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The long flags of the commands below `command` but `except`, added to
+// `flags` in the order of the help.
+void add_flags_below(const CLI::App& command, const CLI::App& except, FlagOwners& flags) {
+  for (const CLI::App* subcommand : command.get_subcommands({})) {
+    if (subcommand != &except) {
+      for (const std::string& flag : long_flags(*subcommand, true)) {
+        const auto has_flag = [&flag](const auto& entry) { return entry.first == flag; };
+        auto known = std::find_if(flags.begin(), flags.end(), has_flag);
+        if (known == flags.end()) known = flags.insert(flags.end(), {flag, {}});
+        known->second.push_back(command_name(*subcommand));
       }
-      self(self, *subcommand);
     }
-  };
-  add(add, top);
-  return flags;
+    add_flags_below(*subcommand, except, flags);
+  }
 }
 
 // Where a flag that `command` lacks belongs, when another command has it
 // (or one near it): "; '--session' is an option of revoke, not of sessions".
 std::string other_command_hint(std::string_view typed, const CLI::App& top, const CLI::App& command) {
-  const auto others = flags_of_others(top, command);
+  FlagOwners others;
+  add_flags_below(top, command, others);
   // Help and version are the program's own, which a command has reasons not
   // to take (see command_line.cpp): nothing to point elsewhere for. First,
   // so that a word as near to them as to another flag is taken for them.
@@ -136,9 +135,8 @@ std::string other_command_hint(std::string_view typed, const CLI::App& top, cons
   if (!meant) meant = closest_name(typed, names);
   if (!meant) meant = completed_flag(typed, names);
   if (!meant || std::find(program_flags.begin(), program_flags.end(), *meant) != program_flags.end()) return {};
-  const auto& commands = std::find_if(others.begin(), others.end(), [&](const auto& entry) {
-                           return entry.first == *meant;
-                         })->second;
+  const auto& commands =
+      std::find_if(others.begin(), others.end(), [&](const auto& entry) { return entry.first == *meant; })->second;
   std::string where;
   for (std::size_t i = 0; i < commands.size(); ++i)
     where += (i == 0 ? "" : i + 1 == commands.size() ? " and " : ", ") + commands[i];

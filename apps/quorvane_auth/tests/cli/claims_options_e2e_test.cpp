@@ -80,8 +80,8 @@ TEST_F(ClaimsOptionsEndToEndTest, CustomClaimsScopeAndAudiencesGoThroughIssueVer
 
 // A repeatable option keeps its values in the order given, and checks each.
 TEST_F(ClaimsOptionsEndToEndTest, RepeatedOptionsKeepTheirOrderAndCheckEachValue) {
-  const Outcome three =
-      run({"issue", "--json", "-u", "ada", "--aud", "c", "--aud", "a", "--aud", "b", "--claim", "y=1", "--claim", "x=2"});
+  const Outcome three = run(
+      {"issue", "--json", "-u", "ada", "--aud", "c", "--aud", "a", "--aud", "b", "--claim", "y=1", "--claim", "x=2"});
   ASSERT_EQ(three.exit_status, 0) << three.err;
   EXPECT_TRUE(jwt_claims(member(three.out, "access_token")).ends_with(R"("aud":["c","a","b"],"y":"1","x":"2"})"));
   const Outcome one = run({"issue", "--json", "-u", "ada", "--aud", "c"});

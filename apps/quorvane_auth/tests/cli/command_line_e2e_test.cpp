@@ -386,13 +386,15 @@ TEST(CommandLineEndToEndTest, UsageErrorsSuggestTheSubcommandOrFlagThatWasLikely
       // The one flag of the command that the word begins.
       {{"issue", "--not"}, "unexpected argument '--not' found; did you mean '--not-before'?", issue},
       {{"decode", "--js"}, "unexpected argument '--js' found", "quorvane-auth decode [OPTIONS] [TOKEN]"},
-      {{"revoke", "--sess", "s"}, "unexpected argument '--sess' found; did you mean '--session'?",
+      {{"revoke", "--sess", "s"},
+       "unexpected argument '--sess' found; did you mean '--session'?",
        "quorvane-auth revoke [OPTIONS] [TOKEN]"},
       // Else the command that has it, or one near it.
       {{"sessions", "--session=x"},
        "unexpected argument '--session' found; '--session' is an option of revoke, not of sessions",
        "quorvane-auth sessions [OPTIONS] --sub <USER>"},
-      {{"issue", "--sesion"}, "unexpected argument '--sesion' found; '--session' is an option of revoke, not of issue",
+      {{"issue", "--sesion"},
+       "unexpected argument '--sesion' found; '--session' is an option of revoke, not of issue",
        issue},
       {{"verify", "--max-conn", "1"},
        "unexpected argument '--max-conn' found; '--max-connections' is an option of serve, not of verify",

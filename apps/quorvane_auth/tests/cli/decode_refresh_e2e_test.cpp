@@ -366,8 +366,8 @@ TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {
 // The engine tells an access token by its type while verifying; nothing of
 // verifying is reported for a token of the wrong kind.
 TEST_F(RefreshEndToEndTest, AnAccessTokenIsRefusedBeforeAnyVerifyingIsReported) {
-  const Outcome outcome =
-      run_program({.args = {"refresh", member(issued(key_, {"-u", "ada"}), "access_token")}, .environment = {setting(key_)}});
+  const Outcome outcome = run_program(
+      {.args = {"refresh", member(issued(key_, {"-u", "ada"}), "access_token")}, .environment = {setting(key_)}});
   EXPECT_EQ(outcome.out.find("Verifying"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.err, "Error: " + std::string(kRefreshGotAccessToken) + "\n");
   EXPECT_EQ(outcome.exit_status, 1);

@@ -125,11 +125,20 @@ TEST(FailureReportEndToEndTest, MessagesSayWhatWasRefusedAndWhen) {
     std::string message;  ///< a regular expression of it
   };
   const std::vector<Case> cases{
-      {{"verify", "--iss", "a", token(",\"iss\":\"b\\u001b[2J\"")}, kJwkSetting, std::nullopt, "wrong_issuer",
+      {{"verify", "--iss", "a", token(",\"iss\":\"b\\u001b[2J\"")},
+       kJwkSetting,
+       std::nullopt,
+       "wrong_issuer",
        R"(the token's issuer \(iss\) is not the one required: the token's is "b\\u001b\[2J")"},
-      {{"verify", "--iss", "a", token(",\"iss\":\"" + long_issuer + "\"")}, kJwkSetting, std::nullopt, "wrong_issuer",
+      {{"verify", "--iss", "a", token(",\"iss\":\"" + long_issuer + "\"")},
+       kJwkSetting,
+       std::nullopt,
+       "wrong_issuer",
        R"(the token's issuer \(iss\) is not the one required: the token's is "i{200}\.\.\.")"},
-      {{"verify", token(R"(,"exp":1)")}, kJwkSetting, std::nullopt, "expired",
+      {{"verify", token(R"(,"exp":1)")},
+       kJwkSetting,
+       std::nullopt,
+       "expired",
        R"(Token expired at 1970-01-01T00:00:01Z, [0-9]+ days ago)"},
       {{"verify", legacy_expired}, std::string(kTestKeySetting), std::nullopt, "expired", "Token expired"},
       {{"verify"}, kJwkSetting, pair + "\n", "input", R"(this is JSON, not a token: .* \.access_token .*)"},
@@ -185,8 +194,8 @@ TEST_F(KeyMistakesEndToEndTest, KeysInTheWrongPlaceAreNamedWithWhatToDo) {
   const std::string pem_file = file("key.pem", pem);
   const std::string public_file = file("jwks.json", public_set);
   const std::string hex_file = file("legacy.key", kTestKeyHex + "\n");
-  const std::string standard =
-      member_of(run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out);
+  const std::string standard = member_of(
+      run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out);
   struct Case {
     std::vector<std::string> args;
     std::string environment;

@@ -107,7 +107,9 @@ TEST(IssueEndToEndTest, AJwkKeyWritesOnlyTheClaimsGiven) {
   };
   const std::vector<Case> cases{
       {{"issue", "--json", "-u", "alice"}, 0, R"({"sub":"alice","email":"","role":"","tenant_id":"",)"},
-      {{"issue", "--json", "--sub", "alice", "-r", "ops"}, 0, R"({"sub":"alice","email":"","role":"ops","tenant_id":"",)"},
+      {{"issue", "--json", "--sub", "alice", "-r", "ops"},
+       0,
+       R"({"sub":"alice","email":"","role":"ops","tenant_id":"",)"},
       {{"issue", "--json", "-u", "bo", "-e", "b@x.io", "--tenant-id", "acme"},
        0,
        R"({"sub":"bo","email":"b@x.io","role":"","tenant_id":"acme",)"},

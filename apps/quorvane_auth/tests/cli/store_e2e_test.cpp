@@ -403,10 +403,15 @@ std::vector<std::string> with(std::vector<std::string> environment, const std::s
 
 TEST(StoreSettingEndToEndTest, TheCommandsOfTheStoreNeedOneAndSayHowToSetIt) {
   const std::vector<std::vector<std::string>> cases = {
-      {"revoke"},           {"revoke", "--sub", "u"}, {"revoke", "--session", "s"}, {"sessions", "--sub", "u"},
-      {"store", "migrate"}, {"store", "prune"},
+      {"revoke"},
+      {"revoke", "--sub", "u"},
+      {"revoke", "--session", "s"},
+      {"sessions", "--sub", "u"},
+      {"store", "migrate"},
+      {"store", "prune"},
       // --user-id names the user as issue's -u does.
-      {"revoke", "--user-id", "u"}, {"sessions", "--user-id", "u"},
+      {"revoke", "--user-id", "u"},
+      {"sessions", "--user-id", "u"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
@@ -440,10 +445,14 @@ TEST(StoreSettingEndToEndTest, ARefusedSettingEndsWithStatusTwoAndNeverShowsItsP
     std::optional<std::string> input;
   };
   const std::vector<Command> commands = {
-      {{"issue", "--json", "-u", "ada"}, std::nullopt}, {{"verify"}, pair.access + "\n"},
-      {{"refresh"}, pair.refresh + "\n"},       {{"revoke"}, pair.access + "\n"},
-      {{"revoke", "--sub", "u"}, std::nullopt}, {{"sessions", "--sub", "u"}, std::nullopt},
-      {{"store", "migrate"}, std::nullopt},     {{"store", "prune"}, std::nullopt},
+      {{"issue", "--json", "-u", "ada"}, std::nullopt},
+      {{"verify"}, pair.access + "\n"},
+      {{"refresh"}, pair.refresh + "\n"},
+      {{"revoke"}, pair.access + "\n"},
+      {{"revoke", "--sub", "u"}, std::nullopt},
+      {{"sessions", "--sub", "u"}, std::nullopt},
+      {{"store", "migrate"}, std::nullopt},
+      {{"store", "prune"}, std::nullopt},
   };
   for (const std::string& setting : settings) {
     for (const Command& command : commands) {

@@ -209,8 +209,12 @@ TEST_F(ServeAppTest, WithoutAudiencesOfItsOwnTheRoutesDemandApplies) {
     std::string_view target;
     unsigned status;
   } cases[] = {
-      {orders, "/auth?aud=orders", 200}, {orders, "/auth?aud=x&aud=orders", 200}, {orders, "/auth", 401},
-      {orders, "/auth?aud=api", 401},    {orders, "/auth?scope=read", 401},       {unbound.access_token, "/auth", 200},
+      {orders, "/auth?aud=orders", 200},
+      {orders, "/auth?aud=x&aud=orders", 200},
+      {orders, "/auth", 401},
+      {orders, "/auth?aud=api", 401},
+      {orders, "/auth?scope=read", 401},
+      {unbound.access_token, "/auth", 200},
       {unbound.access_token, "/auth?aud=orders", 401},
   };
   for (const auto& test : cases) {
@@ -393,8 +397,8 @@ TEST_F(ServeAppTest, ARefusedIssuePeerIsLoggedOnceAMinutePerUid) {
     std::int64_t after;  ///< seconds since the start
     bool logged;
   } cases[] = {
-      {1001, 0, true}, {1001, 1, false},         {1002, 1, true},  {1000, 2, false},
-      {1001, 59, false}, {1001, 60, true},       {std::nullopt, 60, true}, {std::nullopt, 61, false},
+      {1001, 0, true},   {1001, 1, false}, {1002, 1, true},          {1000, 2, false},
+      {1001, 59, false}, {1001, 60, true}, {std::nullopt, 60, true}, {std::nullopt, 61, false},
   };
   for (const auto& test : cases) {
     the_time = kStart + test.after;

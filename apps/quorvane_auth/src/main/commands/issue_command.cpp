@@ -267,7 +267,7 @@ IssueArgs default_issue_args() { return {}; }
 
 CommandSyntax issue_syntax() {
   using enum OptionKind;
-  return {{
+  CommandSyntax syntax{{
       {kValue, "user_id", "-u,--user-id", "USER_ID", "", settings::kDefaultUserId},
       {kValue, "email", "-e,--email", "EMAIL", "", settings::kDefaultEmail},
       {kValue, "role", "-r,--role", "ROLE", "", settings::kDefaultRole},
@@ -293,10 +293,11 @@ CommandSyntax issue_syntax() {
       {kValue, "store", "--store", kStoreValueName,
        "The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
        "QUORVANE_STORE]"},
-  },
-          {},
-          "The defaults of -u, -e and -r are the legacy format's. A JWK key writes only the claims given: -u/--user-id "
-          "(or --sub) is required, and e-mail, role and tenant are written empty unless given."};
+  }};
+  syntax.footer =
+      "The defaults of -u, -e and -r are the legacy format's. A JWK key writes only the claims given: -u/--user-id "
+      "(or --sub) is required, and e-mail, role and tenant are written empty unless given.";
+  return syntax;
 }
 
 std::expected<IssueArgs, std::string> read_issue(const OptionValues& values) {

@@ -31,10 +31,13 @@ constexpr std::size_t kLongestShownClaim = 200;
 
 // How long ago `seconds` is, in the largest unit it holds twice.
 std::string elapsed_text(std::int64_t seconds) {
-  if (seconds < 120) return decimal(seconds) + (seconds == 1 ? " second" : " seconds");
-  if (seconds < 120 * 60) return decimal(seconds / 60) + " minutes";
-  if (seconds < 48 * 3600) return decimal(seconds / 3600) + " hours";
-  return decimal(seconds / 86400) + " days";
+  constexpr std::int64_t kMinute = 60;
+  constexpr std::int64_t kHour = 60 * kMinute;
+  constexpr std::int64_t kDay = 24 * kHour;
+  if (seconds < 2 * kMinute) return decimal(seconds) + (seconds == 1 ? " second" : " seconds");
+  if (seconds < 2 * kHour) return decimal(seconds / kMinute) + " minutes";
+  if (seconds < 2 * kDay) return decimal(seconds / kHour) + " hours";
+  return decimal(seconds / kDay) + " days";
 }
 
 // What a standard token's refusal leaves out that its user needs: when it

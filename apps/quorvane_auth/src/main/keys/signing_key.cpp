@@ -149,8 +149,8 @@ bool may_be_a_key(std::string_view path) noexcept {
   if (path.find_first_of("{\"") != std::string_view::npos) return true;
   std::size_t run = 0;
   for (const char c : path) {
-    const bool key_character = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                               c == '-' || c == '_' || c == '+' || c == '=';
+    const bool key_character = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                               c == '_' || c == '+' || c == '=';
     run = key_character ? run + 1 : 0;
     if (run >= kShortestKeyLike) return true;
   }
