@@ -116,6 +116,8 @@ TEST(FailureReportEndToEndTest, MessagesSayWhatWasRefusedAndWhen) {
   const std::string legacy_expired = signed_token(R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,)"
                                                   R"("exp":1,"hardware_lock":null})");
   const std::string long_issuer(300, 'i');
+  // Cut short before the "\u00e9" that would straddle the cut.
+  const std::string accented_issuer = std::string(199, 'i') + "\u00e9" + std::string(100, 'i');
   const std::string pair = R"({"access_token":")" + token("") + R"(","refresh_token":"x","expires_in":1})";
   struct Case {
     std::vector<std::string> args;
@@ -135,6 +137,11 @@ TEST(FailureReportEndToEndTest, MessagesSayWhatWasRefusedAndWhen) {
        std::nullopt,
        "wrong_issuer",
        R"(the token's issuer \(iss\) is not the one required: the token's is "i{200}\.\.\.")"},
+      {{"verify", "--iss", "a", token(",\"iss\":\"" + accented_issuer + "\"")},
+       kJwkSetting,
+       std::nullopt,
+       "wrong_issuer",
+       R"(the token's issuer \(iss\) is not the one required: the token's is "i{199}\.\.\.")"},
       {{"verify", token(R"(,"exp":1)")},
        kJwkSetting,
        std::nullopt,

@@ -68,7 +68,7 @@ std::string check_store_stale(const std::string& text) {
 
 // A uid, or the name of a user of this machine as its user database has
 // it: a unit file names its users by name, and the socket's peer is known
-// by uid. Digits alone are a uid, as chown(1) would not take them either way.
+// by uid. Digits alone are a uid, never looked up as a name.
 std::optional<uid_t> issue_uid_of(const std::string& text) {
   if (auto uid = parse_whole<uid_t>(text, 0, static_cast<uid_t>(-2))) return uid;
   if (text.empty()) return std::nullopt;

@@ -59,8 +59,12 @@ CommandFailure with_what_the_token_says(std::string_view token, CommandFailure f
       failure.error = auth::AuthError(message);
     } else if (wrong_issuer && member.name == "iss" && member.text) {
       const std::string_view iss = *member.text;
-      std::string shown = visible_text(iss.substr(0, kLongestShownClaim));
-      if (iss.size() > kLongestShownClaim) shown += "...";
+      // Cut between characters, not inside one: a text cut mid-character
+      // would be shown byte by byte.
+      std::size_t cut = std::min(iss.size(), kLongestShownClaim);
+      while (cut < iss.size() && cut > 0 && (static_cast<unsigned char>(iss[cut]) & 0xC0U) == 0x80U) --cut;
+      std::string shown = visible_text(iss.substr(0, cut));
+      if (cut < iss.size()) shown += "...";
       failure.error = auth::AuthError(failure.error.message() + ": the token's is \"" + shown + "\"");
     }
   }
