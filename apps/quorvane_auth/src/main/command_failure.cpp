@@ -34,6 +34,8 @@ constexpr KnownMessage kKnownMessages[] = {
     {kRefreshTtlTooLong, codes::kInput, true},
     {kTokenInQuotes, codes::kInput},
     {kTokenAfterBearer, codes::kInput},
+    {kTokenIsJson, codes::kInput},
+    {kNoTokenGiven, codes::kInput},
     {kTokenNotRead, codes::kInput, true},
     {kTokenTooLong, codes::kInput, true},
     {kTokenOutOfMemory, codes::kInput},

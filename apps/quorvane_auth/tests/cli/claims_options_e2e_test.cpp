@@ -80,11 +80,11 @@ TEST_F(ClaimsOptionsEndToEndTest, CustomClaimsScopeAndAudiencesGoThroughIssueVer
 
 // A repeatable option keeps its values in the order given, and checks each.
 TEST_F(ClaimsOptionsEndToEndTest, RepeatedOptionsKeepTheirOrderAndCheckEachValue) {
-  const Outcome three =
-      run({"issue", "--json", "--aud", "c", "--aud", "a", "--aud", "b", "--claim", "y=1", "--claim", "x=2"});
+  const Outcome three = run(
+      {"issue", "--json", "-u", "ada", "--aud", "c", "--aud", "a", "--aud", "b", "--claim", "y=1", "--claim", "x=2"});
   ASSERT_EQ(three.exit_status, 0) << three.err;
   EXPECT_TRUE(jwt_claims(member(three.out, "access_token")).ends_with(R"("aud":["c","a","b"],"y":"1","x":"2"})"));
-  const Outcome one = run({"issue", "--json", "--aud", "c"});
+  const Outcome one = run({"issue", "--json", "-u", "ada", "--aud", "c"});
   EXPECT_TRUE(jwt_claims(member(one.out, "access_token")).ends_with(R"("aud":"c"})"));
 
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -190,11 +190,11 @@ TEST_F(ClaimsOptionsEndToEndTest, DurationsTakeOneUnit) {
                                                                                      {"30d", "2592000"},
                                                                                      {"365d", "31536000"}}) {
     SCOPED_TRACE(ttl);
-    const Outcome outcome = run({"issue", "--json", "--ttl", ttl});
+    const Outcome outcome = run({"issue", "--json", "-u", "ada", "--ttl", ttl});
     ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_TRUE(outcome.out.ends_with(R"("expires_in":)" + seconds + "}\n")) << outcome.out;
   }
-  const Outcome pair = run({"issue", "--json", "--ttl", "1h", "--not-before", "59m"});
+  const Outcome pair = run({"issue", "--json", "-u", "ada", "--ttl", "1h", "--not-before", "59m"});
   ASSERT_EQ(pair.exit_status, 0) << pair.err;
   const std::string claims = jwt_claims(member(pair.out, "access_token"));
   const std::regex dates(R"re("iat":([0-9]+),.*"nbf":([0-9]+))re");
@@ -238,11 +238,11 @@ TEST_F(ClaimsOptionsEndToEndTest, ClaimsFilesAndLegacyKeysFailWithStatusOne) {
        "",
        false,
        "Error: --claims names a file that cannot be read (/nonexistent/claims.json): No such file or directory\n"},
-      {{"issue", "--claim", "a=1", "--claims", "-"},
+      {{"issue", "-u", "ada", "--claim", "a=1", "--claims", "-"},
        R"({"a":2})",
        false,
        "Error: the custom claims object names a member twice: \"a\"\n"},
-      {{"issue", "--claim", "a=" + std::string(3000, 'x'), "--claims", "-"},
+      {{"issue", "-u", "ada", "--claim", "a=" + std::string(3000, 'x'), "--claims", "-"},
        R"({"b":")" + std::string(1100, 'y') + "\"}",
        false,
        "Error: the custom claims object is 4115 bytes as compact JSON, more than the 4096 custom claims may take\n"},
@@ -266,7 +266,7 @@ TEST_F(ClaimsOptionsEndToEndTest, ClaimsFilesAndLegacyKeysFailWithStatusOne) {
 }
 
 TEST_F(ClaimsOptionsEndToEndTest, AMissingScopeIsReportedAsInsufficientScope) {
-  const Outcome pair = run({"issue", "--json", "--scope", "read"});
+  const Outcome pair = run({"issue", "--json", "-u", "ada", "--scope", "read"});
   ASSERT_EQ(pair.exit_status, 0) << pair.err;
   const Outcome outcome = run({"verify", "--json", "--scope", "write", "--", member(pair.out, "access_token")});
   EXPECT_EQ(outcome.exit_status, 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.hpp"
+#include "terminal/token_input.hpp"
 
 namespace quorvane::cli::testing {
 namespace {
@@ -41,8 +42,9 @@ const std::string kIssueHelp =
     "  -u, --user-id <USER_ID>       [default: usr_quorvane_01]\n"
     "  -e, --email <EMAIL>           [default: admin@quorvane.dev]\n"
     "  -r, --role <ROLE>             [default: admin]\n"
+    "      --sub <USER_ID>           The user id, as -u/--user-id gives it\n"
     "      --json                    Print the token pair as one line of JSON, without the banner\n"
-    "      --tenant-id <TENANT_ID>   Tenant of the user [JWK keys only] [default: vexmoor_labs]\n"
+    "      --tenant-id <TENANT_ID>   Tenant of the user [JWK keys only]\n"
     "      --ttl <SECONDS>           Access-token lifetime, 1 to 31536000 (2592000 with a store), or with a unit: 15m, 1h, 30d [JWK keys only] [default: 86400]\n"
     "      --iss <ISSUER>            Issuer claim (iss) [JWK keys only]\n"
     "      --aud <AUDIENCE>          Audience claim (aud); several make an array (repeatable) [JWK keys only]\n"
@@ -53,7 +55,10 @@ const std::string kIssueHelp =
     "      --claims <FILE>           Custom claims: the members of the JSON object in FILE, - for standard input [JWK keys only]\n"
     "      --store <STORE>           The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys "
     "only] [default: QUORVANE_STORE]\n"
-    "  -h, --help                    Print help\n";
+    "  -h, --help                    Print help\n"
+    "\n"
+    "The defaults of -u, -e and -r are the legacy format's. A JWK key writes only the claims given: -u/--user-id (or "
+    "--sub) is required, and e-mail, role and tenant are written empty unless given.\n";
 
 const std::string kBenchmarkHelp =
     "Benchmark token issue & cryptographic verification speed\n"
@@ -226,8 +231,8 @@ TEST(CommandLineEndToEndTest, ACommandThatTakesATokenNeverSucceedsWithoutVerifyi
       {{"verify", "-V"}, "error: unexpected argument '-V' found" + unexpected, 2},
       {{"verify", "--version"}, "error: unexpected argument '--version' found" + unexpected, 2},
       // A token of "--json" is the flag, which reads the token from standard
-      // input: here an empty one.
-      {{"verify", "--json"}, "Error: Invalid token structure\n", 1},
+      // input: here an empty one, which is no token.
+      {{"verify", "--json"}, "Error: " + std::string(kNoTokenGiven) + "\n", 1},
       // After "--" every argument is the token.
       {{"verify", "--", "--help"}, "Error: Invalid token structure\n", 1},
       {{"verify", "--json", "--", "-V"}, "Error: Invalid token structure\n", 1},
@@ -336,7 +341,10 @@ TEST(CommandLineEndToEndTest, UsageErrorsPrintToStandardErrorAndExitWithTwo) {
       {{"keys", "generate", "--out", "a", "--out", "b"},
        "the argument '--out <FILE>' cannot be used more than once",
        "quorvane-auth keys generate [OPTIONS]"},
-      {{"keys", "public", "--json"}, "unexpected argument '--json' found", "quorvane-auth keys public"},
+      {{"keys", "public", "--json"},
+       "unexpected argument '--json' found; '--json' is an option of benchmark, decode, issue, refresh, sessions and "
+       "verify, not of keys public",
+       "quorvane-auth keys public"},
       {{"issue", "-u", "caf\xe9"}, "invalid UTF-8 was detected in an argument", issue},
       {{"issue", "\xff"}, "invalid UTF-8 was detected in an argument", issue},
       {{"\xc3\x28"}, "invalid UTF-8 was detected in an argument", top},
@@ -366,7 +374,7 @@ TEST(CommandLineEndToEndTest, UsageErrorsSuggestTheSubcommandOrFlagThatWasLikely
       {{"keys", "publc"}, "unexpected argument 'publc' found; did you mean 'public'?", keys},
       {{"issue", "--user-idd", "alice"}, "unexpected argument '--user-idd' found; did you mean '--user-id'?", issue},
       {{"issue", "--tll=SECRET"}, "unexpected argument '--tll' found; did you mean '--ttl'?", issue},
-      {{"issue", "--tenant=SECRET"}, "unexpected argument '--tenant' found", issue},
+      {{"issue", "--tenant=SECRET"}, "unexpected argument '--tenant' found; did you mean '--tenant-id'?", issue},
       {{"issue", "--hlep"}, "unexpected argument '--hlep' found; did you mean '--help'?", issue},
       {{"verify", "--jwsk", "jwks.json"}, "unexpected argument '--jwsk' found; did you mean '--jwks'?", verify},
       {{"verify", "--leway=30"}, "unexpected argument '--leway' found; did you mean '--leeway'?", verify},
@@ -375,6 +383,25 @@ TEST(CommandLineEndToEndTest, UsageErrorsSuggestTheSubcommandOrFlagThatWasLikely
       {{"keys", "rotate", "--fiel", "k"},
        "unexpected argument '--fiel' found; did you mean '--file'?",
        "quorvane-auth keys rotate [OPTIONS] --file <FILE>"},
+      // The one flag of the command that the word begins.
+      {{"issue", "--not"}, "unexpected argument '--not' found; did you mean '--not-before'?", issue},
+      {{"decode", "--js"}, "unexpected argument '--js' found", "quorvane-auth decode [OPTIONS] [TOKEN]"},
+      {{"revoke", "--sess", "s"},
+       "unexpected argument '--sess' found; did you mean '--session'?",
+       "quorvane-auth revoke [OPTIONS] [TOKEN]"},
+      // Else the command that has it, or one near it.
+      {{"sessions", "--session=x"},
+       "unexpected argument '--session' found; '--session' is an option of revoke, not of sessions",
+       "quorvane-auth sessions [OPTIONS] --sub <USER>"},
+      {{"issue", "--sesion"},
+       "unexpected argument '--sesion' found; '--session' is an option of revoke, not of issue",
+       issue},
+      {{"verify", "--max-conn", "1"},
+       "unexpected argument '--max-conn' found; '--max-connections' is an option of serve, not of verify",
+       verify},
+      {{"keys", "generate", "--file", "k"},
+       "unexpected argument '--file' found; '--file' is an option of keys rotate, not of keys generate",
+       "quorvane-auth keys generate [OPTIONS]"},
       {{"help", "verfiy"}, "unrecognized subcommand 'verfiy'; did you mean 'verify'?", help},
       {{"help", "keys", "rotat"}, "unrecognized subcommand 'rotat'; did you mean 'rotate'?", help},
       // Nothing is near enough.

@@ -39,6 +39,8 @@ TEST(CommandLineTest, ConvertsSubcommandsAndTheirValues) {
       {{"issue", "-u", ""}, Cli{IssueArgs{"", defaults.email, defaults.role}}},
       {{"issue", "-u", "-r"}, Cli{IssueArgs{"-r", defaults.email, defaults.role}}},
       {{"issue", "-u", "Zo\u00eb \"q\""}, Cli{IssueArgs{"Zo\u00eb \"q\"", defaults.email, defaults.role}}},
+      {{"issue", "--sub", "alice"}, Cli{IssueArgs{"alice", defaults.email, defaults.role}}},
+      {{"issue", "--sub=alice", "-r", "ops"}, Cli{IssueArgs{"alice", defaults.email, "ops"}}},
       {{"benchmark"}, Cli{BenchmarkArgs{settings::kDefaultIterations}}},
       {{"benchmark", "-i", "0"}, Cli{BenchmarkArgs{0}}},
       {{"benchmark", "--iterations", "4294967295"}, Cli{BenchmarkArgs{4'294'967'295u}}},
@@ -61,8 +63,11 @@ TEST(CommandLineTest, ConvertsSubcommandsAndTheirValues) {
   }
 }
 
-TEST(CommandLineTest, DefaultIssueArgsAreTheOptionDefaults) {
-  EXPECT_EQ(default_issue_args(), (IssueArgs{"usr_quorvane_01", "admin@quorvane.dev", "admin"}));
+// The defaults the help shows are filled in by the legacy format alone, once
+// the key is known: what the parser yields is what was given.
+TEST(CommandLineTest, DefaultIssueArgsAreIssueWithNothingGiven) {
+  EXPECT_EQ(default_issue_args(), IssueArgs{});
+  EXPECT_EQ(*parse({"issue"}), Cli{IssueArgs{}});
 }
 
 TEST(CommandLineTest, HelpAndVersionGoToStandardOutputWithStatusZero) {

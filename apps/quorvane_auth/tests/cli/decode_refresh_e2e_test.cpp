@@ -14,6 +14,7 @@
 #include "jwt/jws_signature.hpp"
 #include "jwt_forging.hpp"
 #include "program_runner.hpp"
+#include "terminal/token_input.hpp"
 #include "text/base64url.hpp"
 
 namespace quorvane::cli::testing {
@@ -84,7 +85,6 @@ TEST(DecodeEndToEndTest, FailsOnWhatCannotBeDecoded) {
   const std::string not_a_token =
       "Error: this is not a token: a JWT has three parts and a legacy token two, separated by dots\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", not_a_token},
       {"a.b.c.d", not_a_token},
       {"refr_0123456789abcdef0123456789abcdef",
        "Error: this is a legacy refresh token, which holds no claims (only a digest of the user id): there is "
@@ -107,6 +107,11 @@ TEST(DecodeEndToEndTest, FailsOnWhatCannotBeDecoded) {
     EXPECT_EQ(outcome.err, error);
     EXPECT_EQ(outcome.exit_status, 1);
   }
+  // Nothing at all is said to be nothing, not a token of a wrong shape.
+  const Outcome empty = run_program({.args = {"decode", "--json"}, .input = " \n"});
+  EXPECT_EQ(empty.out, failure_line("input", kNoTokenGiven));
+  EXPECT_EQ(empty.err, "Error: " + std::string(kNoTokenGiven) + "\n");
+  EXPECT_EQ(empty.exit_status, 1);
   // A token that looks like a flag is never taken for one.
   for (const char* flag : {"--help", "-h", "--version"}) {
     const Outcome outcome = run_program({.args = {"decode", flag}});
@@ -213,9 +218,9 @@ TEST_F(RefreshEndToEndTest, KeepsTheSessionsAccessLifetimeAndEndsWithTheSession)
     const std::string claims = jwt_claims(member(pair, "access_token"));
     return integer_member(claims, "exp") - integer_member(claims, "iat");
   };
-  const std::string five_minutes = refreshed(member(issued(key_, {"--ttl", "300"}), "refresh_token"));
+  const std::string five_minutes = refreshed(member(issued(key_, {"-u", "ada", "--ttl", "300"}), "refresh_token"));
   const std::string shortened = refreshed(member(five_minutes, "refresh_token"), {"--ttl", "60"});
-  const std::string a_day_later = refreshed(member(issued(key_), "refresh_token"));
+  const std::string a_day_later = refreshed(member(issued(key_, {"-u", "ada"}), "refresh_token"));
   struct Case {
     std::string pair;
     std::int64_t lifetime;
@@ -324,7 +329,7 @@ TEST_F(RefreshEndToEndTest, TakesTheRefreshTypeAsAMediaTypeAndAnyNumericDate) {
 }
 
 TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {
-  const std::string pair = issued(key_);
+  const std::string pair = issued(key_, {"-u", "ada"});
   const std::string refresh_token = member(pair, "refresh_token");
   const std::string legacy_pair = run_program({.args = {"issue", "--json"}, .environment = {kTestKeySetting}}).out;
   std::string tampered = refresh_token;
@@ -361,8 +366,8 @@ TEST_F(RefreshEndToEndTest, RefusesEveryOtherTokenAndKey) {
 // The engine tells an access token by its type while verifying; nothing of
 // verifying is reported for a token of the wrong kind.
 TEST_F(RefreshEndToEndTest, AnAccessTokenIsRefusedBeforeAnyVerifyingIsReported) {
-  const Outcome outcome =
-      run_program({.args = {"refresh", member(issued(key_), "access_token")}, .environment = {setting(key_)}});
+  const Outcome outcome = run_program(
+      {.args = {"refresh", member(issued(key_, {"-u", "ada"}), "access_token")}, .environment = {setting(key_)}});
   EXPECT_EQ(outcome.out.find("Verifying"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.err, "Error: " + std::string(kRefreshGotAccessToken) + "\n");
   EXPECT_EQ(outcome.exit_status, 1);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,66 @@ TEST(FailureReportEndToEndTest, JsonFailuresCarryACodeForEveryKindOfFailure) {
   EXPECT_EQ(usage.exit_status, 2);
 }
 
+// A refusal says what the user needs to act on it: the issuer the token
+// names (escaped, and cut short), when it expired, that a pair was given
+// whole, or that nothing was. The legacy format's messages stay as they are.
+TEST(FailureReportEndToEndTest, MessagesSayWhatWasRefusedAndWhen) {
+  const std::string legacy_expired = signed_token(R"({"sub":"u","email":"e","role":"r","tenant_id":"t","iat":1,)"
+                                                  R"("exp":1,"hardware_lock":null})");
+  const std::string long_issuer(300, 'i');
+  // Cut short before the "\u00e9" that would straddle the cut.
+  const std::string accented_issuer = std::string(199, 'i') + "\u00e9" + std::string(100, 'i');
+  const std::string pair = R"({"access_token":")" + token("") + R"(","refresh_token":"x","expires_in":1})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string environment;
+    std::optional<std::string> input;
+    std::string code;
+    std::string message;  ///< a regular expression of it
+  };
+  const std::vector<Case> cases{
+      {{"verify", "--iss", "a", token(",\"iss\":\"b\\u001b[2J\"")},
+       kJwkSetting,
+       std::nullopt,
+       "wrong_issuer",
+       R"(the token's issuer \(iss\) is not the one required: the token's is "b\\u001b\[2J")"},
+      {{"verify", "--iss", "a", token(",\"iss\":\"" + long_issuer + "\"")},
+       kJwkSetting,
+       std::nullopt,
+       "wrong_issuer",
+       R"(the token's issuer \(iss\) is not the one required: the token's is "i{200}\.\.\.")"},
+      {{"verify", "--iss", "a", token(",\"iss\":\"" + accented_issuer + "\"")},
+       kJwkSetting,
+       std::nullopt,
+       "wrong_issuer",
+       R"(the token's issuer \(iss\) is not the one required: the token's is "i{199}\.\.\.")"},
+      {{"verify", token(R"(,"exp":1)")},
+       kJwkSetting,
+       std::nullopt,
+       "expired",
+       R"(Token expired at 1970-01-01T00:00:01Z, [0-9]+ days ago)"},
+      {{"verify", legacy_expired}, std::string(kTestKeySetting), std::nullopt, "expired", "Token expired"},
+      {{"verify"}, kJwkSetting, pair + "\n", "input", R"(this is JSON, not a token: .* \.access_token .*)"},
+      {{"refresh"}, kJwkSetting, pair, "input", R"(this is JSON, not a token: .*)"},
+      {{"verify"}, kJwkSetting, " \n", "input", "no token given: .*"},
+      {{"decode"}, "", "", "input", "no token given: .*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> json = c.args;
+    json.insert(json.begin() + 1, "--json");
+    for (const bool as_json : {false, true}) {
+      const Outcome outcome =
+          run_program({.args = as_json ? json : c.args, .environment = {c.environment}, .input = c.input});
+      EXPECT_EQ(outcome.exit_status, 1);
+      EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error: " + c.message + "\n"))) << outcome.err;
+      if (as_json) {
+        EXPECT_EQ(outcome.out, failure_line(c.code, message_of(outcome.err))) << outcome.out;
+      }
+    }
+  }
+}
+
 class KeyMistakesEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,8 +201,8 @@ TEST_F(KeyMistakesEndToEndTest, KeysInTheWrongPlaceAreNamedWithWhatToDo) {
   const std::string pem_file = file("key.pem", pem);
   const std::string public_file = file("jwks.json", public_set);
   const std::string hex_file = file("legacy.key", kTestKeyHex + "\n");
-  const std::string standard =
-      member_of(run_program({.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out);
+  const std::string standard = member_of(
+      run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = {"QUORVANE_SIGNING_KEY=" + jwk}}).out);
   struct Case {
     std::vector<std::string> args;
     std::string environment;

@@ -120,7 +120,8 @@ TEST_F(HugeTokenEndToEndTest, AHugeHeaderIsRefusedUnread) {
 // limit that holds the token a few times over, but not the copies that
 // decoding and reading its claims would take (over 180 MB).
 TEST_F(HugeTokenEndToEndTest, AForgedRefreshTokenIsRefusedAtItsSignature) {
-  const Outcome pair = run_program({.args = {"issue", "--json"}, .environment = {"QUORVANE_SIGNING_KEY=" + key_}});
+  const Outcome pair =
+      run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = {"QUORVANE_SIGNING_KEY=" + key_}});
   ASSERT_EQ(pair.exit_status, 0) << pair.err;
   const std::size_t start = pair.out.find(R"("refresh_token":")") + 17;
   const std::string header = pair.out.substr(start, pair.out.find('.', start) - start);

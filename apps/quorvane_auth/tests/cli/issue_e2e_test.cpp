@@ -91,6 +91,51 @@ TEST(IssueEndToEndTest, RunWithoutSubcommandIsIssueWithTheDefaults) {
   }
 }
 
+// The defaults are the legacy format's: a JWK key writes what it is given
+// and no more, as POST /issue does ({"sub":"alice"} there is -u alice here),
+// and names no user of its own. --sub is -u by the name revoke and
+// sessions use.
+TEST(IssueEndToEndTest, AJwkKeyWritesOnlyTheClaimsGiven) {
+  const std::string jwk = "QUORVANE_SIGNING_KEY=" + run_program({.args = {"keys", "generate"}}).out;
+  const std::string needs_user =
+      "Error: a JWK key issues only the claims it is given: name the user with -u/--user-id or --sub (the defaults "
+      "of -u, -e and -r are the legacy format's)\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string claims;  ///< the access token's up to its iat, or the error
+  };
+  const std::vector<Case> cases{
+      {{"issue", "--json", "-u", "alice"}, 0, R"({"sub":"alice","email":"","role":"","tenant_id":"",)"},
+      {{"issue", "--json", "--sub", "alice", "-r", "ops"},
+       0,
+       R"({"sub":"alice","email":"","role":"ops","tenant_id":"",)"},
+      {{"issue", "--json", "-u", "bo", "-e", "b@x.io", "--tenant-id", "acme"},
+       0,
+       R"({"sub":"bo","email":"b@x.io","role":"","tenant_id":"acme",)"},
+      {{"issue", "--json"}, 2, needs_user},
+      {{"issue", "-e", "a@x.io", "-r", "admin"}, 2, needs_user},
+      {{}, 2, needs_user},
+      {{"issue", "-u", "a", "--sub", "b"}, 2, "error: -u/--user-id and --sub name the same claim: give one\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.args));
+    const Outcome outcome = run_program({.args = test.args, .environment = {jwk}});
+    EXPECT_EQ(outcome.exit_status, test.status) << outcome.err;
+    if (test.status == 0) {
+      const std::string claims = jwt_claims(member(outcome.out, "access_token"));
+      EXPECT_EQ(claims.substr(0, claims.find("\"iat\"")), test.claims) << claims;
+    } else {
+      EXPECT_TRUE(outcome.err.starts_with(test.claims)) << outcome.err;
+      EXPECT_EQ(outcome.out.find("eyJ"), std::string::npos) << outcome.out;
+    }
+  }
+  // A legacy key keeps its defaults under either name of the user.
+  const Outcome legacy = run_program({.args = {"issue", "--sub", "alice"}, .environment = {kTestKeySetting}});
+  EXPECT_EQ(without_tokens(legacy.out), kBannerPlain + issue_output_plain("alice", kDefaultEmail, kDefaultRole));
+  expect_tokens_for(legacy.out, "alice", kDefaultEmail, kDefaultRole);
+}
+
 TEST(IssueEndToEndTest, ValuesComeBackFromVerificationUnchanged) {
   const std::string user = "Zo\u00eb O'Brien \"the\" \u2714";
   const std::string email = "  spaced  @ example ";

@@ -145,12 +145,17 @@ TEST_F(KeysEndToEndTest, OutCreatesAPrivateFileAndNeverReplacesOne) {
   const std::string dangling = fresh_path();
   const std::string target = fresh_path();
   ASSERT_EQ(::symlink(target.c_str(), dangling.c_str()), 0);
-  const std::string exists = "Error: the file named by --out exists already, and keys generate never overwrites one\n";
+  // Named, with what adds a key to it instead.
+  const auto exists = [](const std::string& named) {
+    return "Error: --out names a file that exists already (" + named +
+           "), and keys generate never overwrites one; to add a new key to a key set there, run keys rotate --file " +
+           named + "\n";
+  };
   const std::pair<std::vector<std::string>, std::string> refusals[] = {
-      {{"keys", "generate", "--out", path}, exists},
-      {{"keys", "generate", "--alg", "legacy", "--out", path}, exists},
-      {{"keys", "generate", "--out", link}, exists},
-      {{"keys", "generate", "--out", dangling}, exists},
+      {{"keys", "generate", "--out", path}, exists(path)},
+      {{"keys", "generate", "--alg", "legacy", "--out", path}, exists(path)},
+      {{"keys", "generate", "--out", link}, exists(link)},
+      {{"keys", "generate", "--out", dangling}, exists(dangling)},
       {{"keys", "generate", "--out", "/nonexistent/key.jwk"},
        "Error: the file named by --out cannot be created: No such file or directory\n"},
   };

@@ -338,7 +338,7 @@ TEST_F(KeysRotateEndToEndTest, EveryReaderOfAKeySetFileTakesTheSameLimit) {
   const std::string key = generated_key();
   const std::string setting = "QUORVANE_SIGNING_KEY=" + key;
   const Outcome published = run_program({.args = {"keys", "public"}, .environment = {setting}});
-  const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = {setting}});
+  const Outcome issued = run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = {setting}});
   const std::string token = issued.out.substr(17, issued.out.find('"', 17) - 17);  // {"access_token":"...
   const auto padded = [](std::string json, std::size_t size) {
     json.resize(size, ' ');

@@ -183,7 +183,12 @@ TEST_F(ServeEndToEndTest, RefusesListenersAndOptionsThatCannotWork) {
       {{"--issue-listen", "unix:/tmp/x.sock"},
        "--issue-listen needs at least one --issue-uid: the users that may issue tokens"},
       {{"--issue-listen", "unix:/tmp/x.sock", "--issue-uid", "me"},
-       "invalid value 'me' for '--issue-uid <UID>': expected a user id, a whole number"},
+       "invalid value 'me' for '--issue-uid <UID>': expected a user id, a whole number, or the name of a user of this "
+       "machine"},
+      // A user's name is taken as well as a uid: the next finding is shown.
+      {{"--issue-listen", "127.0.0.1:7391", "--issue-uid", "root"},
+       "invalid value '127.0.0.1:7391' for '--issue-listen <unix:PATH>': tokens are issued on a unix socket only"},
+      {{"--issue-uid", "root"}, "--issue-uid needs --issue-listen: the socket those users issue tokens on"},
       {{"--max-connections", "0"},
        "invalid value '0' for '--max-connections <N>': expected a whole number from 1 to 1000000"},
       {{"--cache-entries", "-1"},

@@ -150,12 +150,18 @@ TEST_F(SigningKeyEndToEndTest, BadSettingsFailNamingTheProblemButNeverTheKey) {
        "QUORVANE_SIGNING_KEY_FILE names a file of more than 4096 bytes, too long to hold a key", std::string(64, 'a')},
       {"", "", "/nonexistent/" + hex,
        "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: No such file or directory", hex},
-      {"", "", "/", "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: Is a directory", ""},
+      {"", "", "/", "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read (/): Is a directory", ""},
+      {"", "", "/nonexistent/key.jwk",
+       "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read (/nonexistent/key.jwk): No such file or directory",
+       ""},
       // Nothing but regular files: a FIFO with no writer would keep the run
       // waiting for ever, a device can be read for ever.
-      {"", "", fifo, "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: Is a FIFO, not a regular file", ""},
+      {"", "", fifo,
+       "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read (" + fifo + "): Is a FIFO, not a regular file", ""},
       {"", "", "/dev/zero",
-       "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read: Is a character device, not a regular file", ""},
+       "QUORVANE_SIGNING_KEY_FILE names a file that cannot be read (/dev/zero): Is a character device, not a regular "
+       "file",
+       ""},
       // An all-zero key is a placeholder, never a key.
       {std::string(64, '0'), "", "", "QUORVANE_SIGNING_KEY" + placeholder, std::string(64, '0')},
       {"", "\n" + std::string(64, '0') + "\n", "", "the file named by QUORVANE_SIGNING_KEY_FILE" + placeholder,

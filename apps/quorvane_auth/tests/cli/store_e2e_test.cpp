@@ -195,7 +195,7 @@ TEST_P(StoreEndToEndTest, IssueStartsASessionThatEachRefreshMovesOnAndAReusedTok
 }
 
 TEST_P(StoreEndToEndTest, TheTokenJustReplacedGetsANewPairWithinTheGraceAndTheSessionGoesOn) {
-  const Pair first = issue();
+  const Pair first = issue({"-u", "ada"});
   const Outcome rotated = refresh(first.refresh);
   ASSERT_EQ(rotated.exit_status, 0) << rotated.err;
   // A second tab, or a client that lost the answer: the same token again.
@@ -243,6 +243,38 @@ TEST_P(StoreEndToEndTest, EachKindOfRevocationRefusesWhatItNamesAndNothingElse) 
   const Outcome unknown = run({"revoke", "--session", "AAAAAAAAAAAAAAAAAAAAAA"});
   EXPECT_EQ(unknown.exit_status, 1);
   EXPECT_EQ(unknown.err, "Error: " + std::string(kNoSuchSession) + "\n");
+}
+
+// What verify read is said: whether the store was asked about a token of
+// a session, and that it was not when no store is set.
+TEST_P(StoreEndToEndTest, VerifySaysWhetherRevocationWasChecked) {
+  const Pair pair = issue({"-u", "carol"});
+  const Pair stateless = pair_of(run({"issue", "--json", "-u", "carol"}, std::nullopt, false).out);
+  const std::string unchecked = "Revocation      : not checked (set QUORVANE_STORE to check it)\n";
+  struct Case {
+    std::string what;
+    const std::string& token;
+    bool json;
+    bool with_store;
+    std::string shown;  ///< in the output; empty for nothing about revocation
+  };
+  const std::vector<Case> cases{
+      {"json with the store", pair.access, true, true, R"(,"revocation":"checked"})"},
+      {"json without a store", pair.access, true, false, R"(,"revocation":"unchecked"})"},
+      {"human without a store", pair.access, false, false, unchecked},
+      {"human with the store", pair.access, false, true, ""},
+      {"json of a token of no session, without a store", stateless.access, true, false, ""},
+      {"human of a token of no session, without a store", stateless.access, false, false, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const Outcome verified =
+        run(test.json ? std::vector<std::string>{"verify", "--json"} : std::vector<std::string>{"verify"},
+            test.token + "\n", test.with_store);
+    ASSERT_EQ(verified.exit_status, 0) << verified.err;
+    const std::size_t at = verified.out.find(test.shown.empty() ? "evocation" : test.shown);
+    EXPECT_EQ(at == std::string::npos, test.shown.empty()) << verified.out;
+  }
 }
 
 TEST_P(StoreEndToEndTest, SigningAUserOutRefusesEveryEarlierTokenAndNoneOfALaterSecond) {
@@ -357,13 +389,13 @@ TEST_P(StoreEndToEndTest, SessionsListsTheLiveSessionsOfAUser) {
 }
 
 TEST_P(StoreEndToEndTest, ASessionsRefreshTokenNeedsTheStoreAndTheStoreNeedsASession) {
-  const Pair kept = issue();
+  const Pair kept = issue({"-u", "ada"});
   const Outcome without = run({"refresh"}, kept.refresh + "\n", false);
   EXPECT_EQ(without.exit_status, 1);
   EXPECT_NE(without.err.find("set QUORVANE_STORE"), std::string::npos) << without.err;
   EXPECT_EQ(without.out.find("Access Token"), std::string::npos) << without.out;
 
-  const Outcome plain = run({"issue", "--json"}, std::nullopt, false);
+  const Outcome plain = run({"issue", "--json", "-u", "ada"}, std::nullopt, false);
   ASSERT_EQ(plain.exit_status, 0) << plain.err;
   EXPECT_EQ(sid_of(member(plain.out, "access_token")), "");
   const Outcome refused = refresh(member(plain.out, "refresh_token"));
@@ -374,14 +406,14 @@ TEST_P(StoreEndToEndTest, ASessionsRefreshTokenNeedsTheStoreAndTheStoreNeedsASes
 }
 
 TEST_P(StoreEndToEndTest, AStoreOfAnotherSchemaIsRefusedNamingWhichAndNoPairGoesOut) {
-  const Pair pair = issue();
+  const Pair pair = issue({"-u", "ada"});
   const int current = store::current_schema_version();
   for (const auto& [version, which] : {std::pair{current - 1, "older"}, std::pair{current + 1, "newer"}}) {
     SCOPED_TRACE(version);
     const Outcome changed = home_->sql("UPDATE quorvane_schema SET version = " + std::to_string(version));
     ASSERT_EQ(changed.exit_status, 0) << changed.err;
     const std::string named = "has schema version " + std::to_string(version) + ", " + which + " than this program's";
-    for (const Outcome& outcome : {run({"issue", "--json"}), verify(pair.access), refresh(pair.refresh)}) {
+    for (const Outcome& outcome : {run({"issue", "--json", "-u", "ada"}), verify(pair.access), refresh(pair.refresh)}) {
       EXPECT_EQ(outcome.exit_status, 1);
       EXPECT_NE(outcome.err.find(named), std::string::npos) << outcome.err;
       EXPECT_EQ(outcome.out.find("_token"), std::string::npos) << outcome.out;
@@ -414,8 +446,15 @@ std::vector<std::string> with(std::vector<std::string> environment, const std::s
 
 TEST(StoreSettingEndToEndTest, TheCommandsOfTheStoreNeedOneAndSayHowToSetIt) {
   const std::vector<std::vector<std::string>> cases = {
-      {"revoke"},           {"revoke", "--sub", "u"}, {"revoke", "--session", "s"}, {"sessions", "--sub", "u"},
-      {"store", "migrate"}, {"store", "prune"},
+      {"revoke"},
+      {"revoke", "--sub", "u"},
+      {"revoke", "--session", "s"},
+      {"sessions", "--sub", "u"},
+      {"store", "migrate"},
+      {"store", "prune"},
+      // --user-id names the user as issue's -u does.
+      {"revoke", "--user-id", "u"},
+      {"sessions", "--user-id", "u"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
@@ -431,7 +470,7 @@ TEST(StoreSettingEndToEndTest, TheCommandsOfTheStoreNeedOneAndSayHowToSetIt) {
 TEST(StoreSettingEndToEndTest, ARefusedSettingEndsWithStatusTwoAndNeverShowsItsPassword) {
   const std::string key = run_program({.args = {"keys", "generate"}}).out;
   const std::vector<std::string> environment{"QUORVANE_SIGNING_KEY=" + key};
-  const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = environment});
+  const Outcome issued = run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = environment});
   ASSERT_EQ(issued.exit_status, 0) << issued.err;
   const Pair pair = pair_of(issued.out);
 
@@ -449,10 +488,14 @@ TEST(StoreSettingEndToEndTest, ARefusedSettingEndsWithStatusTwoAndNeverShowsItsP
     std::optional<std::string> input;
   };
   const std::vector<Command> commands = {
-      {{"issue", "--json"}, std::nullopt},      {{"verify"}, pair.access + "\n"},
-      {{"refresh"}, pair.refresh + "\n"},       {{"revoke"}, pair.access + "\n"},
-      {{"revoke", "--sub", "u"}, std::nullopt}, {{"sessions", "--sub", "u"}, std::nullopt},
-      {{"store", "migrate"}, std::nullopt},     {{"store", "prune"}, std::nullopt},
+      {{"issue", "--json", "-u", "ada"}, std::nullopt},
+      {{"verify"}, pair.access + "\n"},
+      {{"refresh"}, pair.refresh + "\n"},
+      {{"revoke"}, pair.access + "\n"},
+      {{"revoke", "--sub", "u"}, std::nullopt},
+      {{"sessions", "--sub", "u"}, std::nullopt},
+      {{"store", "migrate"}, std::nullopt},
+      {{"store", "prune"}, std::nullopt},
   };
   for (const std::string& setting : settings) {
     for (const Command& command : commands) {

@@ -41,7 +41,7 @@ std::string member(const std::string& json, const std::string& name) {
 StandardPair standard_pair() {
   const std::string key = run_program({.args = {"keys", "generate"}}).out;
   StandardPair pair{"QUORVANE_SIGNING_KEY=" + key, {}, {}};
-  const Outcome issued = run_program({.args = {"issue", "--json"}, .environment = {pair.setting}});
+  const Outcome issued = run_program({.args = {"issue", "--json", "-u", "ada"}, .environment = {pair.setting}});
   pair.access_token = member(issued.out, "access_token");
   pair.refresh_token = member(issued.out, "refresh_token");
   return pair;

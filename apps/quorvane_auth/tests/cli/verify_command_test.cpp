@@ -36,9 +36,18 @@ TEST(VerifyCommandTest, PresentedTokensLoseTheWhiteSpaceAroundThem) {
     EXPECT_EQ(*presented, token);
   }
   const std::pair<std::string_view, std::string_view> refused[] = {
-      {"\"a.b.c\"", kTokenInQuotes},       {" 'a.b.c'\n", kTokenInQuotes},         {"\"a.b.c", kTokenInQuotes},
-      {"a.b.c'", kTokenInQuotes},          {"\"Bearer a.b.c\"", kTokenInQuotes},   {"Bearer a.b.c", kTokenAfterBearer},
-      {"bearer a.b.c", kTokenAfterBearer}, {"BEARER\ta.b.c\n", kTokenAfterBearer}, {"Bearer  a", kTokenAfterBearer},
+      {"\"a.b.c\"", kTokenInQuotes},
+      {" 'a.b.c'\n", kTokenInQuotes},
+      {"\"a.b.c", kTokenInQuotes},
+      {"a.b.c'", kTokenInQuotes},
+      {"\"Bearer a.b.c\"", kTokenInQuotes},
+      {"Bearer a.b.c", kTokenAfterBearer},
+      {"bearer a.b.c", kTokenAfterBearer},
+      {"BEARER\ta.b.c\n", kTokenAfterBearer},
+      {"Bearer  a", kTokenAfterBearer},
+      // What issue --json prints, whole: no token holds a brace.
+      {R"({"access_token":"a.b.c","refresh_token":"d.e.f"})", kTokenIsJson},
+      {" {\n", kTokenIsJson},
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));

@@ -98,7 +98,7 @@ TEST(VerifyEndToEndTest, FailuresCarryTheEnginesMessageUnchanged) {
        good + "\x0b"
               "1\n\n",
        auth::kSignatureMismatch, "bad_signature"},
-      {"", "", auth::kInvalidTokenStructure},
+      // Empty input reaches no engine: "no token given" (failure_report_e2e_test).
   };
   for (const auto& [token, input, known_message, code, hinted] : failures) {
     SCOPED_TRACE(::testing::PrintToString(token));

@@ -448,7 +448,7 @@ class WeIssuePyJwtVerifies(unittest.TestCase):
             claims_file.flush()
             for source, stdin in ((claims_file.name, None), ("-", text)):
                 with self.subTest(source=source):
-                    access = issue(key, "--claims", source, stdin=stdin)["access_token"]
+                    access = issue(key, "-u", "ada", "--claims", source, stdin=stdin)["access_token"]
                     claims = jwt.decode(access, verifying_key, algorithms=["ES256"])
                     self.assertEqual({name: claims[name] for name in json.loads(text)}, json.loads(text))
                     self.assertTrue(payload_text(access).endswith("," + text[1:]), payload_text(access))
@@ -460,11 +460,11 @@ class WeIssuePyJwtVerifies(unittest.TestCase):
             key_file, jwks_file = os.path.join(folder, "keys.json"), os.path.join(folder, "jwks.json")
             made = run(["keys", "generate", "--out", key_file])
             self.assertEqual(made.returncode, 0, made.stderr)
-            tokens = [issue(None, "--aud", "api", key_file=key_file)["access_token"]]
+            tokens = [issue(None, "-u", "ada", "--aud", "api", key_file=key_file)["access_token"]]
             for algorithm in ("ES256", "RS256", "EdDSA"):
                 rotated = run(["keys", "rotate", "--file", key_file, "--alg", algorithm])
                 self.assertEqual(rotated.returncode, 0, rotated.stderr)
-                tokens.append(issue(None, "--aud", "api", key_file=key_file)["access_token"])
+                tokens.append(issue(None, "-u", "ada", "--aud", "api", key_file=key_file)["access_token"])
             self.assertEqual([jwt.get_unverified_header(token)["alg"] for token in tokens],
                              ["EdDSA", "EdDSA", "ES256", "RS256"])
             published = run(["keys", "public"], key_file=key_file)
@@ -484,7 +484,7 @@ class WeIssuePyJwtVerifies(unittest.TestCase):
         key = our_key("ES256")
         verifying_key = self.verifying_key(key)
         for _ in range(50):
-            access = issue(key)["access_token"]
+            access = issue(key, "-u", "ada")["access_token"]
             self.assertEqual(len(b64url_decode(access.split(".")[2])), 64)
             jwt.decode(access, verifying_key, algorithms=["ES256"])
 

@@ -45,8 +45,8 @@ def public_jwks(jwk):
 class WeIssuePyJwtVerifies(unittest.TestCase):
     def check_pair(self, jwk, verifying_key, algorithm):
         for options, ttl, iss, aud in [
-            ([], 86400, None, None),
-            (["--ttl", "60", "--iss", "https://auth.example", "--aud", "api"], 60, "https://auth.example", "api"),
+            (["-u", "ada"], 86400, None, None),
+            (["-u", "ada", "--ttl", "60", "--iss", "https://auth.example", "--aud", "api"], 60, "https://auth.example", "api"),
             (["--aud", "api", "--tenant-id", "acme", "-u", "zo\u00eb"], 86400, None, "api"),
         ]:
             with self.subTest(options=options):
@@ -242,12 +242,12 @@ class CommandLineWithStandardTokens(unittest.TestCase):
                      ["verify", "--leeway", "3601", "x"], ["verify", "--leeway", "x", "y"]):
             with self.subTest(args=args):
                 self.assertEqual(run(args, jwk).returncode, 2)
-        self.assertEqual(run(["issue", "--json", "--ttl", "31536000"], jwk).returncode, 0)
+        self.assertEqual(run(["issue", "--json", "-u", "ada", "--ttl", "31536000"], jwk).returncode, 0)
 
     def test_each_key_refuses_the_other_format_clearly(self):
         jwk, _ = hs256_jwk()
         legacy = issue(self.LEGACY_KEY)["access_token"]
-        standard = issue(jwk)["access_token"]
+        standard = issue(jwk, "-u", "ada")["access_token"]
         result = run(["verify", legacy], jwk)
         self.assertEqual(result.returncode, 1)
         self.assertIn("legacy token", result.stderr)
@@ -257,7 +257,7 @@ class CommandLineWithStandardTokens(unittest.TestCase):
 
     def test_human_output_shows_the_real_lifetime_and_benchmark_runs(self):
         jwk, _ = eddsa_jwk()
-        result = run(["issue", "--ttl", "5400"], jwk)
+        result = run(["issue", "-u", "ada", "--ttl", "5400"], jwk)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("Expires In    : 5400 seconds (90m)", result.stdout)
         result = run(["benchmark", "-i", "20"], jwk)

@@ -56,7 +56,7 @@ class JwksClientTest(ServeTestCase):
 
     def test_an_hs256_key_publishes_no_key_set(self):
         server = self.start(key_file=make_key(self.folder, "HS256"))
-        token = self.token(key_file=server.key_file)
+        token = self.token("-u", "heidi", key_file=server.key_file)
         client = jwt.PyJWKClient(server.url("/.well-known/jwks.json"))
         with self.assertRaises(jwt.PyJWKClientError):
             client.get_signing_key_from_jwt(token)

@@ -57,7 +57,7 @@ class RotationTest(unittest.TestCase):
         return json.loads(result.stdout)
 
     def token(self):
-        result = run(["issue", "--json", "--aud", "api"], key_file=self.key_file)
+        result = run(["issue", "--json", "-u", "ada", "--aud", "api"], key_file=self.key_file)
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)["access_token"]
 

@@ -193,6 +193,39 @@ TEST_F(ServeAppTest, TheQueryOnlyNarrows) {
   }
 }
 
+// Without --aud, a route's ?aud= is what a token with an audience meets;
+// in the order given, so that the cache holds the token after the first.
+TEST_F(ServeAppTest, WithoutAudiencesOfItsOwnTheRoutesDemandApplies) {
+  settings.aud = {};
+  auth::JwtIssueClaims claims;
+  claims.aud = "orders";
+  const std::string orders = pair(claims).access_token;
+  // pair() gives a token an audience unless told one.
+  auth::JwtIssueClaims no_audience;
+  no_audience.sub = "bo";
+  const auto unbound = *keys.snapshot->engine->issue_pair_at(the_time, no_audience);
+  const struct {
+    const std::string& token;
+    std::string_view target;
+    unsigned status;
+  } cases[] = {
+      {orders, "/auth?aud=orders", 200},
+      {orders, "/auth?aud=x&aud=orders", 200},
+      {orders, "/auth", 401},
+      {orders, "/auth?aud=api", 401},
+      {orders, "/auth?scope=read", 401},
+      {unbound.access_token, "/auth", 200},
+      {unbound.access_token, "/auth?aud=orders", 401},
+  };
+  for (const auto& test : cases) {
+    const Answer answer = auth(test.token, test.target);
+    EXPECT_EQ(answer.response.result_int(), test.status) << test.target;
+    if (test.status == 401) {
+      EXPECT_EQ(answer.outcome, "wrong_audience") << test.target;
+    }
+  }
+}
+
 // Envoy's ext_authz asks /auth followed by the client's path and query.
 TEST_F(ServeAppTest, BelowAuthTheClientsPathAndQueryDemandNothing) {
   const std::string token = pair().access_token;
@@ -341,6 +374,47 @@ TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {
   // Public keys alone issue nothing: there is no /issue.
   use_keys(eddsa_key("ed", kSeed, false), 2);
   EXPECT_EQ(send(http::verb::post, "/issue", {}, body, listed).response.result_int(), 404);
+}
+
+// What /issue writes is what it is given, as `issue` with a JWK key: no
+// e-mail address, role or tenant of its own.
+TEST_F(ServeAppTest, IssueWritesOnlyTheClaimsGiven) {
+  settings.issue_uids = {1000};
+  const Answer answer = send(http::verb::post, "/issue", {}, R"({"sub":"ada"})", Peer{"unix", 1000, true});
+  ASSERT_EQ(answer.response.result_int(), 200) << answer.response.body();
+  const auto json = auth::read_json_object(answer.response.body(), "answer");
+  ASSERT_TRUE(json.has_value());
+  const std::string claims = auth::decode_token(*json->members[0].text)->claims.json;
+  EXPECT_TRUE(claims.starts_with(R"({"sub":"ada","email":"","role":"","tenant_id":"","iat":)")) << claims;
+}
+
+// A refused peer is told to the log by its uid, once in a minute of the
+// app's clock: the second line for uid 1001 comes only after 60 seconds.
+TEST_F(ServeAppTest, ARefusedIssuePeerIsLoggedOnceAMinutePerUid) {
+  settings.issue_uids = {1000};
+  const struct {
+    std::optional<uid_t> uid;
+    std::int64_t after;  ///< seconds since the start
+    bool logged;
+  } cases[] = {
+      {1001, 0, true},   {1001, 1, false}, {1002, 1, true},          {1000, 2, false},
+      {1001, 59, false}, {1001, 60, true}, {std::nullopt, 60, true}, {std::nullopt, 61, false},
+  };
+  for (const auto& test : cases) {
+    the_time = kStart + test.after;
+    ::testing::internal::CaptureStderr();
+    (void)send(http::verb::post, "/issue", {}, R"({"sub":"ada"})", Peer{"unix", test.uid, true});
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string uid = test.uid ? std::to_string(*test.uid) : "none";
+    if (!test.logged) {
+      EXPECT_EQ(logged, "") << uid << " at " << test.after;
+    } else if (test.uid) {
+      EXPECT_EQ(logged, "the issue listener refused a peer of uid " + uid +
+                            ": not one of --issue-uid (logged at most once a minute per uid)\n");
+    } else {
+      EXPECT_EQ(logged, "the issue listener refused a peer whose uid could not be read\n");
+    }
+  }
 }
 
 TEST_F(ServeAppTest, MetricsAndEverythingElse) {

@@ -242,6 +242,8 @@ TEST_P(ServeStoreTest, RevokeAnswersAlikeAndTakesAccessTokensOnTheIssueListenerO
   forged[forged.size() / 2 + 20] = forged[forged.size() / 2 + 20] == 'A' ? 'B' : 'A';
   const auth::TokenPair tcp = issue();
   const auth::TokenPair local = issue();
+  std::string forged_access = issue().access_token;
+  forged_access[forged_access.size() - 2] = forged_access[forged_access.size() - 2] == 'A' ? 'B' : 'A';
   struct Case {
     std::string_view what;
     std::string token;
@@ -253,6 +255,8 @@ TEST_P(ServeStoreTest, RevokeAnswersAlikeAndTakesAccessTokensOnTheIssueListenerO
       {"a refresh token, over TCP", tcp.refresh_token, false, 200, "ok"},
       {"the same again", tcp.refresh_token, false, 200, "ok"},
       {"an access token, over TCP", tcp.access_token, false, 400, "unsupported_token_type"},
+      {"a forged access token, over TCP: answered as a genuine one", forged_access, false, 400,
+       "unsupported_token_type"},
       {"a forged token", forged, false, 200, "not_verified"},
       {"no token at all", "junk", false, 200, "not_verified"},
       {"a refresh token of no family the store has", stateless_pair().refresh_token, false, 200, "ok"},

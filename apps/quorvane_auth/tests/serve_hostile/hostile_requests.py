@@ -158,7 +158,10 @@ class InjectionTest(ServeTestCase):
         server = self.start()
         for option, value, header in self.CASES:
             with self.subTest(option=option, value=value):
-                token = self.token(option, value)
+                # Every claim given, so that the others are known.
+                claims = {"-u": "usr_quorvane_01", "-e": "admin@quorvane.dev", "-r": "admin",
+                          "--tenant-id": "vexmoor_labs", option: value}
+                token = self.token(*[word for given in claims.items() for word in given])
                 with connect(server.port) as connection:
                     connection.sendall(request_bytes("GET", "/auth", {"Authorization": "Bearer " + token}))
                     response = Reader(connection).response()  # raises on a field that is not printable ASCII
@@ -185,7 +188,7 @@ class InjectionTest(ServeTestCase):
         with open(self.key_file) as file:
             jwk = json.load(file)
         key = jwt.PyJWK(jwk).key
-        claims = jwt.decode(self.token(), options={"verify_signature": False})
+        claims = jwt.decode(self.token("-u", "ada"), options={"verify_signature": False})
         for scope in ("read\r\n" + self.INJECTED, "read\x00write", "r\u00e9ad"):
             with self.subTest(scope=scope):
                 token = jwt.encode({**claims, "scope": scope}, key, algorithm="EdDSA", headers={"kid": jwk["kid"]})

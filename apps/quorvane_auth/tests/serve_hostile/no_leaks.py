@@ -43,7 +43,7 @@ class NoLeaksTest(ServeTestCase):
         """The load, one request a line as "PATH TOKEN"."""
         cached = self.token("-u", "frank", "--scope", "read")
         distinct = [self.token("-u", f"user-{i}") for i in range(DISTINCT_TOKENS)]
-        expired = self.token("--ttl", "1")
+        expired = self.token("-u", "ada", "--ttl", "1")
         header, payload, signature = cached.split(".")
         forged = f"{header}.{payload}.{signature[:-4]}AAAA"
         lines = []

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "exit_status.hpp"
 #include "file_io.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
@@ -23,10 +24,25 @@ namespace quorvane::cli {
 namespace {
 
 // A token with a not-before time is issued at a second read here, so that
-// the check that follows can be made as of its nbf.
-IssueRequest request_of(const IssueArgs& args, std::string_view custom_claims) {
-  IssueRequest request{args.user_id, args.email, args.role, {}, args.ttl, {}};
-  if (args.tenant_id) request.tenant_id = *args.tenant_id;
+// the check that follows can be made as of its nbf. The legacy format's
+// defaults are its own: a standard token is not made anyone's admin by
+// what was left out.
+IssueRequest request_of(const TokenService& engine, const IssueArgs& args, std::string_view custom_claims) {
+  const bool legacy = engine.algorithm() == "legacy";
+  const auto text = [legacy](const std::optional<std::string>& given, std::string_view fallback) {
+    return given ? std::string_view(*given) : legacy ? fallback : std::string_view();
+  };
+  IssueRequest request{text(args.user_id, settings::kDefaultUserId),
+                       text(args.email, settings::kDefaultEmail),
+                       text(args.role, settings::kDefaultRole),
+                       {},
+                       args.ttl,
+                       {}};
+  if (args.tenant_id) {
+    request.tenant_id = *args.tenant_id;
+  } else if (!legacy) {
+    request.tenant_id = std::string_view();
+  }
   if (args.iss) request.iss = *args.iss;
   request.aud = args.aud;
   if (args.scope) request.scope = *args.scope;
@@ -84,9 +100,9 @@ std::expected<auth::TokenPair, auth::AuthError> issue_pair(const TokenService& e
 
 // The request of the command line, with a new family id when there is a
 // store (`family` holds it).
-IssueRequest family_request(const IssueArgs& args, std::string_view custom_claims, store::Store* store,
-                            std::string& family) {
-  IssueRequest request = request_of(args, custom_claims);
+IssueRequest family_request(const TokenService& engine, const IssueArgs& args, std::string_view custom_claims,
+                            store::Store* store, std::string& family) {
+  IssueRequest request = request_of(engine, args, custom_claims);
   if (store != nullptr) {
     family = store::new_family_id();
     request.sid = family;
@@ -99,7 +115,7 @@ std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, 
                                                     std::string_view custom_claims, store::Store* store,
                                                     Console& console) {
   std::string family;
-  const IssueRequest request = family_request(args, custom_claims, store, family);
+  const IssueRequest request = family_request(engine, args, custom_claims, store, family);
   const auto pair = issue_pair(engine, request, store);
   if (!pair) return std::unexpected(pair.error());
   if (const auto claims = engine.verify(pair->access_token, checks_of(args, request)); !claims)
@@ -233,7 +249,7 @@ std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const
 
   console.line("[*] Issuing Single-Line Quorvane Token...");
   std::string family;
-  const IssueRequest request = family_request(args, custom_claims, store, family);
+  const IssueRequest request = family_request(engine, args, custom_claims, store, family);
   const auto pair = issue_pair(engine, request, store);
   if (!pair) return std::unexpected(pair.error());
 
@@ -254,19 +270,17 @@ std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const
   return {};
 }
 
-IssueArgs default_issue_args() {
-  return {std::string(settings::kDefaultUserId), std::string(settings::kDefaultEmail),
-          std::string(settings::kDefaultRole)};
-}
+IssueArgs default_issue_args() { return {}; }
 
 CommandSyntax issue_syntax() {
   using enum OptionKind;
-  return {{
+  CommandSyntax syntax{{
       {kValue, "user_id", "-u,--user-id", "USER_ID", "", settings::kDefaultUserId},
       {kValue, "email", "-e,--email", "EMAIL", "", settings::kDefaultEmail},
       {kValue, "role", "-r,--role", "ROLE", "", settings::kDefaultRole},
+      {kValue, "sub", "--sub", "USER_ID", "The user id, as -u/--user-id gives it"},
       {kFlag, "json", "--json", "", "Print the token pair as one line of JSON, without the banner"},
-      {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only] [default: vexmoor_labs]"},
+      {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Tenant of the user [JWK keys only]"},
       {kValue, "ttl", "--ttl", "SECONDS",
        "Access-token lifetime, 1 to 31536000 (2592000 with a store), or with a unit: 15m, 1h, 30d [JWK keys only] "
        "[default: 86400]",
@@ -288,16 +302,23 @@ CommandSyntax issue_syntax() {
        "The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
        "QUORVANE_STORE]"},
   }};
+  syntax.footer =
+      "The defaults of -u, -e and -r are the legacy format's. A JWK key writes only the claims given: -u/--user-id "
+      "(or --sub) is required, and e-mail, role and tenant are written empty unless given.";
+  return syntax;
 }
 
 std::expected<IssueArgs, std::string> read_issue(const OptionValues& values) {
-  auto user_id = values.required("user_id");
-  if (!user_id) return std::unexpected(std::move(user_id.error()));
-  auto email = values.required("email");
-  if (!email) return std::unexpected(std::move(email.error()));
-  auto role = values.required("role");
-  if (!role) return std::unexpected(std::move(role.error()));
-  IssueArgs args{std::move(*user_id), std::move(*email), std::move(*role)};
+  // What was given, not the defaults the help shows: those are filled in
+  // for the legacy format only, once the key is known.
+  const auto given = [&values](std::string_view id) {
+    return values.given(id) ? values.value(id) : std::optional<std::string>();
+  };
+  IssueArgs args{given("user_id"), given("email"), given("role")};
+  if (const auto sub = given("sub")) {
+    if (args.user_id) return std::unexpected(std::string("-u/--user-id and --sub name the same claim: give one"));
+    args.user_id = sub;
+  }
   args.json = values.given("json");
   args.tenant_id = values.value("tenant_id");
   if (const auto& ttl = values.value("ttl"))
@@ -328,6 +349,11 @@ CommandResult run_issue_command(const IssueArgs& args, CommandContext& context) 
   if (!engine) return std::unexpected(engine.error());
   const auto custom_claims = all_custom_claims(args);
   if (!custom_claims) return std::unexpected(CommandFailure(custom_claims.error(), failure_codes::kInput));
+  if (!args.user_id && (*engine)->algorithm() != "legacy") {
+    CommandFailure failure{auth::AuthError(kStandardIssueNeedsUser), failure_codes::kInput};
+    failure.status = kExitUsage;
+    return std::unexpected(std::move(failure));
+  }
   // The store keeps families of standard tokens only: under a legacy key its
   // setting is not even read.
   std::unique_ptr<store::Store> store;

@@ -16,11 +16,13 @@
 
 namespace quorvane::cli {
 
-/// `issue`: the user to issue a token pair for.
+/// `issue`: the user to issue a token pair for, as the command line gives
+/// it. The legacy format fills in its defaults for what is not given; a
+/// standard token carries only what is.
 struct IssueArgs {
-  std::string user_id;
-  std::string email;
-  std::string role;
+  std::optional<std::string> user_id{};  ///< -u/--user-id or --sub
+  std::optional<std::string> email{};
+  std::optional<std::string> role{};
   bool json = false;  ///< the pair as one line of JSON, without the banner
   // Standard tokens only (a JWK key): absent when not given.
   std::optional<std::string> tenant_id{};
@@ -38,8 +40,13 @@ struct IssueArgs {
   friend bool operator==(const IssueArgs&, const IssueArgs&) = default;
 };
 
-/// The issue values of a run without a subcommand: the option defaults.
+/// The issue values of a run without a subcommand: as `issue` alone.
 [[nodiscard]] IssueArgs default_issue_args();
+
+/// What a standard key refuses to issue without: a user named.
+inline constexpr std::string_view kStandardIssueNeedsUser =
+    "a JWK key issues only the claims it is given: name the user with -u/--user-id or --sub (the defaults of -u, -e "
+    "and -r are the legacy format's)";
 
 /// The options of `issue`, and their values read from a parsed command line.
 [[nodiscard]] CommandSyntax issue_syntax();

@@ -18,6 +18,7 @@
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/secret.hpp"
 #include "terminal/console.hpp"
+#include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
 
@@ -62,8 +63,13 @@ std::expected<void, auth::AuthError> write_key(std::string_view key, const std::
   // a file that is there (a key someone may still need).
   const int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == EEXIST)
-      return failure("the file named by --out exists already, and keys generate never overwrites one");
+    if (errno == EEXIST) {
+      const std::string path = visible_text(*out);
+      return failure("--out names a file that exists already (" + path +
+                     "), and keys generate never overwrites one; to add a new key to a key set there, run keys "
+                     "rotate --file " +
+                     path);
+    }
     return failure(std::string("the file named by --out cannot be created: ") + std::strerror(errno));
   }
   auto written = write_all(fd, key);

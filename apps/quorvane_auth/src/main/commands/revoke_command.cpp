@@ -86,7 +86,8 @@ CommandSyntax revoke_syntax() {
   return {{
       {kToken, "token", "token", "TOKEN",
        "The access or refresh token to revoke; read from standard input when left out"},
-      {kValue, "sub", "--sub", "USER", "Sign this user out everywhere: every session, every token issued until now"},
+      {kValue, "sub", "--sub,--user-id", "USER",
+       "Sign this user out everywhere: every session, every token issued until now"},
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "With --sub: of this tenant only [default: every tenant]"},
       {kValue, "iss", "--iss", "ISSUER",
        "With --sub: only the user's tokens of this issuer (iss) [default: every issuer, and none]"},

@@ -1,6 +1,8 @@
 #include "commands/serve_command.hpp"
 
+#include <pwd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -8,8 +10,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -62,9 +66,26 @@ std::string check_store_stale(const std::string& text) {
          std::to_string(kLongestStoreStale) + ", or with a unit: 90s, 5m";
 }
 
+// A uid, or the name of a user of this machine as its user database has
+// it: a unit file names its users by name, and the socket's peer is known
+// by uid. Digits alone are a uid, never looked up as a name.
+std::optional<uid_t> issue_uid_of(const std::string& text) {
+  if (auto uid = parse_whole<uid_t>(text, 0, static_cast<uid_t>(-2))) return uid;
+  if (text.empty()) return std::nullopt;
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  // The entry's texts; a larger one than this is no user of ours.
+  std::vector<char> buffer(suggested > 0 && suggested <= 65536 ? static_cast<std::size_t>(suggested) : 16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return found->pw_uid;
+}
+
 std::string check_issue_uid(const std::string& text) {
-  if (parse_whole<uid_t>(text, 0, static_cast<uid_t>(-2))) return {};
-  return "invalid value '" + text + "' for '--issue-uid <UID>': expected a user id, a whole number";
+  if (issue_uid_of(text)) return {};
+  return "invalid value '" + text +
+         "' for '--issue-uid <UID>': expected a user id, a whole number, or the name of a user of this machine";
 }
 
 }  // namespace
@@ -118,7 +139,7 @@ CommandSyntax serve_syntax() {
               {kValue, "issue-listen", "--issue-listen", "unix:PATH",
                "Serve POST /issue and POST /revoke, and nothing else, on this unix socket"},
               {kRepeated, "issue-uid", "--issue-uid", "UID",
-               "Let this user id issue tokens at --issue-listen (repeatable)", "", check_issue_uid},
+               "Let this user, a uid or a user name, issue tokens at --issue-listen (repeatable)", "", check_issue_uid},
               {kFlag, "claims-header", "--claims-header", "",
                "Add X-Auth-Claims (the claims JSON, base64url) to /auth answers"},
               {kValue, "cache-entries", "--cache-entries", "N", "Verified tokens kept, 0 for none [default: 100000]",
@@ -170,7 +191,7 @@ std::expected<ServeArgs, std::string> read_serve(const OptionValues& values) {
     args.issue_listen = std::move(*address);
   }
   for (const std::string& text : values.values("issue-uid"))
-    args.issue_uids.push_back(checked(parse_whole<uid_t>(text, 0, static_cast<uid_t>(-2)), "a uid does not convert"));
+    args.issue_uids.push_back(checked(issue_uid_of(text), "a uid does not convert"));
   if (args.issue_listen && args.issue_uids.empty())
     return std::unexpected("--issue-listen needs at least one --issue-uid: the users that may issue tokens");
   if (!args.issue_listen && !args.issue_uids.empty())

@@ -64,7 +64,7 @@ std::expected<void, CommandFailure> run_sessions(store::Store& store, const Sess
 CommandSyntax sessions_syntax() {
   using enum OptionKind;
   return {{
-      {kRequired, "sub", "--sub", "USER", "The user whose live sessions to list"},
+      {kRequired, "sub", "--sub,--user-id", "USER", "The user whose live sessions to list"},
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Of this tenant only [default: every tenant]"},
       {kValue, "iss", "--iss", "ISSUER", "The issuer (iss) of the user's tokens [default: none]"},
       {kFlag, "json", "--json", "", "Print the sessions as one line of JSON"},

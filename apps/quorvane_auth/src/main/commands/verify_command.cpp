@@ -7,6 +7,8 @@
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/claims_json.hpp"
+#include "quorvane_auth/clock.hpp"
+#include "quorvane_auth/json.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
@@ -23,14 +25,64 @@ std::string timestamp_text(std::int64_t unix_seconds) {
 
 namespace {
 
+// The most of a token's text a message repeats: an issuer is a URL or a
+// name, and a token's may be as long as the token.
+constexpr std::size_t kLongestShownClaim = 200;
+
+// How long ago `seconds` is, in the largest unit it holds twice.
+std::string elapsed_text(std::int64_t seconds) {
+  constexpr std::int64_t kMinute = 60;
+  constexpr std::int64_t kHour = 60 * kMinute;
+  constexpr std::int64_t kDay = 24 * kHour;
+  if (seconds < 2 * kMinute) return decimal(seconds) + (seconds == 1 ? " second" : " seconds");
+  if (seconds < 2 * kHour) return decimal(seconds / kMinute) + " minutes";
+  if (seconds < 2 * kDay) return decimal(seconds / kHour) + " hours";
+  return decimal(seconds / kDay) + " days";
+}
+
+// What a standard token's refusal leaves out that its user needs: when it
+// expired, and which issuer it names. Both are read only once the engine
+// has refused the token for them, past its signature, and shown escaped.
+CommandFailure with_what_the_token_says(std::string_view token, CommandFailure failure) {
+  const bool expired = failure.code == failure_codes::kExpired && failure.error.message() == auth::kTokenExpired;
+  const bool wrong_issuer = failure.code == failure_codes::kWrongIssuer &&
+                            failure.error.message().starts_with("the token's issuer (iss) is not the one required");
+  if (!expired && !wrong_issuer) return failure;
+  const auto decoded = auth::decode_token(token);
+  if (!decoded) return failure;
+  for (const auth::JsonMember& member : decoded->claims.members) {
+    if (expired && member.name == "exp" && member.number) {
+      std::string message(auth::kTokenExpired);
+      if (const std::string date = format_utc_iso8601(*member.number); !date.empty()) message += " at " + date;
+      if (const std::int64_t now = auth::unix_now(); now >= *member.number)
+        message += ", " + elapsed_text(now - *member.number) + " ago";
+      failure.error = auth::AuthError(message);
+    } else if (wrong_issuer && member.name == "iss" && member.text) {
+      const std::string_view iss = *member.text;
+      // Cut between characters, not inside one: a text cut mid-character
+      // would be shown byte by byte.
+      std::size_t cut = std::min(iss.size(), kLongestShownClaim);
+      while (cut < iss.size() && cut > 0 && (static_cast<unsigned char>(iss[cut]) & 0xC0U) == 0x80U) --cut;
+      std::string shown = visible_text(iss.substr(0, cut));
+      if (cut < iss.size()) shown += "...";
+      failure.error = auth::AuthError(failure.error.message() + ": the token's is \"" + shown + "\"");
+    }
+  }
+  return failure;
+}
+
 // The legacy engine's message for a token of any other shape is fixed, and
-// says nothing of why; a standard token is the likely one.
+// says nothing of why; a standard token is the likely one. A standard
+// token's refusal says what the token holds that was refused.
 std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::string_view token,
                                              CommandFailure failure) {
-  if (engine.algorithm() == "legacy" && failure.error.message() == auth::kInvalidTokenStructure &&
-      auth::token_shape(token).format == auth::TokenFormat::kStandard)
-    failure.hint = kStandardTokenUnderLegacyKey;
-  return std::unexpected(std::move(failure));
+  if (engine.algorithm() == "legacy") {
+    if (failure.error.message() == auth::kInvalidTokenStructure &&
+        auth::token_shape(token).format == auth::TokenFormat::kStandard)
+      failure.hint = kStandardTokenUnderLegacyKey;
+    return std::unexpected(std::move(failure));
+  }
+  return std::unexpected(with_what_the_token_says(token, std::move(failure)));
 }
 
 // Whether the store lets a verified token through.
@@ -46,6 +98,16 @@ std::expected<void, CommandFailure> not_denied(store::Store* store, const auth::
     case store::Denial::kSignedOut: message = kSignedOut; break;
   }
   return std::unexpected(CommandFailure(auth::AuthError(message), failure_codes::kRevoked));
+}
+
+// A token of a session can have been revoked since it was issued, which
+// only the store knows: what was checked is said, not left to be assumed.
+// Nothing is said of a legacy token, which no store keeps.
+std::optional<std::string_view> revocation_of(const TokenService& engine, const store::Store* store,
+                                              const auth::JwtClaims& claims) {
+  if (store != nullptr) return "checked";
+  if (engine.algorithm() != "legacy" && claims.sid) return "unchecked";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,7 +131,16 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
     const auto claims = engine.verify(token, request);
     if (!claims) return not_verified(engine, token, claims.error());
     if (auto allowed = not_denied(store, *claims); !allowed) return allowed;
-    console.line(claims->json);
+    const auto revocation = revocation_of(engine, store, *claims);
+    if (!revocation || claims->json.size() < 2) {
+      console.line(claims->json);
+      return {};
+    }
+    // Last, so that a claim of the same name written by the issuer is the
+    // one a reader that keeps the last member sets aside.
+    std::string_view members(claims->json);
+    members.remove_suffix(1);
+    console.line(members, members.size() > 1 ? "," : "", R"("revocation":")", *revocation, R"("})");
     return {};
   }
 
@@ -100,6 +171,8 @@ std::expected<void, CommandFailure> run_verify(const TokenService& engine, const
   text_line("Scope           : ", claims->scope);
   if (claims->iat) console.line("Issued At       : ", Styled{timestamp_text(*claims->iat), kCyan});
   console.line("Expires At      : ", Styled{timestamp_text(claims->exp), kCyan});
+  if (revocation_of(engine, store, *claims) == "unchecked")
+    console.line("Revocation      : not checked (set QUORVANE_STORE to check it)");
   console.line(Styled{"\n[\u2714] Signature and expiry verified locally.", kBoldGreen});
   return {};
 }

@@ -17,6 +17,7 @@
 #include "quorvane_auth/secret.hpp"
 #include "settings.hpp"
 #include "terminal/console.hpp"
+#include "terminal/visible_text.hpp"
 
 namespace quorvane::cli {
 
@@ -139,13 +140,38 @@ bool read_by_the_service_group_alone(int fd, mode_t mode) {
   return ::fstat(fd, &status) == 0 && group_name(status.st_gid) == kServiceGroup;
 }
 
+// Whether a path given as a key file may itself be a key, set in the
+// variable of the file by mistake: a component of 32 or more characters of
+// the hexadecimal, base64 and base64url alphabets, or JSON. Such a path is
+// never repeated.
+bool may_be_a_key(std::string_view path) noexcept {
+  constexpr std::size_t kShortestKeyLike = 32;
+  if (path.find_first_of("{\"") != std::string_view::npos) return true;
+  std::size_t run = 0;
+  for (const char c : path) {
+    const bool key_character = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                               c == '_' || c == '+' || c == '=';
+    run = key_character ? run + 1 : 0;
+    if (run >= kShortestKeyLike) return true;
+  }
+  return false;
+}
+
+// "SETTING names a file that cannot be read (PATH): ", without the path when
+// it may be a key.
+std::string cannot_read_text(std::string_view path, const std::string& setting) {
+  std::string text = setting + " names a file that cannot be read";
+  if (!may_be_a_key(path)) text += " (" + visible_text(path) + ")";
+  return text + ": ";
+}
+
 // Opens a key file for reading, or says why it cannot be read. Only a
 // regular file (or a link to one) will do. A file that others can read is
 // used, since secret volumes are often mounted that way, but its user is
 // warned; a file that the service's group alone reads is the service's own
 // layout.
 std::expected<Descriptor, auth::AuthError> open_key_file(std::string_view path, const std::string& setting) {
-  const std::string cannot_read = setting + " names a file that cannot be read: ";
+  const std::string cannot_read = cannot_read_text(path, setting);
   mode_t mode = 0;
   auto file = open_regular_file(std::string(path).c_str(), &mode);
   if (!file) {
@@ -164,7 +190,7 @@ std::expected<ConfiguredKey, auth::AuthError> read_key_file(std::string_view pat
 
   FileText content;
   if (auto read = content.read(file->get()); !read)
-    return failure(setting + " names a file that cannot be read: " + std::strerror(read.error()));
+    return failure(cannot_read_text(path, setting) + std::strerror(read.error()));
   const std::string_view text = content.view();
   const std::size_t size = text.size();
   if (is_json_key(text)) {

@@ -255,8 +255,10 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
         path == "/issue" ? Endpoint::kIssue : (path == "/revoke" ? Endpoint::kRevoke : Endpoint::kOther);
     if (endpoint == Endpoint::kOther) return not_found(request, endpoint);
     if (!peer.uid ||
-        std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) == settings_.issue_uids.end())
+        std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) == settings_.issue_uids.end()) {
+      log_refused_peer(peer.uid, clock_());
       return not_found(request, endpoint);
+    }
     return endpoint == Endpoint::kIssue ? issue(request) : revoke(request, true);
   }
   if (path == "/auth") return auth(request, query);
@@ -270,6 +272,25 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
   if (path == "/metrics") return metrics(request);
   if (path == "/issue") return not_found(request, Endpoint::kIssue);
   return not_found(request, Endpoint::kOther);
+}
+
+void ServeApp::log_refused_peer(std::optional<uid_t> uid, std::int64_t now) {
+  constexpr std::int64_t kQuietSeconds = 60;
+  // Enough for every user of a machine; past it the oldest are forgotten.
+  constexpr std::size_t kMostRemembered = 4096;
+  const uid_t key = uid.value_or(static_cast<uid_t>(-1));
+  {
+    const std::lock_guard lock(refused_mutex_);
+    if (refused_logged_.size() >= kMostRemembered)
+      std::erase_if(refused_logged_, [now](const auto& entry) { return now - entry.second >= kQuietSeconds; });
+    if (refused_logged_.size() >= kMostRemembered) refused_logged_.clear();
+    const auto [at, added] = refused_logged_.try_emplace(key, now);
+    if (!added && now - at->second < kQuietSeconds) return;
+    at->second = now;
+  }
+  log_line(uid ? "the issue listener refused a peer of uid " + std::to_string(*uid) +
+                     ": not one of --issue-uid (logged at most once a minute per uid)"
+               : std::string("the issue listener refused a peer whose uid could not be read"));
 }
 
 Answer ServeApp::auth(const Request& request, std::optional<std::string_view> query) {
@@ -300,7 +321,7 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   if (!snapshot || !snapshot->engine) return refuse(VerifyOutcome::kNoKeys, kNoKeysChallenge);
 
   const std::int64_t now = clock_();
-  const auto verified = verified_access_token(*snapshot, credentials.token, now);
+  const auto verified = verified_access_token(*snapshot, credentials.token, now, demands->aud);
   if (!verified) {
     if (verified.error() == auth::JwtErrorCode::kUnknownKey) keys_.unknown_kid();
     return refuse(outcome_of(verified.error()), challenge_of(verified.error()));
@@ -317,6 +338,11 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
                      "the revocation list is out of date: the store cannot be reached\n");
   }
 
+  // A token cached as verified for one route's audience is not thereby
+  // fit for a route that names none, when the command line names none
+  // either: a token with an audience is for those who check it.
+  if (settings_.aud.empty() && demands->aud.empty() && !token->aud.empty())
+    return refuse(outcome_of(auth::JwtErrorCode::kWrongAudience), challenge_of(auth::JwtErrorCode::kWrongAudience));
   switch (shortfall_of(*token, *demands)) {
     case Shortfall::kAudience:
       return refuse(outcome_of(auth::JwtErrorCode::kWrongAudience), challenge_of(auth::JwtErrorCode::kWrongAudience));
@@ -344,7 +370,7 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
 }
 
 std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp::verified_access_token(
-    const KeySnapshot& keys, std::string_view text, std::int64_t now) {
+    const KeySnapshot& keys, std::string_view text, std::int64_t now, const std::vector<std::string>& route_aud) {
   TokenCache::Digest digest{};
   if (cache_.enabled()) {
     digest = TokenCache::digest_of(text);
@@ -353,7 +379,9 @@ std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> ServeApp
     if (cached) return cached;
   }
   auth::JwtChecks checks = command_line_checks(settings_);
-  checks.aud = settings_.aud;
+  // The command line's audiences bind every route; without them, the
+  // route's demand is the one a token with an audience must meet.
+  checks.aud = settings_.aud.empty() ? route_aud : settings_.aud;
   checks.keep_claims_json = settings_.claims_header;
   auto claims = keys.engine->verify_access_token_at(now, text, checks);
   if (!claims) return std::unexpected(claims.error().code());
@@ -682,6 +710,12 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
       revoked = store_->revoke_token(*refresh->jti, refresh->exp);
     }
   } else if (refresh.error().code() == auth::JwtErrorCode::kWrongTokenType) {
+    // Told from the header alone, before any signature: were it told after,
+    // a forged token and a genuine one would get different answers, and the
+    // endpoint would say which access tokens are ours.
+    if (!issue_listener)
+      return with_json(answer, http::status::bad_request, "unsupported_token_type",
+                       oauth_error("unsupported_token_type", "only refresh tokens are revoked here"));
     // An access token is checked for the audiences it names itself: any of
     // ours is revoked, whoever it was meant for.
     std::vector<std::string> audiences;
@@ -692,9 +726,6 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
     if (!audiences.empty()) checks.aud = audiences;
     const auto access = engine.verify_access_token_at(now, *token, checks);
     if (!access) return done("not_verified");
-    if (!issue_listener)
-      return with_json(answer, http::status::bad_request, "unsupported_token_type",
-                       oauth_error("unsupported_token_type", "only refresh tokens are revoked here"));
     if (access->jti) revoked = store_->revoke_token(*access->jti, access->exp);
   } else {
     return done("not_verified");

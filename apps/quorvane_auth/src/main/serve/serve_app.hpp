@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "serve/http_exchange.hpp"
 #include "serve/key_state.hpp"
@@ -41,9 +43,10 @@ class ServeApp final : public RequestHandler {
 
  private:
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
-  /// The token as the cache has it, or verified now (and cached).
+  /// The token as the cache has it, or verified now (and cached) for the
+  /// audiences of the command line, or else `route_aud`.
   [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
-      const KeySnapshot& keys, std::string_view text, std::int64_t now);
+      const KeySnapshot& keys, std::string_view text, std::int64_t now, const std::vector<std::string>& route_aud);
   [[nodiscard]] Answer jwks(const Request& request) const;
   [[nodiscard]] Answer token(const Request& request);
   /// The store's word on a refresh, counted (and logged for a reuse); none
@@ -57,6 +60,9 @@ class ServeApp final : public RequestHandler {
   [[nodiscard]] std::optional<std::string_view> start_family(const auth::JwtEngine& engine, std::string_view family,
                                                              const auth::JwtIssueClaims& claims,
                                                              std::string_view refresh_token, std::int64_t now);
+  /// Logs a peer the issue listener refused, at most once a minute per uid:
+  /// a client wired to the wrong user learns why, a loop of them floods nothing.
+  void log_refused_peer(std::optional<uid_t> uid, std::int64_t now);
   [[nodiscard]] Answer health(const Request& request) const;
   [[nodiscard]] Answer metrics(const Request& request) const;
 
@@ -67,6 +73,8 @@ class ServeApp final : public RequestHandler {
   RevocationList* revocations_;
   Clock clock_;
   TokenCache cache_;
+  std::mutex refused_mutex_;
+  std::unordered_map<uid_t, std::int64_t> refused_logged_;  ///< uid: when it was last logged
 };
 
 }  // namespace quorvane::cli::serve

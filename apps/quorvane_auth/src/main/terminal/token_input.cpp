@@ -50,6 +50,8 @@ std::expected<std::string_view, auth::AuthError> presented_token(std::string_vie
   if (kQuotes.find(text.front()) != std::string_view::npos || kQuotes.find(text.back()) != std::string_view::npos)
     return failure(std::string(kTokenInQuotes));
   if (starts_with_bearer(text)) return failure(std::string(kTokenAfterBearer));
+  // No token alphabet holds a brace: this is what --json printed, whole.
+  if (text.front() == '{') return failure(std::string(kTokenIsJson));
   return text;
 }
 
@@ -68,6 +70,7 @@ std::expected<std::string, auth::AuthError> token_input(const std::optional<std:
     return failure(std::string(kTokenTooLong) + " " + std::to_string(kLargestTokenInput) + " bytes");
   const auto token = presented_token(*text);
   if (!token) return std::unexpected(token.error());
+  if (token->empty()) return failure(std::string(kNoTokenGiven));
   // In place: the text may be megabytes long.
   const std::size_t offset = token->empty() ? 0 : static_cast<std::size_t>(token->data() - text->data());
   const std::size_t size = token->size();
