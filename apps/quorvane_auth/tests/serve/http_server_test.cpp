@@ -571,6 +571,30 @@ TEST_F(HttpServerTest, StopAnswersTheRequestsInFlightAndClosesTheRest) {
   EXPECT_FALSE(Client::tcp(port)) << "still accepting";
 }
 
+// What a client sent before the stop came has arrived, though the server
+// has not read it yet: it is answered too, the last answer closing the
+// connection.
+TEST_F(HttpServerTest, StopAnswersWhatHasArrivedBehindARequestInFlight) {
+  start(loopback_settings());
+  Client client = connect();
+  client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /behind HTTP/1.1\r\nHost: x\r\n\r\n");
+  handler_.wait_until_slow_entered();
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  // Nothing tells when the stop has begun but its refusing new connections.
+  for (int wait = 0; wait < 2000; ++wait) {
+    if (!Client::tcp(server_->tcp_port(0))) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  handler_.release_slow();
+  const std::string first = client.read_response();
+  EXPECT_EQ(body_of(first).rfind("GET /slow 0 ", 0), 0u) << first;
+  EXPECT_EQ(first.find("Connection: close\r\n"), std::string::npos) << "the request behind it was dropped: " << first;
+  const std::string all = client.read_to_end();
+  EXPECT_EQ(body_of(all).rfind("GET /behind 0 ", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  stopped.get();
+}
+
 class UnixSocketTest : public HttpServerTest {
  protected:
   void SetUp() override {
