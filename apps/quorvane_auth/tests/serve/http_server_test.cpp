@@ -376,13 +376,11 @@ TEST_F(HttpServerTest, Answers100ContinueBeforeReadingTheBody) {
   const std::vector<Case> cases{
       {"a body by length", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
        std::string(kContinue), "hello", "POST /a 5 "},
-      {"a chunked body",
-       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"a chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
        std::string(kContinue), "3\r\nabc\r\n0\r\n\r\n", "POST /a 3 "},
       {"no body", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", "", nullptr},
-      {"a body over the limit",
-       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 65\r\n\r\n",
+      {"a body over the limit", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 65\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n", "", nullptr},
   };
   start(loopback_settings());
@@ -419,9 +417,8 @@ TEST_F(HttpServerTest, AnswersOthersWhileTheStoreIsHeldAndRefusesPastTheQueue) {
     held.back().send("GET /store/slow HTTP/1.1\r\nHost: x\r\n\r\n");
     if (i == 1) handler_.wait_until_slow_entered(2);
   }
-  for (int wait = 0; wait < 2000 && metrics_.render().find("quorvane_auth_store_requests_pending 4\n") ==
-                                         std::string::npos;
-       ++wait)
+  for (int wait = 0;
+       wait < 2000 && metrics_.render().find("quorvane_auth_store_requests_pending 4\n") == std::string::npos; ++wait)
     std::this_thread::sleep_for(5ms);
   // Two running, two queued: what the handler answers at once is answered
   // all the same, more times than the server has threads.

@@ -83,8 +83,7 @@ class RequestHandler {
   /// The endpoint of a request whose answer may wait on the store, which
   /// the server then has answered on the store's threads, away from the
   /// others; none for a request answered where it was read.
-  [[nodiscard]] virtual std::optional<Endpoint> store_bound(const Request& /*request*/,
-                                                            const Peer& /*peer*/) const {
+  [[nodiscard]] virtual std::optional<Endpoint> store_bound(const Request& /*request*/, const Peer& /*peer*/) const {
     return std::nullopt;
   }
 

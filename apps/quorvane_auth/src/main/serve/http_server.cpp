@@ -452,8 +452,7 @@ class Connection final : public ConnectionControl,
     if (handled.answer.unanswered) return close_now();
     const Request& request = parser_->get();
     // Stopping, the connection closes after the requests that have arrived.
-    const bool keep_alive =
-        !handled.fault && request.keep_alive() && (!server_->is_stopping() || more_arrived());
+    const bool keep_alive = !handled.fault && request.keep_alive() && (!server_->is_stopping() || more_arrived());
     record(request.method_string(), request.target(), handled.answer, began);
     const bool head_only = request.method() == http::verb::head;
     send(std::move(handled.answer.response), keep_alive, head_only);

@@ -277,7 +277,8 @@ std::optional<Endpoint> ServeApp::store_bound(const Request& request, const Peer
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/revoke") return Endpoint::kRevoke;
-  if (path == (peer.issue_listener ? "/issue" : "/token")) return peer.issue_listener ? Endpoint::kIssue : Endpoint::kToken;
+  if (path == (peer.issue_listener ? "/issue" : "/token"))
+    return peer.issue_listener ? Endpoint::kIssue : Endpoint::kToken;
   return std::nullopt;
 }
 

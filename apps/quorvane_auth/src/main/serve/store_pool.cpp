@@ -8,8 +8,7 @@
 
 namespace quorvane::cli::serve {
 
-std::expected<std::unique_ptr<StorePool>, std::string> StorePool::start(std::size_t threads,
-                                                                        std::size_t queue_limit) {
+std::expected<std::unique_ptr<StorePool>, std::string> StorePool::start(std::size_t threads, std::size_t queue_limit) {
   std::unique_ptr<StorePool> pool(new StorePool(queue_limit));
   try {
     const std::size_t count = std::max<std::size_t>(threads, 1);
