@@ -2,7 +2,8 @@
 PostgreSQL: /auth is answered while a hundred refreshes wait on the lock; a
 refresh a client gave up on while its instance was paused is not made when
 that instance resumes, and does not revoke the session the client went on
-refreshing elsewhere; and SIGTERM answers every request that has arrived.
+refreshing elsewhere; and SIGTERM answers every request that has arrived,
+those waiting behind a refresh on its connection too.
 """
 
 import contextlib
@@ -105,13 +106,19 @@ class Answers:
         self.statuses = {}   # label: status, or the exception that ended the read
         self.threads = []
 
-    def read(self, label, connection):
+    def read(self, label, connection, count=1):
+        """Reads `count` answers off `connection`: the label's outcome is the
+        last one's status, or what ended the reading before it."""
         def run():
-            try:
-                response = Reader(connection).response()
-                outcome = response.status if response is not None else "closed without an answer"
-            except (OSError, AssertionError) as error:
-                outcome = f"{type(error).__name__}: {error}"
+            reader = Reader(connection)
+            for _ in range(count):
+                try:
+                    response = reader.response()
+                    outcome = response.status if response is not None else "closed without an answer"
+                except (OSError, AssertionError) as error:
+                    outcome = f"{type(error).__name__}: {error}"
+                if not isinstance(outcome, int):
+                    break
             with self.lock:
                 if isinstance(outcome, int):
                     self.order.append(label)
@@ -218,9 +225,10 @@ class SlowStore:
             connections.append(connection)
         answers = Answers()
         with slowed(self):
+            # A refresh, and a request behind it that waits in the socket.
             for number, connection in enumerate(connections):
-                connection.sendall(token_request(pair["refresh_token"]))
-                answers.read(f"client {number}", connection)
+                connection.sendall(token_request(pair["refresh_token"]) + request_bytes("GET", "/healthz"))
+                answers.read(f"client {number}", connection, count=2)
             server.terminated = True
             server.process.send_signal(signal.SIGTERM)
             # The stop comes while every request waits on the lock.
