@@ -169,6 +169,32 @@ class SlowStore:
         self.assertTrue(all(status in (200, 400, 503) for status in refreshes), refreshes)
         self.assertIn(200, refreshes)
 
+    def test_past_the_store_queue_a_refresh_is_answered_503_at_once(self):
+        server = self.serve("--store-workers", "1", "--store-queue", "1")
+        pair = self.issue("queued-user")
+        answers = Answers()
+        connections = []
+        self.addCleanup(lambda: [connection.close() for connection in connections])
+        with held(self):
+            # One with the store, one queued behind it; then one too many.
+            for number in range(2):
+                connections.append(connect(server.port, timeout=30))
+                connections[-1].sendall(token_request(pair["refresh_token"]))
+                answers.read(f"waiting {number}", connections[-1])
+                wait_until(lambda: metric_or_none(server, "quorvane_auth_store_requests_pending") == number + 1, 10)
+            with connect(server.port, timeout=30) as refused:
+                refused.sendall(token_request(pair["refresh_token"]))
+                response = Reader(refused).response()
+            with answers.lock:
+                answered_while_held = list(answers.order)
+        answers.join()
+        self.assertEqual(response.status, 503)
+        self.assertEqual(response.headers.get("retry-after"), "1")
+        self.assertEqual(store_common.json_body(response.body), {"error": "temporarily_unavailable"})
+        self.assertEqual(answered_while_held, [])
+        self.assertEqual(metric(server, "quorvane_auth_store_busy_total"), 1)
+        self.assertEqual(sorted(answers.statuses.values()), [200, 200])
+
     def test_a_refresh_its_client_gave_up_on_is_not_made_when_a_paused_instance_resumes(self):
         a, b = self.serve(), self.serve()
         first = self.issue("paused-user")
