@@ -592,6 +592,28 @@ TEST_F(HttpServerTest, StopAnswersWhatHasArrivedBehindARequestInFlight) {
   stopped.get();
 }
 
+// A connection the system accepted while every thread of the server was
+// busy is a client all the same: the stop answers its request, where
+// closing the listener under it reset it.
+TEST_F(HttpServerTest, StopAnswersAConnectionStillInTheListenQueue) {
+  start(loopback_settings());
+  std::vector<Client> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect());
+    busy.back().send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  handler_.wait_until_slow_entered(2);  // the pool's two threads
+  Client queued = connect();
+  queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  handler_.release_slow();
+  const std::string all = queued.read_to_end();
+  EXPECT_EQ(body_of(all).rfind("GET /queued 0 ", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  for (Client& client : busy) EXPECT_EQ(body_of(client.read_to_end()).rfind("GET /slow 0 ", 0), 0u);
+  stopped.get();
+}
+
 class UnixSocketTest : public HttpServerTest {
  protected:
   void SetUp() override {

@@ -176,10 +176,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         access_log(log) {}
 
   // Adds a connection, unless there are as many as allowed or the server
-  // stops; then it is closed at once.
-  bool admit(ConnectionControl* connection, const std::shared_ptr<ConnectionControl>& owner) {
+  // stops; then it is closed at once. A `late` one, accepted by the system
+  // before the stop, is added while the server stops too.
+  bool admit(ConnectionControl* connection, const std::shared_ptr<ConnectionControl>& owner, bool late) {
     const std::scoped_lock lock(mutex);
-    if (stopping || connections.size() >= limits.max_connections) return false;
+    if ((stopping && !late) || connections.size() >= limits.max_connections) return false;
     connections.emplace(connection, owner);
     return true;
   }
@@ -249,13 +250,17 @@ class Connection final : public ConnectionControl,
     next_request(true);
   }
 
-  // A connection whose next request is in its socket, not yet read, is not
-  // idle: the request has arrived, and is read and answered before the
-  // connection closes.
+  // A connection whose next request is in its socket, or read from it and
+  // on its way to this strand, is not idle: the request has arrived, and is
+  // read and answered before the connection closes. Otherwise the read
+  // under way is cancelled, and ends (closing the connection) with nothing,
+  // or with the bytes it has already taken.
   void close_if_idle() override {
     if (phase_ == Phase::kClosing) return close_now();
     const bool between_requests = phase_ == Phase::kWaiting || (phase_ == Phase::kReading && !request_begun_);
-    if (between_requests && !unread_of(fd_).bytes) close_now();
+    if (!between_requests || unread_of(fd_).bytes) return;
+    beast::error_code ignored;
+    (void)stream_.socket().cancel(ignored);
   }
   void close_now() override {
     phase_ = Phase::kClosed;
@@ -606,6 +611,16 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
   void close() override {
     std::promise<void> closed;
     asio::post(strand_, [this, &closed] {
+      // The connections the system has accepted and queued are clients
+      // already, their requests perhaps sent: closing the listener would
+      // reset them. They are taken, and answered or closed as the others.
+      beast::error_code error;
+      (void)acceptor_.non_blocking(true, error);
+      for (std::size_t taken = 0; !error && taken < server_->limits.max_connections; ++taken) {
+        typename Protocol::socket socket(asio::any_io_executor(asio::make_strand(server_->executor)));
+        (void)acceptor_.accept(socket, error);
+        if (!error) take(std::move(socket), true);
+      }
       beast::error_code ignored;
       (void)acceptor_.close(ignored);
       retry_.cancel();
@@ -633,7 +648,11 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
 
  private:
   void on_accept(beast::error_code error, typename Protocol::socket socket) {
-    if (!acceptor_.is_open()) return;
+    // Accepted before the listener closed, and handed over after.
+    if (!acceptor_.is_open()) {
+      if (!error) take(std::move(socket), true);
+      return;
+    }
     if (error) {
       // Out of descriptors, most likely: pause, and accept again.
       log_line("Error: accepting a connection on " + location_ + " failed: " + error.message());
@@ -643,16 +662,20 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
       });
       return;
     }
+    take(std::move(socket), false);
+    accept();
+  }
+
+  void take(typename Protocol::socket socket, bool late) {
     try {
-      serve(std::move(socket));
+      serve(std::move(socket), late);
     } catch (const std::exception& failure) {
       // Out of memory, most likely: the connection is dropped, the listener goes on.
       log_line(std::string("Error: taking a connection on ") + location_ + " failed: " + failure.what());
     }
-    accept();
   }
 
-  void serve(typename Protocol::socket socket) {
+  void serve(typename Protocol::socket socket, bool late) {
     Peer peer;
     peer.issue_listener = issue_listener_;
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
@@ -670,8 +693,13 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
         std::make_shared<Connection<Protocol>>(server_->shared_from_this(), std::move(socket), std::move(peer));
     // Beyond the limit, the connection is closed as soon as it is made:
     // accepting it keeps the backlog from filling with clients never served.
-    if (!server_->admit(connection.get(), connection)) return;
-    asio::post(connection->executor(), [connection] { connection->start(); });
+    if (!server_->admit(connection.get(), connection, late)) return;
+    // A late one may come after the stop has closed the idle connections:
+    // it is closed too unless its request is there.
+    asio::post(connection->executor(), [connection, late] {
+      connection->start();
+      if (late) connection->close_if_idle();
+    });
   }
 
   ServerImpl* server_;  // outlives the accepting, which stop() ends
