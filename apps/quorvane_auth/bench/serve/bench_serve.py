@@ -2,7 +2,9 @@
 a SQLite one (whose revocation list every answer is checked against), beside
 nginx answering `return 200`, libsodium's Ed25519 verification and two
 Node.js servers doing the same job (jose; fast-jwt with its cache), in one
-table.
+table; and /auth of `serve --store` again while another session holds the
+store locked and 100 refreshes wait on it, whose p99 is set beside the idle
+one.
 
   bench_serve.py PATH-TO-quorvane-auth WORK-FOLDER
 
@@ -21,6 +23,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -37,6 +40,13 @@ SECONDS = int(os.environ.get("QUORVANE_BENCH_SERVE_SECONDS", "5"))
 # subject up among.
 STORE_REVOCATIONS = 100
 TOKENS = 1000
+# Refreshes left waiting on the locked store while /auth is measured.
+WAITING_REFRESHES = 100
+LOCKED_LABEL = f"serve --store, one token, {WAITING_REFRESHES} refreshes waiting on a locked store"
+# The same, run just before with the store free: the p99 it is set beside.
+UNLOCKED_LABEL = "serve --store, one token, the run before that with the store free"
+# Within the store's busy timeout (5 s), so that no waiting refresh is given up on.
+LOCKED_SECONDS = min(SECONDS, 4)
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -121,6 +131,49 @@ def wrk(port, tokens_file, seconds):
     requests, duration, socket_errors, non_2xx, p50, p99, _ = (int(float(field)) for field in line.split()[1:])
     return {"requests": requests, "seconds": duration / 1e6, "socket_errors": socket_errors, "non_2xx": non_2xx,
             "p50": p50, "p99": p99}
+
+
+def pending_store_requests(port):
+    """quorvane_auth_store_requests_pending of the server at PORT."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request("GET", "/metrics")
+        for line in connection.getresponse().read().decode().splitlines():
+            if line.startswith("quorvane_auth_store_requests_pending "):
+                return int(float(line.split()[1]))
+    finally:
+        connection.close()
+    return None
+
+
+def auth_while_store_locked(port, store, env, tokens_file, seconds):
+    """wrk's /auth at PORT while a session of this process holds the SQLite
+    STORE in an exclusive transaction and WAITING_REFRESHES refreshes of a
+    family of its own wait on it, each on a connection of its own."""
+    issued = json.loads(subprocess.run([PROGRAM, "issue", "--json", "-u", "bench-refresher", "--store", store],
+                                       env=env, capture_output=True, text=True, check=True).stdout)
+    body = f"grant_type=refresh_token&refresh_token={issued['refresh_token']}".encode()
+    request = (b"POST /token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    session = sqlite3.connect(store.removeprefix("sqlite:"), isolation_level=None, timeout=10)
+    waiting = []
+    try:
+        session.execute("BEGIN EXCLUSIVE")
+        for _ in range(WAITING_REFRESHES):
+            waiting.append(socket.create_connection(("127.0.0.1", port), timeout=30))
+            waiting[-1].sendall(request)
+        deadline = time.monotonic() + 10
+        while pending_store_requests(port) != WAITING_REFRESHES and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return wrk(port, tokens_file, seconds)
+    finally:
+        session.execute("ROLLBACK")
+        session.close()
+        for connection in waiting:
+            connection.close()
+        deadline = time.monotonic() + 30
+        while pending_store_requests(port) != 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def sodium_verifications_per_cpu_second(token, public_key, seconds):
@@ -285,6 +338,8 @@ def main():
             wrk(ports[server], tokens[token_file], 1)
 
         results = {label: [] for label, _, _, _ in runs}
+        results[LOCKED_LABEL] = []
+        results[UNLOCKED_LABEL] = []
         sodium = []
         for round_number in range(ROUNDS):
             order = runs if round_number % 2 == 0 else list(reversed(runs))
@@ -295,6 +350,18 @@ def main():
                 wrong = measured["non_2xx"] if status == 200 else measured["requests"] - measured["non_2xx"]
                 if wrong or measured["socket_errors"]:
                     print(f"  warning: {label}: {wrong} answers other than {status}, "
+                          f"{measured['socket_errors']} socket errors", flush=True)
+                results[label].append(measured)
+            for label, locked in ((UNLOCKED_LABEL, False), (LOCKED_LABEL, True)):
+                cpu_before = cpu_seconds(pids["serve-store"])
+                if locked:
+                    measured = auth_while_store_locked(ports["serve-store"], store, env, tokens["single"],
+                                                       LOCKED_SECONDS)
+                else:
+                    measured = wrk(ports["serve-store"], tokens["single"], LOCKED_SECONDS)
+                measured["cpu"] = cpu_seconds(pids["serve-store"]) - cpu_before
+                if measured["non_2xx"] or measured["socket_errors"]:
+                    print(f"  warning: {label}: {measured['non_2xx']} answers other than 200, "
                           f"{measured['socket_errors']} socket errors", flush=True)
                 results[label].append(measured)
             sodium.append(sodium_verifications_per_cpu_second(sodium_token, public_key, min(SECONDS, 2)))
@@ -317,7 +384,7 @@ def report(runs, results, sodium, load_before, load_after):
     print(f"| server (cpu{SERVER_CPU}; wrk on cpu{LOAD_CPU}, {CONNECTIONS} connections) "
           "| requests/s | server CPU-s per s | requests per CPU-s | p50 | p99 |")
     print("|---|---:|---:|---:|---:|---:|")
-    for label, *_ in runs:
+    for label in [label for label, *_ in runs] + [UNLOCKED_LABEL, LOCKED_LABEL]:
         f = median[label]
         print(f"| {label} | {f['rps']:,.0f} | {f['cpu'] / f['seconds']:.2f} | {f['per_cpu']:,.0f} "
               f"| {f['p50'] / 1000:.3f} ms | {f['p99'] / 1000:.3f} ms |")
@@ -344,6 +411,11 @@ def report(runs, results, sodium, load_before, load_after):
         ours = valid if library == "jose" else median["serve, 1,000 tokens"]
         ratio(f"serve{' uncached' if library == 'jose' else ''} / {library}, 1,000 tokens, per CPU-s",
               ours["per_cpu"] / median[f"{node}, 1,000 tokens"]["per_cpu"], 3)
+    locked, idle = median[LOCKED_LABEL], median[UNLOCKED_LABEL]
+    ratio(f"serve --store /auth p99, {WAITING_REFRESHES} refreshes waiting on a locked store / idle",
+          locked["p99"] / idle["p99"], 2, better="lower")
+    print(f"p99 of serve --store /auth: {idle['p99'] / 1000:.3f} ms with the store free, "
+          f"{locked['p99'] / 1000:.3f} ms while {WAITING_REFRESHES} refreshes wait on it locked")
     print()
     print(f"p50 / p99: serve one token {one['p50'] / 1000:.3f} / {one['p99'] / 1000:.3f} ms, "
           f"nginx `return 200` {nginx['p50'] / 1000:.3f} / {nginx['p99'] / 1000:.3f} ms")

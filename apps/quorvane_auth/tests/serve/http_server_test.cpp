@@ -32,25 +32,35 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers "METHOD TARGET BODY-SIZE" and who asked; /throw throws, /slow
-// waits until released.
+// waits until released. Targets under /store are answered on the store's
+// threads; /store/slow waits there until released, and /store/probe says
+// whether its client is still there, and answers nothing if not.
 class EchoHandler final : public RequestHandler {
  public:
+  std::optional<Endpoint> store_bound(const Request& request, const Peer& /*peer*/) const override {
+    if (!request.target().starts_with("/store/")) return std::nullopt;
+    return Endpoint::kToken;
+  }
+
   Answer handle(const Request& request, const Peer& peer) override {
     ++calls;
     const std::string target(request.target());
     if (target == "/throw") throw std::runtime_error("the handler failed");
+    if (target == "/store/probe") {
+      wait_until_released();
+      Answer answer;
+      answer.unanswered = peer.client == nullptr || peer.client->client_gone();
+      answer.response.result(http::status::ok);
+      answer.response.body() = "still there";
+      return answer;
+    }
     if (target == "/unchanged") {
       Answer unchanged;
       unchanged.response.result(http::status::not_modified);
       unchanged.response.body() = "a body a 304 cannot have";
       return unchanged;
     }
-    if (target == "/slow") {
-      std::unique_lock lock(mutex_);
-      entered_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
-    }
+    if (target == "/slow" || target == "/store/slow") wait_until_released();
     Answer answer;
     answer.response.result(http::status::ok);
     answer.response.body() =
@@ -59,9 +69,9 @@ class EchoHandler final : public RequestHandler {
     return answer;
   }
 
-  void wait_until_slow_entered() {
+  void wait_until_slow_entered(int count = 1) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return entered_; });
+    changed_.wait(lock, [this, count] { return entered_ >= count; });
   }
   void release_slow() {
     const std::scoped_lock lock(mutex_);
@@ -72,9 +82,16 @@ class EchoHandler final : public RequestHandler {
   std::atomic<int> calls{0};
 
  private:
+  void wait_until_released() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool entered_ = false;
+  int entered_ = 0;
   bool released_ = false;
 };
 
@@ -150,6 +167,24 @@ class Client {
     }
   }
   [[nodiscard]] bool timed_out() const noexcept { return timed_out_; }
+
+  /// The next head (a 100's, or an answer's), leaving what follows it.
+  std::string read_head() {
+    char chunk[4096];
+    for (;;) {
+      const auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = pending_.substr(0, end + 4);
+        pending_.erase(0, end + 4);
+        return head;
+      }
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return std::exchange(pending_, {});
+      pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  void shut_sending() { ::shutdown(fd_, SHUT_WR); }
 
   /// One response, by its Content-Length; empty when the server closed first.
   std::string read_response() {
@@ -298,6 +333,12 @@ TEST_F(HttpServerTest, RefusesMalformedOversizedAndAmbiguousRequestsAndCloses) {
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"a body over the limit", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'b'),
        "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\n"},
+      {"no Host in HTTP/1.1", "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Host", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"two Host in HTTP/1.0", "GET /a HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
       {"a chunked body over the limit",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'b') +
            "\r\n0\r\n\r\n",
@@ -311,10 +352,111 @@ TEST_F(HttpServerTest, RefusesMalformedOversizedAndAmbiguousRequestsAndCloses) {
     const std::string all = client.read_to_end();
     EXPECT_FALSE(client.timed_out()) << "not closed";
     EXPECT_EQ(all.rfind(test.status_line, 0), 0u) << all;
-    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    // HTTP/1.0 closes unless asked not to: it needs no field to say so.
+    if (std::string_view(test.status_line).starts_with("HTTP/1.1")) {
+      EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    }
     EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << "answered what followed: " << all;
   }
   EXPECT_EQ(handler_.calls, 0);
+}
+
+// A client that sends `Expect: 100-continue` waits for the 100 before its
+// body; none is owed when there is no body to wait for, when the head is
+// refused, or to HTTP/1.0.
+TEST_F(HttpServerTest, Answers100ContinueBeforeReadingTheBody) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string first;  ///< what the server sends before the client sends more
+    std::string body;   ///< sent after that, when the connection is still open
+    const char* answer_start;
+  };
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::vector<Case> cases{
+      {"a body by length", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       std::string(kContinue), "hello", "POST /a 5 "},
+      {"a chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       std::string(kContinue), "3\r\nabc\r\n0\r\n\r\n", "POST /a 3 "},
+      {"no body", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "", nullptr},
+      {"a body over the limit", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 65\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n", "", nullptr},
+  };
+  start(loopback_settings());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Client client = connect();
+    client.send(test.head);
+    std::string first = client.read_head();
+    EXPECT_EQ(first.rfind(test.first, 0), 0u) << first;
+    if (test.answer_start == nullptr) continue;
+    client.send(test.body);
+    EXPECT_EQ(body_of(client.read_response()).rfind(test.answer_start, 0), 0u);
+  }
+  // HTTP/1.0 knows nothing of 100: the body comes with the head.
+  Client old = connect();
+  old.send("POST /old HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+  const std::string all = old.read_to_end();
+  EXPECT_EQ(all.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << all;
+  EXPECT_EQ(body_of(all).rfind("POST /old 2 ", 0), 0u) << all;
+}
+
+// Requests the handler calls store-bound wait on threads of their own: the
+// others are answered while every one of those threads is held, and past
+// the queue's bound a store-bound request is refused at once with 503.
+TEST_F(HttpServerTest, AnswersOthersWhileTheStoreIsHeldAndRefusesPastTheQueue) {
+  ServeSettings settings = loopback_settings();
+  settings.limits.store_workers = 2;
+  settings.limits.store_queue = 2;
+  start(std::move(settings));
+  // Two running, then two queued behind them.
+  std::vector<Client> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect());
+    held.back().send("GET /store/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i == 1) handler_.wait_until_slow_entered(2);
+  }
+  for (int wait = 0;
+       wait < 2000 && metrics_.render().find("quorvane_auth_store_requests_pending 4\n") == std::string::npos; ++wait)
+    std::this_thread::sleep_for(5ms);
+  // Two running, two queued: what the handler answers at once is answered
+  // all the same, more times than the server has threads.
+  for (int i = 0; i < 4; ++i) {
+    Client other = connect();
+    other.send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(other.read_to_end()).rfind("GET /other 0 ", 0), 0u);
+  }
+  // Nothing of the queue can have moved: the two held have not returned.
+  Client refused = connect();
+  refused.send("GET /store/more HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string busy = refused.read_response();
+  EXPECT_EQ(busy.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+
+  handler_.release_slow();
+  for (Client& client : held) EXPECT_EQ(body_of(client.read_response()).rfind("GET /store/slow 0 ", 0), 0u);
+  // The connection refused stays usable once the queue has room.
+  refused.send("GET /store/after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body_of(refused.read_response()).rfind("GET /store/after 0 ", 0), 0u);
+}
+
+// A client that closes, or only shuts down its sending, while its request
+// waits on the store is seen as gone by the handler, and an answer left
+// unanswered closes the connection without a word; one still there is
+// answered.
+TEST_F(HttpServerTest, TellsTheHandlerWhetherTheClientIsStillThere) {
+  start(loopback_settings());
+  Client present = connect();
+  Client half_closed = connect();
+  present.send("GET /store/probe HTTP/1.1\r\nHost: x\r\n\r\n");
+  half_closed.send("GET /store/probe HTTP/1.1\r\nHost: x\r\n\r\n");
+  handler_.wait_until_slow_entered(2);
+  half_closed.shut_sending();
+  handler_.release_slow();
+  EXPECT_EQ(body_of(present.read_response()), "still there");
+  EXPECT_EQ(half_closed.read_to_end(), "");
+  EXPECT_FALSE(half_closed.timed_out()) << "the connection of a client gone stayed open";
 }
 
 TEST_F(HttpServerTest, AHandlerThatThrowsGets500AndTheConnectionClosed) {
@@ -424,6 +566,52 @@ TEST_F(HttpServerTest, StopAnswersTheRequestsInFlightAndClosesTheRest) {
   EXPECT_EQ(body_of(answer).rfind("GET /slow 0 ", 0), 0u) << answer;
   stopped.get();
   EXPECT_FALSE(Client::tcp(port)) << "still accepting";
+}
+
+// What a client sent before the stop came has arrived, though the server
+// has not read it yet: it is answered too, the last answer closing the
+// connection.
+TEST_F(HttpServerTest, StopAnswersWhatHasArrivedBehindARequestInFlight) {
+  start(loopback_settings());
+  Client client = connect();
+  client.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /behind HTTP/1.1\r\nHost: x\r\n\r\n");
+  handler_.wait_until_slow_entered();
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  // Nothing tells when the stop has begun but its refusing new connections.
+  for (int wait = 0; wait < 2000; ++wait) {
+    if (!Client::tcp(server_->tcp_port(0))) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  handler_.release_slow();
+  const std::string first = client.read_response();
+  EXPECT_EQ(body_of(first).rfind("GET /slow 0 ", 0), 0u) << first;
+  EXPECT_EQ(first.find("Connection: close\r\n"), std::string::npos) << "the request behind it was dropped: " << first;
+  const std::string all = client.read_to_end();
+  EXPECT_EQ(body_of(all).rfind("GET /behind 0 ", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  stopped.get();
+}
+
+// A connection the system accepted while every thread of the server was
+// busy is a client all the same: the stop answers its request, where
+// closing the listener under it reset it.
+TEST_F(HttpServerTest, StopAnswersAConnectionStillInTheListenQueue) {
+  start(loopback_settings());
+  std::vector<Client> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect());
+    busy.back().send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  handler_.wait_until_slow_entered(2);  // the pool's two threads
+  Client queued = connect();
+  queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  handler_.release_slow();
+  const std::string all = queued.read_to_end();
+  EXPECT_EQ(body_of(all).rfind("GET /queued 0 ", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  for (Client& client : busy) EXPECT_EQ(body_of(client.read_to_end()).rfind("GET /slow 0 ", 0), 0u);
+  stopped.get();
 }
 
 class UnixSocketTest : public HttpServerTest {

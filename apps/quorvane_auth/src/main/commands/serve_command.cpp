@@ -82,6 +82,23 @@ std::optional<uid_t> issue_uid_of(const std::string& text) {
   return found->pw_uid;
 }
 
+// The store's threads: enough for its transactions to overlap, not so many
+// that they queue for its connections instead of in serve.
+constexpr std::size_t kMostStoreWorkers = 256;
+constexpr std::size_t kLongestStoreQueue = 1'000'000;
+
+std::string check_store_workers(const std::string& text) {
+  if (parse_whole<std::size_t>(text, 1, kMostStoreWorkers)) return {};
+  return "invalid value '" + text + "' for '--store-workers <N>': expected a whole number from 1 to " +
+         std::to_string(kMostStoreWorkers);
+}
+
+std::string check_store_queue(const std::string& text) {
+  if (parse_whole<std::size_t>(text, 1, kLongestStoreQueue)) return {};
+  return "invalid value '" + text + "' for '--store-queue <N>': expected a whole number from 1 to " +
+         std::to_string(kLongestStoreQueue);
+}
+
 std::string check_issue_uid(const std::string& text) {
   if (issue_uid_of(text)) return {};
   return "invalid value '" + text +
@@ -155,6 +172,11 @@ CommandSyntax serve_syntax() {
                "Verify with the last revocation list for this long after the store fails, then answer 503 "
                "[default: 60]",
                "", check_store_stale},
+              {kValue, "store-workers", "--store-workers", "N",
+               "Threads that call the store for /token, /revoke and /issue [default: 4]", "", check_store_workers},
+              {kValue, "store-queue", "--store-queue", "N",
+               "Requests that may wait for those threads; more are answered 503 at once [default: 256]", "",
+               check_store_queue},
           },
           {},
           "Keys: the key setting (a JWK or JWK Set: it may sign and verify), or --jwks only (verify only).\n"
@@ -216,6 +238,12 @@ std::expected<ServeArgs, std::string> read_serve(const OptionValues& values) {
   if (const auto& stale = values.value("store-stale"))
     args.store_stale =
         checked(parse_duration(*stale, 1, kLongestStoreStale), "a --store-stale passed its check but does not convert");
+  if (const auto& workers = values.value("store-workers"))
+    args.limits.store_workers =
+        checked(parse_whole<std::size_t>(*workers, 1, kMostStoreWorkers), "a count does not convert");
+  if (const auto& queue = values.value("store-queue"))
+    args.limits.store_queue =
+        checked(parse_whole<std::size_t>(*queue, 1, kLongestStoreQueue), "a count does not convert");
   return args;
 }
 

@@ -36,11 +36,26 @@ inline constexpr std::size_t kEndpointCount = 8;
   return "other";
 }
 
+/// Asks whether the client that sent the request being answered is still
+/// there to read the answer.
+class ClientProbe {
+ public:
+  virtual ~ClientProbe() = default;
+  /// True once the client has closed its connection or shut down its
+  /// sending side: either way it reads no answer, and a half-close is taken
+  /// as a close (RFC 9112 section 9.6). Looks at the socket without
+  /// waiting and without taking anything from it.
+  [[nodiscard]] virtual bool client_gone() const noexcept = 0;
+};
+
 /// Who sent a request.
 struct Peer {
   std::string address;          ///< "127.0.0.1:40312", "[::1]:40312", or "unix" for a unix socket
   std::optional<uid_t> uid{};   ///< a unix socket's peer (SO_PEERCRED)
   bool issue_listener = false;  ///< accepted on --issue-listen, which serves /issue and /revoke alone
+  /// The connection, while it waits for this request's answer; null when
+  /// nothing can tell (a test's own call).
+  const ClientProbe* client = nullptr;
 };
 
 /// A request's answer, and what the server records of it.
@@ -51,6 +66,9 @@ struct Answer {
   /// "expired", see auth::to_string(JwtErrorCode)), "missing_token",
   /// "bad_request", "not_found", ... Never anything a client sent.
   std::string_view outcome = "ok";
+  /// Nothing is written and the connection is closed: the client has gone,
+  /// and what the request asked was not done.
+  bool unanswered = false;
 };
 
 /// Answers requests, from any number of threads at once. The server has
@@ -61,6 +79,27 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   [[nodiscard]] virtual Answer handle(const Request& request, const Peer& peer) = 0;
+
+  /// The endpoint of a request whose answer may wait on the store, which
+  /// the server then has answered on the store's threads, away from the
+  /// others; none for a request answered where it was read.
+  [[nodiscard]] virtual std::optional<Endpoint> store_bound(const Request& /*request*/, const Peer& /*peer*/) const {
+    return std::nullopt;
+  }
+
+  /// The answer to a request of `endpoint` when the store's queue is full:
+  /// 503, with Retry-After.
+  [[nodiscard]] virtual Answer store_busy(const Request& request, Endpoint endpoint) const {
+    Answer answer;
+    answer.response.result(http::status::service_unavailable);
+    answer.response.version(request.version());
+    answer.response.set(http::field::content_type, "text/plain");
+    answer.response.set(http::field::retry_after, "1");
+    answer.response.body() = "Service Unavailable\n";
+    answer.endpoint = endpoint;
+    answer.outcome = "store_busy";
+    return answer;
+  }
 };
 
 }  // namespace quorvane::cli::serve

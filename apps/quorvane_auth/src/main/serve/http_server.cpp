@@ -1,6 +1,7 @@
 #include "serve/http_server.hpp"
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,12 +33,14 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "serve/server_log.hpp"
+#include "serve/store_pool.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -89,6 +92,49 @@ bool ambiguous_length(const Request& request) {
   return codings == 1 && !beast::iequals(request[http::field::transfer_encoding], "chunked");
 }
 
+// Whether a head the parser took leaves its framing open to doubt all
+// the same: a Transfer-Encoding in HTTP/1.0, which a recipient of 1.0 may
+// not read as this server does (RFC 9112 section 6.1), and a Host missing
+// from HTTP/1.1 or given twice, which leaves open whom the request is for
+// (section 3.2).
+bool badly_framed(const Request& request) {
+  if (request.version() < 11 && request.count(http::field::transfer_encoding) > 0) return true;
+  const auto hosts = request.count(http::field::host);
+  return hosts > 1 || (hosts == 0 && request.version() >= 11);
+}
+
+// Whether the client waits for a 100 (Continue) before it sends the body
+// (RFC 9110 section 10.1.1); an HTTP/1.0 client does not know of it.
+bool expects_continue(const Request& request) {
+  return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+}
+
+// What the socket `fd` holds unread now, looked at without waiting or
+// taking anything: bytes, and whether the peer's sending has ended (a
+// close, or a half-close) or the socket failed.
+struct Unread {
+  bool bytes = false;
+  bool ended = false;
+};
+
+Unread unread_of(int fd) noexcept {
+  pollfd probe{fd, POLLIN | POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  Unread unread;
+  if (ready <= 0) return unread;
+  unread.ended = (probe.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0;
+  if ((probe.revents & POLLIN) != 0) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    unread.bytes = got > 0;
+    unread.ended = unread.ended || got == 0;
+  }
+  return unread;
+}
+
 // Whether the raw head holds a field folded over lines (a line that starts
 // with a space or a tab), which the parser would join into one value.
 bool has_folded_line(std::string_view head) {
@@ -130,10 +176,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         access_log(log) {}
 
   // Adds a connection, unless there are as many as allowed or the server
-  // stops; then it is closed at once.
-  bool admit(ConnectionControl* connection, const std::shared_ptr<ConnectionControl>& owner) {
+  // stops; then it is closed at once. A `late` one, accepted by the system
+  // before the stop, is added while the server stops too.
+  bool admit(ConnectionControl* connection, const std::shared_ptr<ConnectionControl>& owner, bool late) {
     const std::scoped_lock lock(mutex);
-    if (stopping || connections.size() >= limits.max_connections) return false;
+    if ((stopping && !late) || connections.size() >= limits.max_connections) return false;
     connections.emplace(connection, owner);
     return true;
   }
@@ -150,6 +197,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void stop() noexcept;
 
   ServeLimits limits;
+  /// The threads of the requests the handler says wait on the store; owned
+  /// by the HttpServer, which outlives every connection.
+  StorePool* store_pool = nullptr;
   asio::any_io_executor executor;
   RequestHandler& handler;
   Metrics& metrics;
@@ -167,13 +217,23 @@ namespace {
 
 using ServerImpl = HttpServer::Impl;
 
+// A request's answer as the handler gave it, or the server's own when the
+// handler failed.
+struct Handled {
+  Answer answer;
+  bool fault = false;
+};
+
 template <typename Protocol>
-class Connection final : public ConnectionControl, public std::enable_shared_from_this<Connection<Protocol>> {
+class Connection final : public ConnectionControl,
+                         public ClientProbe,
+                         public std::enable_shared_from_this<Connection<Protocol>> {
  public:
   using Socket = typename Protocol::socket;
 
   Connection(std::shared_ptr<ServerImpl> server, Socket socket, Peer peer)
-      : server_(std::move(server)), stream_(std::move(socket)), peer_(std::move(peer)) {
+      : server_(std::move(server)), fd_(socket.native_handle()), stream_(std::move(socket)), peer_(std::move(peer)) {
+    peer_.client = this;
     server_->metrics.connection_opened();
   }
   ~Connection() override {
@@ -190,22 +250,39 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
     next_request(true);
   }
 
+  // A connection whose next request is in its socket, or read from it and
+  // on its way to this strand, is not idle: the request has arrived, and is
+  // read and answered before the connection closes. Otherwise the read
+  // under way is cancelled, and ends (closing the connection) with nothing,
+  // or with the bytes it has already taken.
   void close_if_idle() override {
-    if (phase_ == Phase::kWaiting || phase_ == Phase::kClosing || (phase_ == Phase::kReading && !request_begun_))
-      close_now();
+    if (phase_ == Phase::kClosing) return close_now();
+    const bool between_requests = phase_ == Phase::kWaiting || (phase_ == Phase::kReading && !request_begun_);
+    if (!between_requests || unread_of(fd_).bytes) return;
+    beast::error_code ignored;
+    (void)stream_.socket().cancel(ignored);
   }
   void close_now() override {
     phase_ = Phase::kClosed;
+    closed_.store(true, std::memory_order_release);
     beast::error_code ignored;
     (void)stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    stream_.close();
+    // A store thread may be looking at the descriptor: it is closed when
+    // that thread's answer comes back, never reused under it.
+    if (!deferred_) stream_.close();
+  }
+
+  // On a store thread, while the connection waits for the answer and
+  // leaves its socket alone.
+  [[nodiscard]] bool client_gone() const noexcept override {
+    return closed_.load(std::memory_order_acquire) || unread_of(fd_).ended;
   }
 
  private:
   enum class Phase { kWaiting, kReading, kAnswering, kClosing, kClosed };
 
   void next_request(bool first) {
-    if (phase_ == Phase::kClosed || (!first && server_->is_stopping())) return close_now();
+    if (phase_ == Phase::kClosed || (!first && server_->is_stopping() && !more_arrived())) return close_now();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->limits.largest_head, UINT32_MAX)));
     parser_->body_limit(server_->limits.largest_body);
@@ -288,7 +365,9 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
         take_head_part(used);
         buffer_.consume(used);
         if (head_size_ > server_->limits.largest_head) return refuse(http::error::header_limit);
-        if (head_folded_ || ambiguous_length(parser_->get())) return refuse(http::error::bad_value);
+        if (head_folded_ || ambiguous_length(parser_->get()) || badly_framed(parser_->get()))
+          return refuse(http::error::bad_value);
+        continue_due_ = expects_continue(parser_->get());
         // The body, if any, is read as it comes, within a time of its own.
         parser_->eager(true);
         stream_.expires_after(server_->limits.head_timeout);
@@ -298,33 +377,90 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
       if (used == 0) break;
     }
     if (parser_->is_done()) return answer();
+    if (continue_due_) return send_continue();
     read_more();
   }
+
+  // The client waits for this before it sends the body; a head refused
+  // (too large, badly framed) never gets it, and its body is never read.
+  void send_continue() {
+    continue_due_ = false;
+    http::async_write(stream_, continue_,
+                      [self = this->shared_from_this()](beast::error_code error, std::size_t /*size*/) {
+                        if (error || self->phase_ == Phase::kClosed) return self->close_now();
+                        self->read_more();
+                      });
+  }
+
+  // Whether another request has arrived after the one answered: read into
+  // the buffer, or waiting in the socket.
+  [[nodiscard]] bool more_arrived() const noexcept { return buffer_.size() > 0 || unread_of(fd_).bytes; }
 
   void answer() {
     phase_ = Phase::kAnswering;
     stream_.expires_never();
     const Request& request = parser_->get();
     const auto began = Clock::now();
-    Answer answer;
-    bool fault = false;
+    const std::optional<Endpoint> bound =
+        server_->store_pool != nullptr ? server_->handler.store_bound(request, peer_) : std::nullopt;
+    if (!bound) return finish(handled_here(), began);
+
+    // Answered on a store thread, and written from this strand again: the
+    // threads that read requests never wait on the store.
+    deferred_ = true;
+    server_->metrics.store_work_began();
+    bool queued = false;
     try {
-      answer = server_->handler.handle(request, peer_);
+      queued = server_->store_pool->try_post([self = this->shared_from_this(), began] {
+        // A connection closed while its request waited (the stop's limit
+        // passed) is not answered, and asks nothing of the store.
+        Handled handled = self->closed_.load(std::memory_order_acquire) ? Handled{} : self->handled_here();
+        const auto strand = self->executor();
+        asio::post(strand, [self, began, handled = std::move(handled)]() mutable {
+          self->deferred_ = false;
+          self->server_->metrics.store_work_ended();
+          if (self->phase_ == Phase::kClosed) return self->close_now();
+          self->finish(std::move(handled), began);
+        });
+      });
+    } catch (const std::exception& error) {
+      log_line(std::string("Error: queueing a request for the store failed: ") + error.what());
+    }
+    if (queued) return;
+    deferred_ = false;
+    server_->metrics.store_work_ended();
+    server_->metrics.count_store_busy();
+    finish(Handled{server_->handler.store_busy(request, *bound), false}, began);
+  }
+
+  // The handler's answer to the request read; on a store thread, or here.
+  Handled handled_here() {
+    Handled handled;
+    try {
+      handled.answer = server_->handler.handle(parser_->get(), peer_);
     } catch (const std::exception& error) {
       log_line(std::string("Error: answering a request failed: ") + error.what());
-      fault = true;
+      handled.fault = true;
     } catch (...) {
       log_line("Error: answering a request failed");
-      fault = true;
+      handled.fault = true;
     }
-    if (fault) {
-      answer = Answer{plain_response(http::status::internal_server_error, "Internal Server Error\n"), Endpoint::kOther,
-                      "internal_error"};
+    if (handled.fault) {
+      handled.answer = Answer{plain_response(http::status::internal_server_error, "Internal Server Error\n"),
+                              Endpoint::kOther, "internal_error"};
     }
-    const bool keep_alive = !fault && request.keep_alive() && !server_->is_stopping();
-    record(request.method_string(), request.target(), answer, began);
+    return handled;
+  }
+
+  void finish(Handled handled, Clock::time_point began) {
+    // The client has gone: what it asked was not done, and nothing is said.
+    if (handled.answer.unanswered) return close_now();
+    const Request& request = parser_->get();
+    // Stopping, the connection closes after the requests that have arrived.
+    const bool keep_alive = !handled.fault && request.keep_alive() && (!server_->is_stopping() || more_arrived());
+    record(request.method_string(), request.target(), handled.answer, began);
     const bool head_only = request.method() == http::verb::head;
-    send(std::move(answer.response), keep_alive, head_only);
+    send(std::move(handled.answer.response), keep_alive, head_only);
   }
 
   // Answers a request that never reaches the handler, and closes.
@@ -424,14 +560,19 @@ class Connection final : public ConnectionControl, public std::enable_shared_fro
   }
 
   std::shared_ptr<ServerImpl> server_;
+  int fd_;  ///< the socket's, for the looks that take nothing from it
   beast::basic_stream<Protocol, asio::any_io_executor> stream_;
   Peer peer_;
+  http::response<http::empty_body> continue_{http::status::continue_, 11};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   std::string written_;  ///< response_ framed, as it is written
   Phase phase_ = Phase::kReading;
   bool request_begun_ = false;
+  bool continue_due_ = false;  ///< a 100 (Continue) is owed before the body is read
+  bool deferred_ = false;      ///< the request is with a store thread
+  std::atomic<bool> closed_{false};
   std::size_t lingered_ = 0;
   // The head read so far: its size, whether a line of it is folded, and
   // whether its last part ended a line.
@@ -470,6 +611,16 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
   void close() override {
     std::promise<void> closed;
     asio::post(strand_, [this, &closed] {
+      // The connections the system has accepted and queued are clients
+      // already, their requests perhaps sent: closing the listener would
+      // reset them. They are taken, and answered or closed as the others.
+      beast::error_code error;
+      (void)acceptor_.non_blocking(true, error);
+      for (std::size_t taken = 0; !error && taken < server_->limits.max_connections; ++taken) {
+        typename Protocol::socket socket(asio::any_io_executor(asio::make_strand(server_->executor)));
+        (void)acceptor_.accept(socket, error);
+        if (!error) take(std::move(socket), true);
+      }
       beast::error_code ignored;
       (void)acceptor_.close(ignored);
       retry_.cancel();
@@ -497,7 +648,11 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
 
  private:
   void on_accept(beast::error_code error, typename Protocol::socket socket) {
-    if (!acceptor_.is_open()) return;
+    // Accepted before the listener closed, and handed over after.
+    if (!acceptor_.is_open()) {
+      if (!error) take(std::move(socket), true);
+      return;
+    }
     if (error) {
       // Out of descriptors, most likely: pause, and accept again.
       log_line("Error: accepting a connection on " + location_ + " failed: " + error.message());
@@ -507,16 +662,20 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
       });
       return;
     }
+    take(std::move(socket), false);
+    accept();
+  }
+
+  void take(typename Protocol::socket socket, bool late) {
     try {
-      serve(std::move(socket));
+      serve(std::move(socket), late);
     } catch (const std::exception& failure) {
       // Out of memory, most likely: the connection is dropped, the listener goes on.
       log_line(std::string("Error: taking a connection on ") + location_ + " failed: " + failure.what());
     }
-    accept();
   }
 
-  void serve(typename Protocol::socket socket) {
+  void serve(typename Protocol::socket socket, bool late) {
     Peer peer;
     peer.issue_listener = issue_listener_;
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
@@ -534,8 +693,13 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
         std::make_shared<Connection<Protocol>>(server_->shared_from_this(), std::move(socket), std::move(peer));
     // Beyond the limit, the connection is closed as soon as it is made:
     // accepting it keeps the backlog from filling with clients never served.
-    if (!server_->admit(connection.get(), connection)) return;
-    asio::post(connection->executor(), [connection] { connection->start(); });
+    if (!server_->admit(connection.get(), connection, late)) return;
+    // A late one may come after the stop has closed the idle connections:
+    // it is closed too unless its request is there.
+    asio::post(connection->executor(), [connection, late] {
+      connection->start();
+      if (late) connection->close_if_idle();
+    });
   }
 
   ServerImpl* server_;  // outlives the accepting, which stop() ends
@@ -686,8 +850,11 @@ void HttpServer::Impl::stop() noexcept {
   }
 }
 
-HttpServer::HttpServer(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+HttpServer::HttpServer(std::shared_ptr<Impl> impl, std::unique_ptr<StorePool> store_pool) noexcept
+    : store_pool_(std::move(store_pool)), impl_(std::move(impl)) {}
 
+// The connections end before the store's threads stop: each piece of work
+// queued holds a connection, which waits for it.
 HttpServer::~HttpServer() {
   if (impl_) impl_->stop();
 }
@@ -696,7 +863,10 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
                                                                          boost::asio::any_io_executor executor,
                                                                          RequestHandler& handler, Metrics& metrics,
                                                                          AccessLog* access_log) {
+  auto pool = StorePool::start(settings.limits.store_workers, settings.limits.store_queue);
+  if (!pool) return std::unexpected(std::move(pool.error()));
   auto impl = std::make_shared<Impl>(settings, std::move(executor), handler, metrics, access_log);
+  impl->store_pool = pool->get();
   const auto add = [&](std::expected<std::shared_ptr<Listening>, std::string> listener) -> std::optional<std::string> {
     if (!listener) return std::move(listener.error());
     impl->listeners.push_back(std::move(*listener));
@@ -715,7 +885,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const S
     for (const auto& listener : impl->listeners) listener->remove_socket_file();
     return std::unexpected(std::move(*failed));
   }
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl), std::move(*pool)));
 }
 
 void HttpServer::start() {

@@ -15,6 +15,8 @@
 
 namespace quorvane::cli::serve {
 
+class StorePool;
+
 /// The HTTP/1.1 server of `serve`: the listeners of the settings (and the
 /// --issue-listen one), each connection on a strand of `executor`, one
 /// request at a time, its answer from the handler.
@@ -27,8 +29,17 @@ namespace quorvane::cli::serve {
 /// without an answer. A request the parser refuses, or one whose length is
 /// ambiguous (two Content-Length fields, Transfer-Encoding beside
 /// Content-Length or other than "chunked", a field folded over lines),
-/// gets 400 and the connection closed. Answers go out in the order of
-/// the requests; HTTP/1.0 closes unless the client asked to keep alive.
+/// gets 400 and the connection closed, as does a Transfer-Encoding in
+/// HTTP/1.0 and a Host missing from HTTP/1.1 or given twice. A client that
+/// sends `Expect: 100-continue` gets 100 (Continue) before its body is
+/// read. Answers go out in the order of the requests; HTTP/1.0 closes
+/// unless the client asked to keep alive.
+///
+/// A request the handler calls store-bound is answered on threads of the
+/// server's own (`store_workers` of them), so that a slow store never
+/// holds the threads that read and answer the others; at most
+/// `store_queue` such requests wait for those threads, and past that one
+/// gets the handler's store_busy answer (503) at once.
 /// Beyond `max_connections`, a new connection is accepted and closed at
 /// once, so that the backlog never fills with clients no one serves.
 class HttpServer {
@@ -58,15 +69,17 @@ class HttpServer {
   [[nodiscard]] std::uint16_t tcp_port(std::size_t index) const;
 
   /// Stops accepting, closes the idle connections, waits up to
-  /// `drain_timeout` for the requests in flight to be answered, then closes
-  /// what is left and waits for every connection to end. Removes the unix
+  /// `drain_timeout` for the requests in flight, and those that have
+  /// arrived in a connection's socket, to be answered, then closes what is
+  /// left and waits for every connection to end. Removes the unix
   /// sockets it made. Call from outside the executor's threads; once.
   void stop() noexcept;
 
   struct Impl;  ///< the listeners and connections, shared with them
 
  private:
-  explicit HttpServer(std::shared_ptr<Impl> impl) noexcept;
+  HttpServer(std::shared_ptr<Impl> impl, std::unique_ptr<StorePool> store_pool) noexcept;
+  std::unique_ptr<StorePool> store_pool_;  ///< destroyed last: its work holds connections
   std::shared_ptr<Impl> impl_;
 };
 

@@ -55,6 +55,10 @@ void Metrics::count_refresh(store::RotationOutcome outcome) noexcept {
 }
 void Metrics::count_store_error() noexcept { store_errors_.fetch_add(1, kRelaxed); }
 void Metrics::count_store_sync_failure() noexcept { store_sync_failures_.fetch_add(1, kRelaxed); }
+void Metrics::count_store_busy() noexcept { store_busy_.fetch_add(1, kRelaxed); }
+void Metrics::count_client_gone() noexcept { clients_gone_.fetch_add(1, kRelaxed); }
+void Metrics::store_work_began() noexcept { store_work_.fetch_add(1, kRelaxed); }
+void Metrics::store_work_ended() noexcept { store_work_.fetch_sub(1, kRelaxed); }
 void Metrics::store_synced(std::chrono::steady_clock::time_point at) noexcept {
   last_store_sync_.store(at.time_since_epoch().count(), kRelaxed);
   store_synced_.store(true, std::memory_order_release);
@@ -169,6 +173,12 @@ void Metrics::render_store(std::string& out) const {
   append_single(out, "quorvane_auth_store_sync_failures_total", "counter",
                 "Polls of the store for revocations that failed.",
                 static_cast<std::int64_t>(store_sync_failures_.load(kRelaxed)));
+  append_single(out, "quorvane_auth_store_busy_total", "counter",
+                "Requests of /token, /issue and /revoke answered 503 at once: the store's queue was full.",
+                static_cast<std::int64_t>(store_busy_.load(kRelaxed)));
+  append_single(out, "quorvane_auth_refreshes_abandoned_total", "counter",
+                "Refreshes not made because the client had closed its connection.",
+                static_cast<std::int64_t>(clients_gone_.load(kRelaxed)));
   append_single(out, "quorvane_auth_revocations_known", "gauge", "Entries in the revocation list held now.",
                 static_cast<std::int64_t>(revocations_known_.load(kRelaxed)));
   const std::chrono::steady_clock::time_point synced{
@@ -202,6 +212,8 @@ std::string Metrics::render() const {
                 "Fetches of remote key sets that failed.", count(remote_fetch_errors_));
   append_single(out, "quorvane_auth_open_connections", "gauge", "Connections open now.",
                 open_connections_.load(kRelaxed));
+  append_single(out, "quorvane_auth_store_requests_pending", "gauge",
+                "Requests queued for the store's threads or under way there.", store_work_.load(kRelaxed));
   return out;
 }
 

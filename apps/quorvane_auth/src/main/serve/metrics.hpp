@@ -52,6 +52,13 @@ class Metrics {
   /// A store call of /token, /issue or /revoke failed.
   void count_store_error() noexcept;
   void count_store_sync_failure() noexcept;
+  /// A request that waits on the store found its queue full (answered 503).
+  void count_store_busy() noexcept;
+  /// A refresh whose client had gone before it was made: nothing rotated.
+  void count_client_gone() noexcept;
+  /// Requests queued for the store's threads or under way there, now.
+  void store_work_began() noexcept;
+  void store_work_ended() noexcept;
   void store_synced(std::chrono::steady_clock::time_point at) noexcept;
   void set_revocations_known(std::size_t count) noexcept;
 
@@ -81,6 +88,9 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, 4> refreshes_{};  ///< by store::RotationOutcome
   std::atomic<std::uint64_t> store_errors_{0};
   std::atomic<std::uint64_t> store_sync_failures_{0};
+  std::atomic<std::uint64_t> store_busy_{0};
+  std::atomic<std::uint64_t> clients_gone_{0};
+  std::atomic<std::int64_t> store_work_{0};
   std::atomic<std::chrono::steady_clock::rep> last_store_sync_{0};
   std::atomic<bool> store_synced_{false};
   std::atomic<std::uint64_t> revocations_known_{0};

@@ -266,7 +266,7 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
   // asks (path_prefix): that query is the client's, and demands nothing.
   if (path.starts_with("/auth/")) return auth(request, std::nullopt);
   if (path == "/.well-known/jwks.json") return jwks(request);
-  if (path == "/token") return store_ != nullptr ? token(request) : not_found(request, Endpoint::kToken);
+  if (path == "/token") return store_ != nullptr ? token(request, peer.client) : not_found(request, Endpoint::kToken);
   if (path == "/revoke") return revoke(request, false);
   if (path == "/healthz") return health(request);
   if (path == "/metrics") return metrics(request);
@@ -291,6 +291,23 @@ void ServeApp::log_refused_peer(std::optional<uid_t> uid, std::int64_t now) {
   log_line(uid ? "the issue listener refused a peer of uid " + std::to_string(*uid) +
                      ": not one of --issue-uid (logged at most once a minute per uid)"
                : std::string("the issue listener refused a peer whose uid could not be read"));
+}
+
+std::optional<Endpoint> ServeApp::store_bound(const Request& request, const Peer& peer) const {
+  if (store_ == nullptr) return std::nullopt;
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/revoke") return Endpoint::kRevoke;
+  if (path == (peer.issue_listener ? "/issue" : "/token"))
+    return peer.issue_listener ? Endpoint::kIssue : Endpoint::kToken;
+  return std::nullopt;
+}
+
+Answer ServeApp::store_busy(const Request& request, Endpoint endpoint) const {
+  Answer answer = answer_for(request, endpoint);
+  with_json(answer, http::status::service_unavailable, "store_busy", oauth_error("temporarily_unavailable"));
+  answer.response.set(http::field::retry_after, "1");
+  return answer;
 }
 
 Answer ServeApp::auth(const Request& request, std::optional<std::string_view> query) {
@@ -414,7 +431,7 @@ Answer ServeApp::jwks(const Request& request) const {
   return answer;
 }
 
-Answer ServeApp::token(const Request& request) {
+Answer ServeApp::token(const Request& request, const ClientProbe* client) {
   if (request.method() != http::verb::post) return not_allowed(request, Endpoint::kToken, "POST");
   Answer answer = answer_for(request, Endpoint::kToken);
   const auto invalid_request = [&](std::string_view description) -> Answer& {
@@ -472,6 +489,17 @@ Answer ServeApp::token(const Request& request) {
     return invalid_grant("issue_failed");
   }
 
+  // A client that has gone (it gave up on a stalled server, and may have
+  // refreshed elsewhere since) would find its token rotated away from it,
+  // or, presented again after a later rotation, its session revoked as
+  // reused: its refresh is not made, and it gets no answer.
+  if (client != nullptr && client->client_gone()) {
+    metrics_.count_client_gone();
+    log_line("POST /token: the client closed its connection before its refresh was made: nothing was rotated");
+    answer.unanswered = true;
+    answer.outcome = "client_gone";
+    return answer;
+  }
   // The pair goes out only if the store takes its refresh token as the
   // family's current one.
   const auto outcome = rotation_of(*presented, *next->jti, now);

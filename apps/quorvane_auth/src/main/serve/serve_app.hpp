@@ -40,6 +40,9 @@ class ServeApp final : public RequestHandler {
   ~ServeApp() override;
 
   [[nodiscard]] Answer handle(const Request& request, const Peer& peer) override;
+  /// /token, /revoke and /issue, with a store.
+  [[nodiscard]] std::optional<Endpoint> store_bound(const Request& request, const Peer& peer) const override;
+  [[nodiscard]] Answer store_busy(const Request& request, Endpoint endpoint) const override;
 
  private:
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
@@ -48,7 +51,8 @@ class ServeApp final : public RequestHandler {
   [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
       const KeySnapshot& keys, std::string_view text, std::int64_t now, const std::vector<std::string>& route_aud);
   [[nodiscard]] Answer jwks(const Request& request) const;
-  [[nodiscard]] Answer token(const Request& request);
+  /// `client`: asked just before the store is, when it can tell.
+  [[nodiscard]] Answer token(const Request& request, const ClientProbe* client);
   /// The store's word on a refresh, counted (and logged for a reuse); none
   /// when the store failed.
   [[nodiscard]] std::optional<store::RotationOutcome> rotation_of(const auth::JwtClaims& presented,

@@ -40,6 +40,11 @@ struct ServeLimits {
   std::chrono::milliseconds idle_timeout{60'000};  ///< between requests on a kept-alive connection
   std::chrono::milliseconds drain_timeout{10'000};  ///< after SIGTERM, for the requests in flight
   std::size_t max_connections = 4096;
+  /// Threads that answer the requests waiting on the store (/token,
+  /// /revoke, /issue), and how many such requests may wait for one; past
+  /// that they are answered 503 at once.
+  std::size_t store_workers = 4;
+  std::size_t store_queue = 256;
 
   friend bool operator==(const ServeLimits&, const ServeLimits&) = default;
 };
