@@ -100,9 +100,14 @@ class QuickStart(Temporary):
             self.assertEqual(json.load(key_file), key)
 
     def test_make_run_runs_the_quick_start_without_args_and_the_program_with_them(self):
+        # As a user's shell runs make: a make above this test (make sanitize
+        # runs the suite with PRESET=sanitizers) would pass its variables on.
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "PRESET", "ARGS")}
+
         def recipe(*arguments):
             shown = subprocess.run(["make", "--no-print-directory", "-n", "-C", SOURCE, "run", *arguments],
-                                   capture_output=True, text=True, timeout=30)
+                                   capture_output=True, text=True, timeout=30, env=environment)
             self.assertEqual(shown.returncode, 0, shown.stderr)
             return shown.stdout.strip().splitlines()[-1]
 
