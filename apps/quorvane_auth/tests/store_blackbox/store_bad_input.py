@@ -170,7 +170,8 @@ class TextsTheStoreCannotKeep:
             body = json.dumps({"sub": "alice\u0000x"})
             connection.sendall(request_bytes("POST", "/issue", {"Content-Type": "application/json"}, body, close=True))
             response = read_response(connection)
-        self.assertNotEqual(response.status, 200, "a pair went out for a session the store did not keep")
+        # The client's request is refused: never a 5xx for what a client sent.
+        self.assertEqual(response.status, 400, "a pair went out for a session the store did not keep, or a 5xx")
         self.assertNotIn(b"access_token", response.body)
         self.assertEqual(self.sessions("alice"), [])
         self.assertIn("cannot keep the sub given: it holds a NUL byte", server.stderr())

@@ -227,6 +227,10 @@ std::optional<auth::JwtClaims> issued_refresh(const auth::JwtEngine& engine, std
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
+// start_family's outcome for a claim that no store keeps: the client's
+// request is refused (400), where a store that failed is a 503.
+constexpr std::string_view kTextRefused = "text_refused";
+
 }  // namespace
 
 ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, const StoreLink* store,
@@ -515,6 +519,9 @@ std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaim
                                                             std::int64_t now) {
   const auto outcome = store_->rotate({token_ids(presented), next_jti, now});
   if (!outcome) {
+    // A text that no store keeps (a NUL byte) names no family of its: the
+    // token is refused as one of an unknown family, and the store is fine.
+    if (outcome.error().kind == store::StoreError::Kind::kRefused) return store::RotationOutcome::kRefused;
     metrics_.count_store_error();
     log_line("POST /token: the store failed: " + outcome.error().message);
     return std::nullopt;
@@ -657,8 +664,10 @@ Answer ServeApp::issue(const Request& request) {
   const auto pair = snapshot->engine->issue_pair_at(now, claims);
   if (!pair) return refuse(pair.error().message());
   if (store_ != nullptr) {
-    if (const auto failed = start_family(*snapshot->engine, family, claims, pair->refresh_token, now))
+    if (const auto failed = start_family(*snapshot->engine, family, claims, pair->refresh_token, now)) {
+      if (*failed == kTextRefused) return refuse("sub, tenant_id and iss hold no NUL byte where a store keeps them");
       return with_json(answer, http::status::service_unavailable, *failed, oauth_error("temporarily_unavailable"));
+    }
   }
   return with_json(answer, http::status::ok, "ok", pair_json(*pair));
 }
@@ -679,6 +688,10 @@ std::optional<std::string_view> ServeApp::start_family(const auth::JwtEngine& en
                                  refresh->exp,
                                  *refresh->jti};
   if (auto started = store_->start_family(start); !started) {
+    if (started.error().kind == store::StoreError::Kind::kRefused) {
+      log_line("POST /issue: " + started.error().message);
+      return kTextRefused;
+    }
     metrics_.count_store_error();
     log_line("POST /issue: the store failed: " + started.error().message);
     return "store_error";
@@ -758,6 +771,8 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
   } else {
     return done("not_verified");
   }
+  // A text that no store keeps names nothing it holds: there was nothing to revoke.
+  if (!revoked && revoked.error().kind == store::StoreError::Kind::kRefused) return done("not_kept");
   if (!revoked) {
     metrics_.count_store_error();
     log_line("POST /revoke: the store failed: " + revoked.error().message);
