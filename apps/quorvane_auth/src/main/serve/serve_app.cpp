@@ -231,6 +231,16 @@ constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 // request is refused (400), where a store that failed is a 503.
 constexpr std::string_view kTextRefused = "text_refused";
 
+// /issue's answer when its family was not kept: the client's request
+// refused for a claim that no store keeps, or the store's failure.
+Answer& family_not_started(Answer& answer, std::string_view outcome) {
+  if (outcome == kTextRefused)
+    return with_json(
+        answer, http::status::bad_request, "bad_request",
+        oauth_error("invalid_request", "sub, tenant_id and iss hold no NUL byte where a store keeps them"));
+  return with_json(answer, http::status::service_unavailable, outcome, oauth_error("temporarily_unavailable"));
+}
+
 }  // namespace
 
 ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metrics, const StoreLink* store,
@@ -664,10 +674,8 @@ Answer ServeApp::issue(const Request& request) {
   const auto pair = snapshot->engine->issue_pair_at(now, claims);
   if (!pair) return refuse(pair.error().message());
   if (store_ != nullptr) {
-    if (const auto failed = start_family(*snapshot->engine, family, claims, pair->refresh_token, now)) {
-      if (*failed == kTextRefused) return refuse("sub, tenant_id and iss hold no NUL byte where a store keeps them");
-      return with_json(answer, http::status::service_unavailable, *failed, oauth_error("temporarily_unavailable"));
-    }
+    if (const auto failed = start_family(*snapshot->engine, family, claims, pair->refresh_token, now))
+      return family_not_started(answer, *failed);
   }
   return with_json(answer, http::status::ok, "ok", pair_json(*pair));
 }
