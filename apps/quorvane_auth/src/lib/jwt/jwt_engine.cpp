@@ -617,6 +617,13 @@ std::expected<std::optional<JwtCustomClaims>, JwtError> checked_issue(std::int64
 }  // namespace
 
 std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
+  auto issued = issue_at(now, claims);
+  if (!issued) return std::unexpected(std::move(issued.error()));
+  return std::move(issued->pair);
+}
+
+std::expected<JwtIssued, JwtError> JwtEngine::issue_at(std::int64_t now, const JwtIssueClaims& claims) const {
+  static_assert(JwtIssuedIds::kJtiChars == detail::base64url_encoded_size(kJtiBytes));
   const KeyState* key = state_->signing;
   if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
   const auto custom = checked_issue(now, claims);
@@ -655,7 +662,8 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
   if (!access_end) return std::unexpected(JwtError(Code::kInput, access_end.error()));
   const std::string_view access_claims(json.data(), static_cast<std::size_t>(*access_end - json.data()));
 
-  std::expected<TokenPair, JwtError> pair(std::in_place);
+  std::expected<JwtIssued, JwtError> issued(std::in_place);
+  TokenPair* const pair = &issued->pair;
   pair->expires_in = claims.ttl;
   const std::size_t access_chars = key->signature_chars;
   pair->access_token = unsigned_token(key->access_header, access_claims, access_chars);
@@ -677,7 +685,13 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
                      kHs256SignatureChars, shared_text);
 
   if (!sign_pair(*key, *pair)) return failure(Code::kKeySetting, kNotSigned);
-  return pair;
+  JwtIssuedIds& ids = issued->ids;
+  std::copy_n(jti.data(), kJtiChars, ids.access_jti_text.data());
+  std::copy_n(jti.data() + kJtiChars, kJtiChars, ids.refresh_jti_text.data());
+  ids.iat = now;
+  ids.access_exp = now + claims.ttl;
+  ids.refresh_exp = claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds);
+  return issued;
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token(std::string_view token,
