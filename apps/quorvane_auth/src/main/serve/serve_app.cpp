@@ -16,6 +16,7 @@
 #include "quorvane_auth/token_decoding.hpp"
 #include "serve/http_values.hpp"
 #include "serve/server_log.hpp"
+#include "sessions/sessions.hpp"
 #include "store_setting.hpp"
 
 namespace quorvane::cli::serve {
@@ -485,7 +486,7 @@ Answer ServeApp::token(const Request& request) {
 
 std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaims& presented, std::string_view next_jti,
                                                             std::int64_t now) {
-  const auto outcome = store_->rotate({token_ids(presented), next_jti, now});
+  const auto outcome = store_->rotate({sessions::token_ids(presented), next_jti, now});
   if (!outcome) {
     metrics_.count_store_error();
     log_line("POST /token: the store failed: " + outcome.error().message);
