@@ -254,6 +254,10 @@ class JwtEngine {
  private:
   struct State;
   explicit JwtEngine(std::unique_ptr<const State> state) noexcept;
+  // Issues into `pair`, and writes the ids to `ids` when asked: a caller
+  // that wants the pair alone pays nothing for them.
+  [[nodiscard]] std::expected<void, JwtError> issue_into(std::int64_t now, const JwtIssueClaims& claims,
+                                                         TokenPair& pair, JwtIssuedIds* ids) const;
 
   std::unique_ptr<const State> state_;
 };
