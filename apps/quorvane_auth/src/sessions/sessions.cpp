@@ -62,8 +62,7 @@ SessionResult<Refreshed> Sessions::refresh(std::int64_t now, const auth::JwtClai
   return refused(Refusal::kRefused);
 }
 
-SessionResult<Refreshed> Sessions::refresh(std::int64_t now, std::string_view token,
-                                           std::optional<std::int64_t> ttl) {
+SessionResult<Refreshed> Sessions::refresh(std::int64_t now, std::string_view token, std::optional<std::int64_t> ttl) {
   const auto presented = engine().verify_refresh_token_at(now, token);
   if (!presented) return failed(presented.error());
   return refresh(now, *presented, ttl);

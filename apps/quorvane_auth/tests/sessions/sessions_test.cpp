@@ -43,8 +43,7 @@ std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return name_
 enum class Outcome { kRotated, kReplayed, kReused, kRefused, kEngine };
 
 Outcome outcome_of(const SessionResult<Refreshed>& refreshed) {
-  if (refreshed)
-    return refreshed->outcome == store::RotationOutcome::kRotated ? Outcome::kRotated : Outcome::kReplayed;
+  if (refreshed) return refreshed->outcome == store::RotationOutcome::kRotated ? Outcome::kRotated : Outcome::kReplayed;
   if (std::holds_alternative<auth::JwtError>(refreshed.error())) return Outcome::kEngine;
   if (const auto* why = std::get_if<Refusal>(&refreshed.error()); why && *why == Refusal::kReused)
     return Outcome::kReused;

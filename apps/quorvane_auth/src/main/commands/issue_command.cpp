@@ -9,15 +9,15 @@
 #include <variant>
 
 #include "exit_status.hpp"
+#include "fatal.hpp"
 #include "file_io.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "settings.hpp"
-#include "fatal.hpp"
 #include "sessions/sessions.hpp"
+#include "settings.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
 #include "value_parsers.hpp"

@@ -34,7 +34,8 @@ CommandFailure refresh_failure(const sessions::SessionError& error) {
   if (const auto* engine = std::get_if<auth::JwtError>(&error)) return {*engine};
   if (const auto* store = std::get_if<store::StoreError>(&error)) return store_failure(*store);
   switch (std::get<sessions::Refusal>(error)) {
-    case sessions::Refusal::kWithoutSession: return {auth::AuthError(kRefreshWithoutSession), failure_codes::kInvalidGrant};
+    case sessions::Refusal::kWithoutSession:
+      return {auth::AuthError(kRefreshWithoutSession), failure_codes::kInvalidGrant};
     case sessions::Refusal::kReused: return {auth::AuthError(kRefreshReused), failure_codes::kInvalidGrant};
     default: break;
   }

@@ -81,8 +81,8 @@ std::expected<void, CommandFailure> run_revoke(const auth::JwtEngine* engine, st
     console.line("Signed out everywhere: ", visible_text(*args.sub),
                  args.tenant_id ? " of tenant " + visible_text(*args.tenant_id) : std::string(" of every tenant"),
                  args.iss ? ", issuer " + visible_text(*args.iss) : std::string(", every issuer"), ": ",
-                 std::to_string(revoked), revoked == 1 ? " session" : " sessions", " revoked, every token issued up to ",
-                 timestamp_text(signed_out->mark), " refused.");
+                 std::to_string(revoked), revoked == 1 ? " session" : " sessions",
+                 " revoked, every token issued up to ", timestamp_text(signed_out->mark), " refused.");
     return {};
   }
   if (engine == nullptr) auth::fatal("revoke was given a token to revoke but no engine to verify it");
