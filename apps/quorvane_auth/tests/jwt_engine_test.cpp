@@ -153,6 +153,31 @@ TEST(JwtEngineTest, RefreshClaimsAreTheAccessClaimsWithTheirOwnExpiryAndId) {
   }
 }
 
+// A caller that keeps a session learns the pair's ids from issuing: they
+// are what verifying the tokens reads back.
+TEST(JwtEngineTest, IssuingGivesTheIdsItWrote) {
+  for (const bool eddsa : {false, true}) {
+    for (const std::optional<std::int64_t> refresh_exp : {std::optional<std::int64_t>(), std::optional(kNow + 60)}) {
+      SCOPED_TRACE(std::string(eddsa ? "EdDSA" : "HS256") + (refresh_exp ? " carried refresh_exp" : ""));
+      const JwtEngine engine = eddsa ? eddsa_engine() : hs256_engine();
+      JwtIssueClaims claims = kUser;
+      claims.refresh_exp = refresh_exp;
+      const auto issued = engine.issue_at(kNow, claims);
+      ASSERT_TRUE(issued) << issued.error();
+      const auto access = engine.verify_access_token_at(kNow, issued->pair.access_token);
+      const auto refresh = engine.verify_refresh_token_at(kNow, issued->pair.refresh_token);
+      ASSERT_TRUE(access && refresh);
+      EXPECT_EQ(issued->ids.access_jti(), access->jti.value_or(""));
+      EXPECT_EQ(issued->ids.refresh_jti(), refresh->jti.value_or(""));
+      EXPECT_NE(issued->ids.access_jti(), issued->ids.refresh_jti());
+      EXPECT_EQ(issued->ids.iat, refresh->iat.value_or(0));
+      EXPECT_EQ(issued->ids.access_exp, access->exp);
+      EXPECT_EQ(issued->ids.refresh_exp, refresh->exp);
+      EXPECT_EQ(issued->pair.expires_in, claims.ttl);
+    }
+  }
+}
+
 // Only this engine writes refresh tokens, but what it reads back from one
 // is checked all the same: an access lifetime (access_ttl) it could not
 // have written is refused; a refresh token without one is for a session of

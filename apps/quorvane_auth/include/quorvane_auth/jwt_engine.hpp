@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -144,6 +145,27 @@ struct JwtCustomClaims {
 [[nodiscard]] std::expected<JwtCustomClaims, JwtError> read_custom_claims(
     std::string_view json, std::string_view what, std::string (*reserved)(std::string_view name) = nullptr);
 
+/// What the engine wrote into a pair it issued, for a caller that keeps the
+/// pair's session: read back by verifying, it would cost a second signature
+/// check of a token this engine has only just signed.
+struct JwtIssuedIds {
+  static constexpr std::size_t kJtiChars = 22;  ///< 128 random bits, base64url
+  std::array<char, kJtiChars> access_jti_text{};
+  std::array<char, kJtiChars> refresh_jti_text{};
+  std::int64_t iat = 0;          ///< both tokens'
+  std::int64_t access_exp = 0;
+  std::int64_t refresh_exp = 0;  ///< which ends every refresh of the session
+
+  [[nodiscard]] std::string_view access_jti() const noexcept { return {access_jti_text.data(), kJtiChars}; }
+  [[nodiscard]] std::string_view refresh_jti() const noexcept { return {refresh_jti_text.data(), kJtiChars}; }
+};
+
+/// A pair as issued, with its ids.
+struct JwtIssued {
+  TokenPair pair;
+  JwtIssuedIds ids;
+};
+
 /// Issues and verifies standard tokens (JWS compact serialization, RFC 7515
 /// and 7519) under a set of JWKs: EdDSA (Ed25519), HS256, RS256, RS384,
 /// RS512, PS256, PS384, PS512 (RSA), ES256 (P-256) and ES384 (P-384), each
@@ -197,6 +219,8 @@ class JwtEngine {
   [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair(const JwtIssueClaims& claims) const;
   /// As issue_pair, with `now` (Unix seconds) in place of the clock.
   [[nodiscard]] std::expected<TokenPair, JwtError> issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const;
+  /// As issue_pair_at, with the ids the pair was given.
+  [[nodiscard]] std::expected<JwtIssued, JwtError> issue_at(std::int64_t now, const JwtIssueClaims& claims) const;
 
   /// Returns the claims of an access token: three canonical base64url parts;
   /// a strict header whose alg is that of the key its kid names (or, without
@@ -230,6 +254,10 @@ class JwtEngine {
  private:
   struct State;
   explicit JwtEngine(std::unique_ptr<const State> state) noexcept;
+  // Issues into `pair`, and writes the ids to `ids` when asked: a caller
+  // that wants the pair alone pays nothing for them.
+  [[nodiscard]] std::expected<void, JwtError> issue_into(std::int64_t now, const JwtIssueClaims& claims,
+                                                         TokenPair& pair, JwtIssuedIds* ids) const;
 
   std::unique_ptr<const State> state_;
 };

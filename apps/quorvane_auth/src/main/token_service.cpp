@@ -61,6 +61,7 @@ class LegacyService final : public TokenService {
     return {};
   }
 
+  const auth::JwtEngine* jwt_engine() const noexcept override { return nullptr; }
   std::string_view algorithm() const noexcept override { return "legacy"; }
 
  private:
@@ -77,19 +78,7 @@ class StandardService final : public TokenService {
   }
 
   std::expected<auth::TokenPair, auth::AuthError> issue(const IssueRequest& request) const override {
-    auth::JwtIssueClaims claims{request.user_id,
-                                request.email,
-                                request.role,
-                                request.tenant_id.value_or(kDefaultTenantId),
-                                lifetime(request),
-                                request.iss,
-                                request.aud,
-                                {},
-                                {}};
-    claims.not_before = request.not_before;
-    claims.custom_claims = request.custom_claims;
-    claims.scope = request.scope;
-    claims.sid = request.sid;
+    const auth::JwtIssueClaims claims = issue_claims(request);
     auto pair = request.at ? engine_.issue_pair_at(*request.at, claims) : engine_.issue_pair(claims);
     if (!pair) return std::unexpected(pair.error().error());
     return std::move(*pair);
@@ -121,6 +110,7 @@ class StandardService final : public TokenService {
     return {};
   }
 
+  const auth::JwtEngine* jwt_engine() const noexcept override { return &engine_; }
   std::string_view algorithm() const noexcept override { return auth::algorithm_name(engine_.algorithm()); }
 
  private:
@@ -128,6 +118,23 @@ class StandardService final : public TokenService {
 };
 
 }  // namespace
+
+auth::JwtIssueClaims issue_claims(const IssueRequest& request) noexcept {
+  auth::JwtIssueClaims claims{request.user_id,
+                              request.email,
+                              request.role,
+                              request.tenant_id.value_or(kDefaultTenantId),
+                              request.ttl.value_or(auth::kJwtDefaultLifetimeSeconds),
+                              request.iss,
+                              request.aud,
+                              {},
+                              {}};
+  claims.not_before = request.not_before;
+  claims.custom_claims = request.custom_claims;
+  claims.scope = request.scope;
+  claims.sid = request.sid;
+  return claims;
+}
 
 std::unique_ptr<TokenService> legacy_service(const auth::SigningKey& key) {
   return std::make_unique<LegacyService>(key);

@@ -66,6 +66,8 @@ class TokenService {
   [[nodiscard]] virtual std::expected<void, auth::AuthError> cycle(std::string_view user_id, std::string_view email,
                                                                    std::string_view role,
                                                                    std::string_view tenant_id) const = 0;
+  /// The standard engine the service issues with; none for a legacy key.
+  [[nodiscard]] virtual const auth::JwtEngine* jwt_engine() const noexcept = 0;
   /// "legacy", "EdDSA" or "HS256".
   [[nodiscard]] virtual std::string_view algorithm() const noexcept = 0;
 };
@@ -80,6 +82,9 @@ inline constexpr std::string_view kLegacyKeyTakesNoClaimOptions =
     "--tenant-id, --ttl, --iss, --aud, --scope, --not-before, --claim, --claim-json, --claims and --leeway need a "
     "JWK key (QUORVANE_SIGNING_KEY holding a JWK, or --jwks for verify): the legacy format has a fixed tenant and "
     "lifetime, and no issuer, audience, scope, not-before time or claims of your own";
+
+/// The standard claims of `request`.
+[[nodiscard]] auth::JwtIssueClaims issue_claims(const IssueRequest& request) noexcept;
 
 [[nodiscard]] std::unique_ptr<TokenService> legacy_service(const auth::SigningKey& key);
 [[nodiscard]] std::unique_ptr<TokenService> standard_service(auth::JwtEngine engine);

@@ -181,7 +181,7 @@ class SqlStore final : public Store {
     return {};
   }
 
-  StoreResult<void> start_family(const FamilyStart& start) override {
+  StoreResult<void> start_family(const FamilyRecord& start) override {
     return backend_->within(Work::kWrite, [&](Transaction& tx) -> StoreResult<void> {
       auto ran = run(tx, kInsertFamily,
                      {Param::of(start.id), Param::of(start.iss), Param::of(start.sub), Param::of(start.tenant_id),

@@ -142,7 +142,7 @@ class TextCheckedStore final : public Store {
   const std::string& shown() const noexcept override { return inner_->shown(); }
   StoreResult<int> schema_version() override { return inner_->schema_version(); }
 
-  StoreResult<void> start_family(const FamilyStart& start) override {
+  StoreResult<void> start_family(const FamilyRecord& start) override {
     if (auto refused = check({{"session id", start.id},
                               {"iss", start.iss},
                               {"sub", start.sub},

@@ -66,8 +66,9 @@ inline constexpr std::int64_t kRevocationLeewaySeconds = auth::kJwtMaxLeewaySeco
 /// token issued up to it has expired, leeway included.
 inline constexpr std::int64_t kSubjectMarkLifetimeSeconds = auth::kJwtMaxLifetimeSeconds + kRevocationLeewaySeconds;
 
-/// A family as `issue` starts it.
-struct FamilyStart {
+/// A family (session) as it is started and kept: the one record of it, to
+/// which what later describes a session is added as members of its own.
+struct FamilyRecord {
   std::string_view id;           ///< the tokens' sid
   std::string_view iss;          ///< empty for tokens without an issuer
   std::string_view sub;
@@ -76,6 +77,8 @@ struct FamilyStart {
   std::int64_t expires = 0;      ///< the first refresh token's exp, which ends every refresh of the family
   std::string_view refresh_jti;  ///< the jti of its first refresh token: the current one
 };
+/// The name the server's code still starts families by.
+using FamilyStart = FamilyRecord;
 
 /// Who a verified token belongs to and what it is, as denials are checked.
 struct TokenIds {
@@ -186,7 +189,7 @@ class Store {
   [[nodiscard]] virtual StoreResult<int> schema_version() = 0;
 
   /// Keeps a new family whose current refresh token is start.refresh_jti.
-  [[nodiscard]] virtual StoreResult<void> start_family(const FamilyStart& start) = 0;
+  [[nodiscard]] virtual StoreResult<void> start_family(const FamilyRecord& start) = 0;
   /// Replaces the family's current refresh token by compare-and-set (see
   /// RotationOutcome); a reuse revokes the family and is a revocation.
   [[nodiscard]] virtual StoreResult<RotationOutcome> rotate(const Rotation& rotation) = 0;

@@ -617,6 +617,21 @@ std::expected<std::optional<JwtCustomClaims>, JwtError> checked_issue(std::int64
 }  // namespace
 
 std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, const JwtIssueClaims& claims) const {
+  std::expected<TokenPair, JwtError> pair(std::in_place);
+  if (auto issued = issue_into(now, claims, *pair, nullptr); !issued) return std::unexpected(std::move(issued.error()));
+  return pair;
+}
+
+std::expected<JwtIssued, JwtError> JwtEngine::issue_at(std::int64_t now, const JwtIssueClaims& claims) const {
+  std::expected<JwtIssued, JwtError> issued(std::in_place);
+  if (auto done = issue_into(now, claims, issued->pair, &issued->ids); !done)
+    return std::unexpected(std::move(done.error()));
+  return issued;
+}
+
+std::expected<void, JwtError> JwtEngine::issue_into(std::int64_t now, const JwtIssueClaims& claims, TokenPair& pair,
+                                                    JwtIssuedIds* ids) const {
+  static_assert(JwtIssuedIds::kJtiChars == detail::base64url_encoded_size(kJtiBytes));
   const KeyState* key = state_->signing;
   if (key == nullptr) return failure(Code::kKeySetting, kJwtNoSigningKey);
   const auto custom = checked_issue(now, claims);
@@ -655,10 +670,9 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
   if (!access_end) return std::unexpected(JwtError(Code::kInput, access_end.error()));
   const std::string_view access_claims(json.data(), static_cast<std::size_t>(*access_end - json.data()));
 
-  std::expected<TokenPair, JwtError> pair(std::in_place);
-  pair->expires_in = claims.ttl;
+  pair.expires_in = claims.ttl;
   const std::size_t access_chars = key->signature_chars;
-  pair->access_token = unsigned_token(key->access_header, access_claims, access_chars);
+  pair.access_token = unsigned_token(key->access_header, access_claims, access_chars);
 
   // The refresh token's claims differ from the access token's only from exp
   // on, so they are copied up to there, and so is their base64url text, of
@@ -671,13 +685,20 @@ std::expected<TokenPair, JwtError> JwtEngine::issue_pair_at(std::int64_t now, co
       std::string_view(jti.data() + kJtiChars, kJtiChars),
       access_ttl == kJwtDefaultLifetimeSeconds ? std::nullopt : std::optional(access_ttl), refresh_start);
   const std::string_view shared_text =
-      std::string_view(pair->access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
-  pair->refresh_token =
+      std::string_view(pair.access_token).substr(key->access_header.size() + 1, marks.exp / 3 * 4);
+  pair.refresh_token =
       unsigned_token(key->refresh_header, {refresh_start, static_cast<std::size_t>(refresh_end - refresh_start)},
                      kHs256SignatureChars, shared_text);
 
-  if (!sign_pair(*key, *pair)) return failure(Code::kKeySetting, kNotSigned);
-  return pair;
+  if (!sign_pair(*key, pair)) return failure(Code::kKeySetting, kNotSigned);
+  if (ids != nullptr) {
+    std::copy_n(jti.data(), kJtiChars, ids->access_jti_text.data());
+    std::copy_n(jti.data() + kJtiChars, kJtiChars, ids->refresh_jti_text.data());
+    ids->iat = now;
+    ids->access_exp = now + claims.ttl;
+    ids->refresh_exp = claims.refresh_exp.value_or(now + kJwtRefreshLifetimeSeconds);
+  }
+  return {};
 }
 
 std::expected<JwtClaims, JwtError> JwtEngine::verify_access_token(std::string_view token,

@@ -20,6 +20,7 @@
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/clock.hpp"
+#include "sessions/sessions.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
@@ -324,6 +325,14 @@ constexpr std::string_view kStatefulNeedsJwk =
     "benchmark --stateful needs a JWK key (QUORVANE_SIGNING_KEY or QUORVANE_SIGNING_KEY_FILE holding a JWK): the "
     "store serves standard tokens only";
 
+// A session call's failure in a cycle. A refresh the store refused is a
+// rotation it did not make.
+CommandFailure cycle_failure(const sessions::SessionError& error) {
+  if (const auto* engine = std::get_if<auth::JwtError>(&error)) return {*engine};
+  if (const auto* store = std::get_if<store::StoreError>(&error)) return store_failure(*store);
+  return stateful_failure("the store did not rotate a family's first refresh token").error();
+}
+
 // How long a benchmark family lives: long enough for its one refresh, and
 // short, so that pruning removes it soon after the run.
 constexpr std::int64_t kStatefulSessionSeconds = 60;
@@ -338,35 +347,22 @@ std::expected<void, CommandFailure> run_stateful_cycle(const auth::JwtEngine& en
   constexpr std::string_view kTenant = settings::kBenchmarkTenantId;
   const std::int64_t now = auth::unix_now();
 
-  const std::string family = store::new_family_id();
-  auth::JwtIssueClaims claims{user_id, settings::kBenchmarkEmail,        settings::kBenchmarkRole,
-                              kTenant, auth::kJwtDefaultLifetimeSeconds, {},
-                              {},      now + kStatefulSessionSeconds,    {}};
-  claims.sid = family;
-  const auto first = engine.issue_pair_at(now, claims);
-  if (!first) return std::unexpected(CommandFailure(first.error()));
-  const auto first_refresh = engine.verify_refresh_token_at(now, first->refresh_token);
-  if (!first_refresh) return std::unexpected(CommandFailure(first_refresh.error()));
-  if (auto started =
-          store.start_family({family, {}, user_id, kTenant, now, first_refresh->exp, first_refresh->jti.value_or("")});
-      !started)
-    return std::unexpected(store_failure(started.error()));
+  const auth::JwtIssueClaims claims{user_id, settings::kBenchmarkEmail,        settings::kBenchmarkRole,
+                                    kTenant, auth::kJwtDefaultLifetimeSeconds, {},
+                                    {},      now + kStatefulSessionSeconds,    {}};
+  sessions::Sessions families(store, engine);
+  const auto first = families.issue(now, claims);
+  if (!first) return std::unexpected(cycle_failure(first.error()));
 
   // The refresh, as the refresh command makes it.
-  const auto presented = engine.verify_refresh_token_at(now, first->refresh_token);
-  if (!presented) return std::unexpected(CommandFailure(presented.error()));
-  const auto second = engine.issue_pair_at(now, auth::refreshed_claims(*presented, now));
-  if (!second) return std::unexpected(CommandFailure(second.error()));
-  const auto next = engine.verify_refresh_token_at(now, second->refresh_token);
-  if (!next) return std::unexpected(CommandFailure(next.error()));
-  const auto rotated = store.rotate({token_ids(*presented), next->jti.value_or(""), now});
-  if (!rotated) return std::unexpected(store_failure(rotated.error()));
-  if (*rotated != store::RotationOutcome::kRotated)
+  const auto second = families.refresh(now, first->issued.pair.refresh_token);
+  if (!second) return std::unexpected(cycle_failure(second.error()));
+  if (second->outcome != store::RotationOutcome::kRotated)
     return stateful_failure("the store did not rotate a family's first refresh token");
 
-  const auto access = engine.verify_access_token_at(now, second->access_token);
+  const auto access = engine.verify_access_token_at(now, second->issued.pair.access_token);
   if (!access) return std::unexpected(CommandFailure(access.error()));
-  const auto denied = store.denial(token_ids(*access));
+  const auto denied = families.denial(*access);
   if (!denied) return std::unexpected(store_failure(denied.error()));
   if (*denied != store::Denial::kNone) return stateful_failure("the store denied a token it never revoked");
   return {};

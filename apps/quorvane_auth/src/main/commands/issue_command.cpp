@@ -6,14 +6,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "exit_status.hpp"
+#include "fatal.hpp"
 #include "file_io.hpp"
 #include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "sessions/sessions.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
@@ -71,51 +74,27 @@ constexpr std::string_view kTtlPastSession =
     "--ttl is longer than the session the pair starts: with a store, an access token lives at most 2592000 "
     "seconds (30 days), the session's lifetime, so that revoking the session covers it";
 
-// The pair's family, kept by the store before anything of the pair is
-// printed: a pair the store does not know never refreshes. Its times are
-// those of the refresh token, read back as the store will see it.
-std::expected<void, auth::AuthError> start_family(const TokenService& engine, store::Store& store,
-                                                  const IssueRequest& issued, const auth::TokenPair& pair) {
-  const std::int64_t at = issued.at ? *issued.at + issued.not_before.value_or(0) : auth::unix_now();
-  const auto refresh = engine.verify_refresh(pair.refresh_token, at);
-  if (!refresh) return std::unexpected(refresh.error().error);
-  const store::TokenIds ids = token_ids(*refresh);
-  const store::FamilyStart start{*issued.sid,  ids.iss, ids.sub, ids.tenant_id, refresh->iat.value_or(at),
-                                 refresh->exp, ids.jti};
-  if (auto kept = store.start_family(start); !kept)
-    return std::unexpected(auth::AuthError(std::string(kFamilyNotKept) + kept.error().message));
-  return {};
-}
-
-// The pair of the request, and its family when there is a store.
+// The pair of the request. With a store it starts a session, kept before
+// anything of the pair is printed: a pair the store does not know never
+// refreshes.
 std::expected<auth::TokenPair, auth::AuthError> issue_pair(const TokenService& engine, const IssueRequest& request,
                                                            store::Store* store) {
-  auto pair = engine.issue(request);
-  if (!pair) return std::unexpected(pair.error());
-  if (store != nullptr) {
-    if (auto started = start_family(engine, *store, request, *pair); !started) return std::unexpected(started.error());
-  }
-  return pair;
-}
-
-// The request of the command line, with a new family id when there is a
-// store (`family` holds it).
-IssueRequest family_request(const TokenService& engine, const IssueArgs& args, std::string_view custom_claims,
-                            store::Store* store, std::string& family) {
-  IssueRequest request = request_of(engine, args, custom_claims);
-  if (store != nullptr) {
-    family = store::new_family_id();
-    request.sid = family;
-  }
-  return request;
+  if (store == nullptr) return engine.issue(request);
+  const auth::JwtEngine* jwt = engine.jwt_engine();
+  if (jwt == nullptr) auth::fatal("issue opened a store under a legacy key, whose tokens have no session");
+  auto started = sessions::Sessions(*store, *jwt).issue(request.at.value_or(auth::unix_now()), issue_claims(request));
+  if (started) return std::move(started->issued.pair);
+  if (const auto* kept = std::get_if<store::StoreError>(&started.error()))
+    return std::unexpected(auth::AuthError(std::string(kFamilyNotKept) + kept->message));
+  if (const auto* issued = std::get_if<auth::JwtError>(&started.error())) return std::unexpected(issued->error());
+  auth::fatal("starting a session refused what it was given");
 }
 
 // The pair as one line of JSON, once its access token has verified.
 std::expected<void, auth::AuthError> run_issue_json(const TokenService& engine, const IssueArgs& args,
                                                     std::string_view custom_claims, store::Store* store,
                                                     Console& console) {
-  std::string family;
-  const IssueRequest request = family_request(engine, args, custom_claims, store, family);
+  const IssueRequest request = request_of(engine, args, custom_claims);
   const auto pair = issue_pair(engine, request, store);
   if (!pair) return std::unexpected(pair.error());
   if (const auto claims = engine.verify(pair->access_token, checks_of(args, request)); !claims)
@@ -248,8 +227,7 @@ std::expected<void, auth::AuthError> run_issue(const TokenService& engine, const
   if (args.json) return run_issue_json(engine, args, custom_claims, store, console);
 
   console.line("[*] Issuing Single-Line Quorvane Token...");
-  std::string family;
-  const IssueRequest request = family_request(engine, args, custom_claims, store, family);
+  const IssueRequest request = request_of(engine, args, custom_claims);
   const auto pair = issue_pair(engine, request, store);
   if (!pair) return std::unexpected(pair.error());
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "commands/issue_command.hpp"
 #include "commands/verify_command.hpp"
@@ -12,6 +13,7 @@
 #include "quorvane_auth/token_decoding.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
+#include "sessions/sessions.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
@@ -27,23 +29,34 @@ std::unexpected<CommandFailure> invalid_grant(std::string_view message) {
   return std::unexpected(CommandFailure(auth::AuthError(message), failure_codes::kInvalidGrant));
 }
 
-// The store's answer to the refresh of `presented` by `pair`: nothing when
-// the pair may go out.
-std::expected<void, CommandFailure> rotated(const auth::JwtEngine& engine, store::Store& store, std::int64_t now,
-                                            const auth::JwtClaims& presented, const auth::TokenPair& pair) {
-  const auto next = engine.verify_refresh_token_at(now, pair.refresh_token);
-  if (!next) return std::unexpected(next.error());
-  if (!next->jti) auth::fatal("a refresh token the engine issued has no jti");
-  const store::Rotation rotation{token_ids(presented), *next->jti, now};
-  const auto outcome = store.rotate(rotation);
-  if (!outcome) return std::unexpected(store_failure(outcome.error()));
-  switch (*outcome) {
-    case store::RotationOutcome::kRotated:
-    case store::RotationOutcome::kReplayed: return {};
-    case store::RotationOutcome::kReused: return invalid_grant(kRefreshReused);
-    case store::RotationOutcome::kRefused: break;
+// A session call's failure, as the command reports it.
+CommandFailure refresh_failure(const sessions::SessionError& error) {
+  if (const auto* engine = std::get_if<auth::JwtError>(&error)) return {*engine};
+  if (const auto* store = std::get_if<store::StoreError>(&error)) return store_failure(*store);
+  switch (std::get<sessions::Refusal>(error)) {
+    case sessions::Refusal::kWithoutSession:
+      return {auth::AuthError(kRefreshWithoutSession), failure_codes::kInvalidGrant};
+    case sessions::Refusal::kReused: return {auth::AuthError(kRefreshReused), failure_codes::kInvalidGrant};
+    default: break;
   }
-  return invalid_grant(kRefreshRefused);
+  return {auth::AuthError(kRefreshRefused), failure_codes::kInvalidGrant};
+}
+
+// The new pair: from the session when there is a store, which makes it
+// current first; from the engine alone otherwise.
+std::expected<auth::TokenPair, CommandFailure> new_pair(const auth::JwtEngine& engine, store::Store* store,
+                                                        std::int64_t now, const auth::JwtClaims& presented,
+                                                        std::optional<std::int64_t> ttl) {
+  if (store != nullptr) {
+    auto refreshed = sessions::Sessions(*store, engine).refresh(now, presented, ttl);
+    if (!refreshed) return std::unexpected(refresh_failure(refreshed.error()));
+    return std::move(refreshed->issued.pair);
+  }
+  // Carried over as the token has them: every audience, the scope, the
+  // session and the custom claims; not nbf, which the token has passed.
+  auto pair = engine.issue_pair_at(now, auth::refreshed_claims(presented, now, ttl));
+  if (!pair) return std::unexpected(CommandFailure(pair.error()));
+  return std::move(*pair);
 }
 
 }  // namespace
@@ -78,20 +91,13 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   if (args.ttl && *args.ttl > session_ttl)
     return failure(std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
                    decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
-  // Carried over as the token has them: every audience, the scope, the
-  // session and the custom claims; not nbf, which the token has passed.
-  const auth::JwtIssueClaims claims = auth::refreshed_claims(*presented, now, args.ttl);
-
-  const auto pair = engine.issue_pair_at(now, claims);
+  // Only a pair the store has made current goes out.
+  const auto pair = new_pair(engine, store, now, *presented, args.ttl);
   if (!pair) return std::unexpected(pair.error());
   auth::JwtChecks checks;
-  checks.aud = claims.aud;
+  checks.aud = auth::carried_claims(*presented).aud;
   const auto verified = engine.verify_access_token_at(now, pair->access_token, checks);
   if (!verified) return std::unexpected(verified.error());
-  // Only a pair the store has made current goes out.
-  if (store != nullptr) {
-    if (auto kept = rotated(engine, *store, now, *presented, *pair); !kept) return kept;
-  }
 
   if (args.json) {
     // Base64url, dots and the fixed token type: nothing in them needs escaping.

@@ -2,11 +2,13 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "commands/verify_command.hpp"
 #include "fatal.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/token_decoding.hpp"
+#include "sessions/sessions.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
@@ -19,21 +21,30 @@ std::unexpected<CommandFailure> failure(std::string_view message) {
   return std::unexpected(CommandFailure(auth::AuthError(message)));
 }
 
-std::unexpected<CommandFailure> failed(const store::StoreError& error) { return std::unexpected(store_failure(error)); }
+// A session call's failure, as the command reports it.
+std::unexpected<CommandFailure> failed(const sessions::SessionError& error) {
+  if (const auto* engine = std::get_if<auth::JwtError>(&error)) return std::unexpected(CommandFailure(*engine));
+  if (const auto* store = std::get_if<store::StoreError>(&error)) return std::unexpected(store_failure(*store));
+  switch (std::get<sessions::Refusal>(error)) {
+    case sessions::Refusal::kNoSuchSession: return failure(kNoSuchSession);
+    case sessions::Refusal::kNoTokenId:
+      return failure("this token has no id (jti), by which alone the store could refuse it");
+    default: break;
+  }
+  auth::fatal("revoking was refused for a reason only a refresh has");
+}
 
 // A session by its id; `what` names it in the line that says so.
-std::expected<void, CommandFailure> revoke_session(store::Store& store, std::string_view id, std::string_view what,
-                                                   Console& console) {
-  const auto revoked = store.revoke_session(id);
-  if (!revoked) return failed(revoked.error());
-  if (!*revoked) return failure(kNoSuchSession);
+std::expected<void, CommandFailure> revoke_session(sessions::Sessions& families, std::string_view id,
+                                                   std::string_view what, Console& console) {
+  if (auto revoked = families.revoke_session(id); !revoked) return failed(revoked.error());
   console.line("Revoked ", what, ": every token of it is refused now.");
   return {};
 }
 
 // A token whose signature verifies: an access token until its exp, a
 // refresh token by its session.
-std::expected<void, CommandFailure> revoke_token(const auth::JwtEngine& engine, store::Store& store,
+std::expected<void, CommandFailure> revoke_token(sessions::Sessions& families,
                                                  const std::optional<std::string>& argument, Console& console) {
   const auto input = token_input(argument);
   if (!input) return std::unexpected(input.error());
@@ -42,19 +53,15 @@ std::expected<void, CommandFailure> revoke_token(const auth::JwtEngine& engine, 
   if (format == auth::TokenFormat::kLegacy || format == auth::TokenFormat::kLegacyRefresh)
     return failure(kRevokeGotLegacyToken);
 
-  const std::int64_t now = auth::unix_now();
-  auto claims = engine.verify_refresh_token_at(now, token);
-  const bool refresh = claims.has_value() || claims.error().message() != auth::kJwtNotRefreshToken;
-  if (!refresh) claims = engine.verify_access_token_at(now, token);
-  if (!claims) return std::unexpected(claims.error());
-  if (refresh && claims->sid) {
-    const std::string what = "the session of this refresh token (" + visible_text(*claims->sid) + ")";
-    return revoke_session(store, *claims->sid, what, console);
+  const auto revoked = families.revoke_token(auth::unix_now(), token);
+  if (!revoked) return failed(revoked.error());
+  if (revoked->session) {
+    console.line("Revoked the session of this refresh token (", visible_text(*revoked->session),
+                 "): every token of it is refused now.");
+    return {};
   }
-  if (!claims->jti) return failure("this token has no id (jti), by which alone the store could refuse it");
-  if (auto revoked = store.revoke_token(*claims->jti, claims->exp); !revoked) return failed(revoked.error());
-  console.line("Revoked this ", refresh ? "refresh" : "access", " token: it is refused until it expires, at ",
-               timestamp_text(claims->exp), ".");
+  console.line("Revoked this ", revoked->refresh ? "refresh" : "access", " token: it is refused until it expires, at ",
+               timestamp_text(revoked->exp), ".");
   return {};
 }
 
@@ -62,23 +69,24 @@ std::expected<void, CommandFailure> revoke_token(const auth::JwtEngine& engine, 
 
 std::expected<void, CommandFailure> run_revoke(const auth::JwtEngine* engine, store::Store& store,
                                                const RevokeArgs& args, Console& console) {
-  if (args.session) return revoke_session(store, *args.session, "session " + visible_text(*args.session), console);
+  sessions::Sessions families = engine != nullptr ? sessions::Sessions(store, *engine) : sessions::Sessions(store);
+  if (args.session) return revoke_session(families, *args.session, "session " + visible_text(*args.session), console);
   if (args.sub) {
     const std::optional<std::string_view> tenant =
         args.tenant_id ? std::optional<std::string_view>(*args.tenant_id) : std::nullopt;
     const std::optional<std::string_view> iss = args.iss ? std::optional<std::string_view>(*args.iss) : std::nullopt;
-    const auto signed_out = store.revoke_subject(iss, *args.sub, tenant);
+    const auto signed_out = families.revoke_subject(iss, *args.sub, tenant);
     if (!signed_out) return failed(signed_out.error());
-    const std::uint64_t sessions = signed_out->sessions;
+    const std::uint64_t revoked = signed_out->sessions;
     console.line("Signed out everywhere: ", visible_text(*args.sub),
                  args.tenant_id ? " of tenant " + visible_text(*args.tenant_id) : std::string(" of every tenant"),
                  args.iss ? ", issuer " + visible_text(*args.iss) : std::string(", every issuer"), ": ",
-                 std::to_string(sessions), sessions == 1 ? " session" : " sessions",
+                 std::to_string(revoked), revoked == 1 ? " session" : " sessions",
                  " revoked, every token issued up to ", timestamp_text(signed_out->mark), " refused.");
     return {};
   }
   if (engine == nullptr) auth::fatal("revoke was given a token to revoke but no engine to verify it");
-  return revoke_token(*engine, store, args.token, console);
+  return revoke_token(families, args.token, console);
 }
 
 CommandSyntax revoke_syntax() {

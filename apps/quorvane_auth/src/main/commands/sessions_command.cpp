@@ -7,6 +7,7 @@
 #include "notation.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
+#include "sessions/sessions.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
 
@@ -36,7 +37,8 @@ void append_session(std::string& json, const store::Session& session) {
 std::expected<void, CommandFailure> run_sessions(store::Store& store, const SessionsArgs& args, Console& console) {
   const std::optional<std::string_view> tenant =
       args.tenant_id ? std::optional<std::string_view>(*args.tenant_id) : std::nullopt;
-  const auto sessions = store.sessions(args.iss.value_or(""), args.sub, tenant, auth::unix_now());
+  const auto sessions =
+      ::quorvane::sessions::Sessions(store).list(args.iss.value_or(""), args.sub, tenant, auth::unix_now());
   if (!sessions) return std::unexpected(store_failure(sessions.error()));
 
   if (args.json) {

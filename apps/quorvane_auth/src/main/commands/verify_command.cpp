@@ -10,6 +10,7 @@
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/token_decoding.hpp"
+#include "sessions/sessions.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
@@ -88,7 +89,7 @@ std::unexpected<CommandFailure> not_verified(const TokenService& engine, std::st
 // Whether the store lets a verified token through.
 std::expected<void, CommandFailure> not_denied(store::Store* store, const auth::JwtClaims& claims) {
   if (store == nullptr) return {};
-  const auto denial = store->denial(token_ids(claims));
+  const auto denial = sessions::Sessions(*store).denial(claims);
   if (!denial) return std::unexpected(store_failure(denial.error()));
   std::string_view message;
   switch (*denial) {
