@@ -607,9 +607,11 @@ TEST_F(HttpServerTest, StopAnswersAConnectionStillInTheListenQueue) {
   queued.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
   auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
   handler_.release_slow();
+  // Answered, then closed by the stop (read_to_end waits for that). Whether
+  // the answer itself says "Connection: close" depends on whether the stop
+  // had begun when a released thread took the connection: either is right.
   const std::string all = queued.read_to_end();
   EXPECT_EQ(body_of(all).rfind("GET /queued 0 ", 0), 0u) << all;
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
   for (Client& client : busy) EXPECT_EQ(body_of(client.read_to_end()).rfind("GET /slow 0 ", 0), 0u);
   stopped.get();
 }

@@ -175,14 +175,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         metrics(server_metrics),
         access_log(log) {}
 
-  // Adds a connection, unless there are as many as allowed or the server
-  // stops; then it is closed at once. A `late` one, accepted by the system
-  // before the stop, is added while the server stops too.
-  bool admit(ConnectionControl* connection, const std::shared_ptr<ConnectionControl>& owner, bool late) {
+  // Adds a connection, unless there are as many as allowed: then it is
+  // closed at once. A connection the system has accepted is a client
+  // already, its request perhaps sent, so one that comes while the server
+  // stops is added too (never reset); returns whether the server was
+  // stopping when it was added, decided under the lock the stop sets that
+  // under, so that it is closed when idle either by the stop or by itself.
+  std::optional<bool> admit(ConnectionControl* connection, const std::shared_ptr<ConnectionControl>& owner) {
     const std::scoped_lock lock(mutex);
-    if ((stopping && !late) || connections.size() >= limits.max_connections) return false;
+    if (connections.size() >= limits.max_connections) return std::nullopt;
     connections.emplace(connection, owner);
-    return true;
+    return stopping.load(std::memory_order_relaxed);
   }
   void forget(ConnectionControl* connection) noexcept {
     {
@@ -619,7 +622,7 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
       for (std::size_t taken = 0; !error && taken < server_->limits.max_connections; ++taken) {
         typename Protocol::socket socket(asio::any_io_executor(asio::make_strand(server_->executor)));
         (void)acceptor_.accept(socket, error);
-        if (!error) take(std::move(socket), true);
+        if (!error) take(std::move(socket));
       }
       beast::error_code ignored;
       (void)acceptor_.close(ignored);
@@ -650,7 +653,7 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
   void on_accept(beast::error_code error, typename Protocol::socket socket) {
     // Accepted before the listener closed, and handed over after.
     if (!acceptor_.is_open()) {
-      if (!error) take(std::move(socket), true);
+      if (!error) take(std::move(socket));
       return;
     }
     if (error) {
@@ -662,20 +665,20 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
       });
       return;
     }
-    take(std::move(socket), false);
+    take(std::move(socket));
     accept();
   }
 
-  void take(typename Protocol::socket socket, bool late) {
+  void take(typename Protocol::socket socket) {
     try {
-      serve(std::move(socket), late);
+      serve(std::move(socket));
     } catch (const std::exception& failure) {
       // Out of memory, most likely: the connection is dropped, the listener goes on.
       log_line(std::string("Error: taking a connection on ") + location_ + " failed: " + failure.what());
     }
   }
 
-  void serve(typename Protocol::socket socket, bool late) {
+  void serve(typename Protocol::socket socket) {
     Peer peer;
     peer.issue_listener = issue_listener_;
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
@@ -693,10 +696,11 @@ class Listener final : public Listening, public std::enable_shared_from_this<Lis
         std::make_shared<Connection<Protocol>>(server_->shared_from_this(), std::move(socket), std::move(peer));
     // Beyond the limit, the connection is closed as soon as it is made:
     // accepting it keeps the backlog from filling with clients never served.
-    if (!server_->admit(connection.get(), connection, late)) return;
-    // A late one may come after the stop has closed the idle connections:
-    // it is closed too unless its request is there.
-    asio::post(connection->executor(), [connection, late] {
+    const auto stopping = server_->admit(connection.get(), connection);
+    if (!stopping) return;
+    // One added while the server stops may come after the stop has closed
+    // the idle connections: it is closed too unless its request is there.
+    asio::post(connection->executor(), [connection, late = *stopping] {
       connection->start();
       if (late) connection->close_if_idle();
     });
