@@ -25,13 +25,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
   });
 }
 
-// The algorithms verified, by their names (which compare case-sensitively).
-constexpr std::pair<std::string_view, JwsHeader::Alg> kAlgorithms[] = {
-    {"EdDSA", JwsHeader::Alg::kEdDSA}, {"HS256", JwsHeader::Alg::kHS256}, {"RS256", JwsHeader::Alg::kRS256},
-    {"RS384", JwsHeader::Alg::kRS384}, {"RS512", JwsHeader::Alg::kRS512}, {"PS256", JwsHeader::Alg::kPS256},
-    {"PS384", JwsHeader::Alg::kPS384}, {"PS512", JwsHeader::Alg::kPS512}, {"ES256", JwsHeader::Alg::kES256},
-    {"ES384", JwsHeader::Alg::kES384}};
-
 struct HeaderMembers {
   enum : int { kAlg, kTyp, kKid, kRefused = 30 };
   static constexpr bool kKeepsOthers = false;
@@ -50,15 +43,12 @@ struct HeaderMembers {
     return std::string(member == kAlg ? kAlgNotText : member == kTyp ? kTypNotText : kKidNotText);
   }
   bool text(int member, std::string_view value) {
-    using Alg = JwsHeader::Alg;
     using Typ = JwsHeader::Typ;
     switch (member) {
       case kAlg:
         has_alg = true;
-        header.alg = equal_ignoring_case(value, "none") ? Alg::kNone : Alg::kOther;
-        for (const auto& [name, alg] : kAlgorithms) {
-          if (value == name) header.alg = alg;
-        }
+        header.alg = algorithm_named(value);
+        header.alg_none = equal_ignoring_case(value, "none");
         return true;
       case kTyp:
         header.typ = jws_typ_is(value, "jwt") || jws_typ_is(value, "at+jwt") ? Typ::kAccess
@@ -76,25 +66,6 @@ struct HeaderMembers {
 };
 
 }  // namespace
-
-std::optional<JwsAlgorithm> algorithm_of(JwsHeader::Alg alg) noexcept {
-  using Alg = JwsHeader::Alg;
-  switch (alg) {
-    case Alg::kEdDSA: return JwsAlgorithm::kEdDSA;
-    case Alg::kHS256: return JwsAlgorithm::kHS256;
-    case Alg::kRS256: return JwsAlgorithm::kRS256;
-    case Alg::kRS384: return JwsAlgorithm::kRS384;
-    case Alg::kRS512: return JwsAlgorithm::kRS512;
-    case Alg::kPS256: return JwsAlgorithm::kPS256;
-    case Alg::kPS384: return JwsAlgorithm::kPS384;
-    case Alg::kPS512: return JwsAlgorithm::kPS512;
-    case Alg::kES256: return JwsAlgorithm::kES256;
-    case Alg::kES384: return JwsAlgorithm::kES384;
-    case Alg::kNone:
-    case Alg::kOther: return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 std::expected<JwsHeader, AuthError> read_jws_header(std::string_view json) {
   HeaderMembers members;
