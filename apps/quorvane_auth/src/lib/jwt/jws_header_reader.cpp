@@ -1,9 +1,9 @@
 #include "jwt/jws_header_reader.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "jwt/strict_json.hpp"
+#include "text/ascii_case.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 namespace quorvane::auth::detail {
@@ -17,13 +17,6 @@ constexpr std::string_view kAlgNotText = "has an \"alg\" that is not a text";
 constexpr std::string_view kTypNotText = "has a \"typ\" that is not a text";
 constexpr std::string_view kKidNotText = "has a \"kid\" that is not a text";
 constexpr std::string_view kNoAlg = "the token header has no \"alg\"";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 struct HeaderMembers {
   enum : int { kAlg, kTyp, kKid, kRefused = 30 };
@@ -48,7 +41,7 @@ struct HeaderMembers {
       case kAlg:
         has_alg = true;
         header.alg = algorithm_named(value);
-        header.alg_none = equal_ignoring_case(value, "none");
+        header.alg_none = equal_ignoring_ascii_case(value, "none");
         return true;
       case kTyp:
         header.typ = jws_typ_is(value, "jwt") || jws_typ_is(value, "at+jwt") ? Typ::kAccess
@@ -84,11 +77,11 @@ bool jws_typ_is(std::string_view typ, std::string_view subtype) noexcept {
   constexpr std::string_view kApplication = "application/";
   if (typ.find('/') != std::string_view::npos) {
     if (typ.size() < kApplication.size() ||
-        !detail::equal_ignoring_case(typ.substr(0, kApplication.size()), kApplication))
+        !detail::equal_ignoring_ascii_case(typ.substr(0, kApplication.size()), kApplication))
       return false;
     typ.remove_prefix(kApplication.size());
   }
-  return detail::equal_ignoring_case(typ, subtype);
+  return detail::equal_ignoring_ascii_case(typ, subtype);
 }
 
 }  // namespace quorvane::auth

@@ -7,12 +7,16 @@
 #include <new>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
+
 #include "file_io.hpp"
 #include "terminal/terminal_line.hpp"
 
 namespace quorvane::cli {
 
 namespace {
+
+namespace beast = boost::beast;
 
 constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
 
@@ -31,10 +35,7 @@ std::expected<std::string, auth::AuthError> read_standard_input(std::size_t limi
 
 bool starts_with_bearer(std::string_view text) noexcept {
   constexpr std::string_view kBearer = "bearer";
-  if (text.size() <= kBearer.size()) return false;
-  for (std::size_t i = 0; i < kBearer.size(); ++i) {
-    if ((text[i] | 0x20) != kBearer[i]) return false;
-  }
+  if (text.size() <= kBearer.size() || !beast::iequals(text.substr(0, kBearer.size()), kBearer)) return false;
   return text[kBearer.size()] == ' ' || text[kBearer.size()] == '\t';
 }
 
