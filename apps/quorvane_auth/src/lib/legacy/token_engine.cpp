@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/constant_time.hpp"
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 #include "legacy/claims_json_reader.hpp"
 #include "legacy/claims_json_writer.hpp"
 #include "legacy/digest.hpp"
