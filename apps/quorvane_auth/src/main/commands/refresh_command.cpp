@@ -119,8 +119,8 @@ CommandSyntax refresh_syntax() {
       {kFlag, "json", "--json", "", "Print the new pair as one line of JSON, without the banner"},
       {kValue, "ttl", "--ttl", "SECONDS",
        "Access-token lifetime, 1 to the session's, or with a unit: 15m, 1h [default: the session's]", "", check_ttl},
-      {kValue, "store", "--store", kStoreValueName,
-       "The store that keeps the session: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"},
+      with_description(kStoreOption,
+       "The store that keeps the session: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"),
   }};
 }
 

@@ -34,10 +34,10 @@ CommandSyntax store_syntax() {
   using enum OptionKind;
   SubcommandSyntax migrate{"migrate",
                            "Make the store's schema, or bring it to this version's; safe to run at any time",
-                           {{kValue, "store", "--store", kStoreValueName, kStoreOptionAbout}}};
+                           {kStoreOption}};
   SubcommandSyntax prune{"prune",
                          "Remove the sessions and revocations that have expired",
-                         {{kValue, "store", "--store", kStoreValueName, kStoreOptionAbout}}};
+                         {kStoreOption}};
   return {{}, {std::move(migrate), std::move(prune)}};
 }
 
