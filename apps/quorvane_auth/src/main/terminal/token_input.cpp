@@ -20,7 +20,10 @@ namespace beast = boost::beast;
 
 constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
 
-std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
+// Every failure here is of what was given as the token: an input failure.
+std::unexpected<auth::AuthError> failure(std::string_view message) {
+  return std::unexpected(auth::AuthError(auth::JwtErrorCode::kInput, message));
+}
 
 // All of standard input, or more than `limit` bytes of it. Running out of
 // memory on the way is a failure of the run, as a token that is too long is.
