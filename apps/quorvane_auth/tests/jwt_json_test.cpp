@@ -48,8 +48,8 @@ TEST(JwsHeaderTest, ReadsAlgTypAndKid) {
       {R"({"alg":"EdDSA","typ":"application/jwt; charset=utf-8"})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
       {R"({"alg":"EdDSA","typ":"application/jwt "})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
       // Members that would bring their own key are read past, never used.
-      {R"({"alg":"EdDSA","jwk":{"kty":"OKP"},"jku":"https://x","x5u":"u","x5c":["c"]})", JwsAlgorithm::kEdDSA, Typ::kAbsent,
-       std::nullopt},
+      {R"({"alg":"EdDSA","jwk":{"kty":"OKP"},"jku":"https://x","x5u":"u","x5c":["c"]})", JwsAlgorithm::kEdDSA,
+       Typ::kAbsent, std::nullopt},
   };
   for (const auto& [json, alg, typ, kid, none] : cases) {
     SCOPED_TRACE(json);

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::auth {
 
@@ -62,6 +63,12 @@ class AuthError {
   AuthError(JwtErrorCode code, std::string_view message) : code_(code), message_(message) {}
 
   [[nodiscard]] JwtErrorCode code() const noexcept { return code_; }
+  /// The same message under another code, as the engine that passes the
+  /// error on says why it failed.
+  [[nodiscard]] AuthError with_code(JwtErrorCode code) && {
+    code_ = code;
+    return std::move(*this);
+  }
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
   friend bool operator==(const AuthError&, const AuthError&) = default;

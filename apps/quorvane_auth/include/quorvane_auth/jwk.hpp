@@ -21,7 +21,7 @@ namespace quorvane::auth {
 
 /// The signature algorithms of standard tokens (RFC 7518, RFC 8037), in the
 /// order of kJwsAlgorithms.
-enum class JwsAlgorithm : std::uint8_t { kEdDSA, kHS256, kRS256, kRS384, kRS512, kPS256, kPS384, kPS512, kES256, kES384 };
+enum class JwsAlgorithm { kEdDSA, kHS256, kRS256, kRS384, kRS512, kPS256, kPS384, kPS512, kES256, kES384 };
 
 /// The kind of key an algorithm signs with, as a JWK's "kty" (and "crv")
 /// name it.

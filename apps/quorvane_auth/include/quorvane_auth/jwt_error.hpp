@@ -15,7 +15,7 @@ namespace quorvane::auth {
 class JwtError {
  public:
   JwtError(JwtErrorCode code, std::string_view message) : error_(code, message) {}
-  JwtError(JwtErrorCode code, const AuthError& error) : error_(code, error.message()) {}
+  JwtError(JwtErrorCode code, AuthError error) : error_(std::move(error).with_code(code)) {}
 
   [[nodiscard]] JwtErrorCode code() const noexcept { return error_.code(); }
   [[nodiscard]] const std::string& message() const noexcept { return error_.message(); }

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "jwt/strict_json.hpp"
-#include "text/ascii_case.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "text/ascii_case.hpp"
 
 namespace quorvane::auth::detail {
 

@@ -222,8 +222,8 @@ std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
     key.hmac.emplace(secret);
   } else if (is_asymmetric(jwk.algorithm)) {
     if (!jwk.asymmetric) return failure(Code::kKeySetting, kAsymmetricNoKey);
-    const bool fits = is_rsa_algorithm(jwk.algorithm) ? jwk.asymmetric->is_rsa()
-                                                      : jwk.asymmetric->curve() == curve_of(jwk.algorithm);
+    const bool fits =
+        is_rsa_algorithm(jwk.algorithm) ? jwk.asymmetric->is_rsa() : jwk.asymmetric->curve() == curve_of(jwk.algorithm);
     if (!fits) return failure(Code::kKeySetting, kAsymmetricWrongKind);
     if (jwk.asymmetric->is_private() == secret.empty()) return failure(Code::kKeySetting, kAsymmetricPrivateMismatch);
     key.asymmetric = jwk.asymmetric;

@@ -65,7 +65,8 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   const std::int64_t now = auth::unix_now();
   const auto presented = engine.verify_refresh_token_at(now, token);
   // A token of the wrong kind is refused before any verifying is reported.
-  if (!presented && presented.error().message() == auth::kJwtNotRefreshToken) return failure(auth::JwtErrorCode::kWrongTokenType, kRefreshGotAccessToken);
+  if (!presented && presented.error().message() == auth::kJwtNotRefreshToken)
+    return failure(auth::JwtErrorCode::kWrongTokenType, kRefreshGotAccessToken);
   if (!args.json) console.line("[*] Verifying the refresh token locally...");
   if (!presented) return std::unexpected(presented.error());
   // A session lives in its store: refreshed without it, its tokens would
@@ -78,8 +79,9 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   // not ended: its refresh token verified.
   const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
   if (args.ttl && *args.ttl > session_ttl)
-    return failure(auth::JwtErrorCode::kInput, std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
-                   decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
+    return failure(auth::JwtErrorCode::kInput,
+                   std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
+                       decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
   // Carried over as the token has them: every audience, the scope, the
   // session and the custom claims; not nbf, which the token has passed.
   const auth::JwtIssueClaims claims = auth::refreshed_claims(*presented, now, args.ttl);
@@ -121,8 +123,9 @@ CommandSyntax refresh_syntax() {
       {kFlag, "json", "--json", "", "Print the new pair as one line of JSON, without the banner"},
       {kValue, "ttl", "--ttl", "SECONDS",
        "Access-token lifetime, 1 to the session's, or with a unit: 15m, 1h [default: the session's]", "", check_ttl},
-      with_description(kStoreOption,
-       "The store that keeps the session: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"),
+      with_description(
+          kStoreOption,
+          "The store that keeps the session: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"),
   }};
 }
 
