@@ -39,9 +39,9 @@ struct OptionSpec {
 
 /// One option shared by several commands, with the words of the one that
 /// declares it here.
-[[nodiscard]] constexpr OptionSpec with_description(OptionSpec spec, std::string_view description) noexcept {
-  spec.description = description;
-  return spec;
+[[nodiscard]] constexpr OptionSpec with_description(OptionSpec option, std::string_view description) noexcept {
+  option.description = description;
+  return option;
 }
 
 /// A subcommand of a command, such as `keys generate`.

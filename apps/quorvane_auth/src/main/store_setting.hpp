@@ -17,7 +17,7 @@ namespace quorvane::cli {
 inline constexpr const char* kStoreVariable = "QUORVANE_STORE";
 
 /// `--store`, one option wherever a command takes it: a command row names
-/// this spec, and says in its own words what its store is for when it has
+/// it, and says in its own words what its store is for when it has
 /// more to say (with_description).
 inline constexpr OptionSpec kStoreOption{OptionKind::kValue, "store", "--store", "STORE",
                                          "The store: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"};
