@@ -1,6 +1,10 @@
 #include "command_failure.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +50,19 @@ TEST(CommandFailureTest, TheLegacyFixedMessagesAndTheInputsMessagesHaveTheirCode
     SCOPED_TRACE(failure.error.message());
     EXPECT_EQ(failure.code, code);
   }
+  // Standard input that cannot be read (a folder) is an input failure too.
+  const int saved = ::dup(STDIN_FILENO);
+  const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(folder, 0);
+  ::dup2(folder, STDIN_FILENO);
+  const auto unread = token_input(std::nullopt);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(folder);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().message().starts_with("could not read the token from standard input")) << unread.error();
+  EXPECT_EQ(CommandFailure(unread.error()).code, "input");
 }
 
 TEST(CommandFailureTest, JsonIsOneLineWithTheMessageEscaped) {
