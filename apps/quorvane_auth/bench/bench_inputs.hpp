@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "benchmark_claims.hpp"
+#include "commands/benchmark_claims.hpp"
 #include "legacy/claims_json_writer.hpp"
 #include "quorvane_auth/token_engine.hpp"
 

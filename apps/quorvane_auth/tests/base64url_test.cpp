@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "quorvane_auth/codec.hpp"
+
 namespace quorvane::auth::detail {
 namespace {
 
@@ -39,6 +41,10 @@ TEST(Base64UrlTest, EncodesAndDecodesPublishedVectors) {
     std::string decoded = "prefix";
     ASSERT_TRUE(base64url_decode_append(encoded, decoded));
     EXPECT_EQ(decoded, "prefix" + std::string(plain));
+    // The engine's public face (the store's ids use it) appends the same text.
+    std::string appended = "prefix";
+    auth::encode_base64url(plain, appended);
+    EXPECT_EQ(appended, "prefix" + std::string(encoded));
   }
 }
 

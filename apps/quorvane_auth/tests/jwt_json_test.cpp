@@ -13,51 +13,64 @@
 namespace quorvane::auth::detail {
 namespace {
 
-using Alg = JwsHeader::Alg;
 using Typ = JwsHeader::Typ;
 
 TEST(JwsHeaderTest, ReadsAlgTypAndKid) {
   struct Case {
     std::string_view json;
-    Alg alg;
+    std::optional<JwsAlgorithm> alg;  // nothing for a name of no algorithm
     Typ typ;
     std::optional<std::string> kid;
+    bool none = false;  // "alg" says the token is unsigned
   };
   const Case cases[] = {
-      {R"({"alg":"EdDSA","typ":"JWT","kid":"k1"})", Alg::kEdDSA, Typ::kAccess, "k1"},
-      {R"({"alg":"HS256"})", Alg::kHS256, Typ::kAbsent, std::nullopt},
-      {R"( { "typ" : "at+JWT" , "alg" : "HS256" } )", Alg::kHS256, Typ::kAccess, std::nullopt},
-      {R"({"alg":"HS256","typ":"Refresh+JWT","kid":""})", Alg::kHS256, Typ::kRefresh, ""},
-      {R"({"alg":"NONE","typ":"jose"})", Alg::kNone, Typ::kOther, std::nullopt},
-      {R"({"alg":"hs256"})", Alg::kOther, Typ::kAbsent, std::nullopt},  // names are case-sensitive
-      {R"({"alg":"RS256","kid":"k\u0031"})", Alg::kRS256, Typ::kAbsent, "k1"},
-      {R"({"alg":"PS384"})", Alg::kPS384, Typ::kAbsent, std::nullopt},
-      {R"({"alg":"ES256"})", Alg::kES256, Typ::kAbsent, std::nullopt},
-      {R"({"alg":"ES512"})", Alg::kOther, Typ::kAbsent, std::nullopt},
-      {R"({"alg":"rs256"})", Alg::kOther, Typ::kAbsent, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"JWT","kid":"k1"})", JwsAlgorithm::kEdDSA, Typ::kAccess, "k1"},
+      {R"({"alg":"HS256"})", JwsAlgorithm::kHS256, Typ::kAbsent, std::nullopt},
+      {R"( { "typ" : "at+JWT" , "alg" : "HS256" } )", JwsAlgorithm::kHS256, Typ::kAccess, std::nullopt},
+      {R"({"alg":"HS256","typ":"Refresh+JWT","kid":""})", JwsAlgorithm::kHS256, Typ::kRefresh, ""},
+      {R"({"alg":"NONE","typ":"jose"})", std::nullopt, Typ::kOther, std::nullopt, true},
+      {R"({"alg":"hs256"})", std::nullopt, Typ::kAbsent, std::nullopt},  // names are case-sensitive
+      {R"({"alg":"RS256","kid":"k\u0031"})", JwsAlgorithm::kRS256, Typ::kAbsent, "k1"},
+      {R"({"alg":"PS384"})", JwsAlgorithm::kPS384, Typ::kAbsent, std::nullopt},
+      {R"({"alg":"ES256"})", JwsAlgorithm::kES256, Typ::kAbsent, std::nullopt},
+      {R"({"alg":"ES512"})", std::nullopt, Typ::kAbsent, std::nullopt},
+      {R"({"alg":"rs256"})", std::nullopt, Typ::kAbsent, std::nullopt},
       // A typ without "/" is an "application/" media type, in any case.
-      {R"({"alg":"EdDSA","typ":"application/jwt"})", Alg::kEdDSA, Typ::kAccess, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"Application/AT+JWT"})", Alg::kEdDSA, Typ::kAccess, std::nullopt},
-      {R"({"alg":"HS256","typ":"application/refresh+jwt"})", Alg::kHS256, Typ::kRefresh, std::nullopt},
-      {R"({"alg":"HS256","typ":"APPLICATION/Refresh+JWT"})", Alg::kHS256, Typ::kRefresh, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"text/jwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"/jwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"application/"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"applicationjwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"application/application/jwt"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"application/jwt; charset=utf-8"})", Alg::kEdDSA, Typ::kOther, std::nullopt},
-      {R"({"alg":"EdDSA","typ":"application/jwt "})", Alg::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/jwt"})", JwsAlgorithm::kEdDSA, Typ::kAccess, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"Application/AT+JWT"})", JwsAlgorithm::kEdDSA, Typ::kAccess, std::nullopt},
+      {R"({"alg":"HS256","typ":"application/refresh+jwt"})", JwsAlgorithm::kHS256, Typ::kRefresh, std::nullopt},
+      {R"({"alg":"HS256","typ":"APPLICATION/Refresh+JWT"})", JwsAlgorithm::kHS256, Typ::kRefresh, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"text/jwt"})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"/jwt"})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/"})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"applicationjwt"})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/application/jwt"})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/jwt; charset=utf-8"})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
+      {R"({"alg":"EdDSA","typ":"application/jwt "})", JwsAlgorithm::kEdDSA, Typ::kOther, std::nullopt},
       // Members that would bring their own key are read past, never used.
-      {R"({"alg":"EdDSA","jwk":{"kty":"OKP"},"jku":"https://x","x5u":"u","x5c":["c"]})", Alg::kEdDSA, Typ::kAbsent,
-       std::nullopt},
+      {R"({"alg":"EdDSA","jwk":{"kty":"OKP"},"jku":"https://x","x5u":"u","x5c":["c"]})", JwsAlgorithm::kEdDSA,
+       Typ::kAbsent, std::nullopt},
   };
-  for (const auto& [json, alg, typ, kid] : cases) {
+  for (const auto& [json, alg, typ, kid, none] : cases) {
     SCOPED_TRACE(json);
     const auto header = read_jws_header(json);
     ASSERT_TRUE(header) << header.error();
     EXPECT_EQ(header->alg, alg);
+    EXPECT_EQ(header->alg_none, none);
     EXPECT_EQ(header->typ, typ);
     EXPECT_EQ(header->kid, kid);
+  }
+}
+
+// A row added to the algorithm table is read from a header with nothing
+// more to write.
+TEST(JwsHeaderTest, ReadsEveryAlgorithmOfTheTableByItsName) {
+  for (const JwsAlgorithmTraits& row : kJwsAlgorithms) {
+    SCOPED_TRACE(row.name);
+    const auto header = read_jws_header(R"({"alg":")" + std::string(row.name) + R"("})");
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(header->alg, row.algorithm);
+    EXPECT_EQ(algorithm_name(row.algorithm), row.name);
   }
 }
 

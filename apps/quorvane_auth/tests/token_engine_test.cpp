@@ -201,6 +201,12 @@ TEST_F(TokenEngineTest, VerificationFailsAtTheFirstFailingStep) {
     SCOPED_TRACE(name);
     const std::string error = verify_error(token);
     EXPECT_EQ(error.substr(0, message.size()), message);
+    // Callers tell the failures apart by the code that comes with each.
+    const auto verified = engine_.verify_token_at(kNow, token);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().code(), message == kTokenExpired        ? JwtErrorCode::kExpired
+                                       : message == kSignatureMismatch ? JwtErrorCode::kBadSignature
+                                                                       : JwtErrorCode::kMalformed);
   }
 }
 

@@ -14,4 +14,8 @@ namespace quorvane::auth {
 /// parts of a JWT are written.
 [[nodiscard]] bool decode_base64url(std::string_view text, std::string& out);
 
+/// Appends the unpadded base64url text of `bytes` to `out`: the one encoder
+/// of the program, as the engine writes the parts of a JWT with it.
+void encode_base64url(std::string_view bytes, std::string& out);
+
 }  // namespace quorvane::auth

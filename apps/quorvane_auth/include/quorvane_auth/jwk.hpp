@@ -19,31 +19,83 @@
 
 namespace quorvane::auth {
 
-/// The signature algorithms of standard tokens (RFC 7518, RFC 8037).
+/// The signature algorithms of standard tokens (RFC 7518, RFC 8037), in the
+/// order of kJwsAlgorithms.
 enum class JwsAlgorithm { kEdDSA, kHS256, kRS256, kRS384, kRS512, kPS256, kPS384, kPS512, kES256, kES384 };
+
+/// The kind of key an algorithm signs with, as a JWK's "kty" (and "crv")
+/// name it.
+enum class JwsKeyType : std::uint8_t { kEd25519, kHmac, kRsa, kEcP256, kEcP384 };
+
+/// The hash under an RSA or EC signature (HS256's is SHA-256, EdDSA hashes
+/// as Ed25519 does).
+enum class JwsDigest : std::uint8_t { kSha256, kSha384, kSha512 };
+
+/// What the engine knows of one algorithm: every reader, writer and key
+/// check derives from this row, so an algorithm is added here and in its
+/// key code, nowhere else.
+struct JwsAlgorithmTraits {
+  JwsAlgorithm algorithm;
+  std::string_view name;  ///< as a JWS header's "alg" spells it, compared case-sensitively
+  JwsKeyType key_type;
+  JwsDigest digest;
+  bool pss;        ///< RSASSA-PSS rather than PKCS #1 v1.5 padding
+  bool generated;  ///< offered when a key is made or rotated (`keys --alg`)
+};
+
+inline constexpr JwsAlgorithmTraits kJwsAlgorithms[] = {
+    {JwsAlgorithm::kEdDSA, "EdDSA", JwsKeyType::kEd25519, JwsDigest::kSha512, false, true},
+    {JwsAlgorithm::kHS256, "HS256", JwsKeyType::kHmac, JwsDigest::kSha256, false, true},
+    {JwsAlgorithm::kRS256, "RS256", JwsKeyType::kRsa, JwsDigest::kSha256, false, true},
+    {JwsAlgorithm::kRS384, "RS384", JwsKeyType::kRsa, JwsDigest::kSha384, false, false},
+    {JwsAlgorithm::kRS512, "RS512", JwsKeyType::kRsa, JwsDigest::kSha512, false, false},
+    {JwsAlgorithm::kPS256, "PS256", JwsKeyType::kRsa, JwsDigest::kSha256, true, false},
+    {JwsAlgorithm::kPS384, "PS384", JwsKeyType::kRsa, JwsDigest::kSha384, true, false},
+    {JwsAlgorithm::kPS512, "PS512", JwsKeyType::kRsa, JwsDigest::kSha512, true, false},
+    {JwsAlgorithm::kES256, "ES256", JwsKeyType::kEcP256, JwsDigest::kSha256, false, true},
+    {JwsAlgorithm::kES384, "ES384", JwsKeyType::kEcP384, JwsDigest::kSha384, false, false},
+};
+
+namespace detail {
+[[nodiscard]] consteval bool rows_follow_the_enum() noexcept {
+  std::size_t index = 0;
+  for (const JwsAlgorithmTraits& row : kJwsAlgorithms) {
+    if (static_cast<std::size_t>(row.algorithm) != index++) return false;
+  }
+  return true;
+}
+}  // namespace detail
+// Rows are looked up by the enum's value.
+static_assert(detail::rows_follow_the_enum());
+
+[[nodiscard]] constexpr const JwsAlgorithmTraits& traits_of(JwsAlgorithm algorithm) noexcept {
+  return kJwsAlgorithms[static_cast<std::size_t>(algorithm)];
+}
 
 /// The algorithm's name as a JWS header's "alg" spells it: "EdDSA", "HS256",
 /// "RS256" and so on.
 [[nodiscard]] constexpr std::string_view algorithm_name(JwsAlgorithm algorithm) noexcept {
-  switch (algorithm) {
-    case JwsAlgorithm::kEdDSA: return "EdDSA";
-    case JwsAlgorithm::kHS256: return "HS256";
-    case JwsAlgorithm::kRS256: return "RS256";
-    case JwsAlgorithm::kRS384: return "RS384";
-    case JwsAlgorithm::kRS512: return "RS512";
-    case JwsAlgorithm::kPS256: return "PS256";
-    case JwsAlgorithm::kPS384: return "PS384";
-    case JwsAlgorithm::kPS512: return "PS512";
-    case JwsAlgorithm::kES256: return "ES256";
-    case JwsAlgorithm::kES384: return "ES384";
+  return traits_of(algorithm).name;
+}
+
+/// The algorithm that `name` spells exactly, nothing for any other text.
+[[nodiscard]] constexpr std::optional<JwsAlgorithm> algorithm_named(std::string_view name) noexcept {
+  for (const JwsAlgorithmTraits& row : kJwsAlgorithms) {
+    if (row.name == name) return row.algorithm;
   }
-  return "";
+  return std::nullopt;
 }
 
 /// Whether keys of `algorithm` are RSA or EC keys (RS*, PS*, ES*), whose
 /// material an AsymmetricKey holds.
 [[nodiscard]] constexpr bool is_asymmetric(JwsAlgorithm algorithm) noexcept {
-  return algorithm != JwsAlgorithm::kEdDSA && algorithm != JwsAlgorithm::kHS256;
+  const JwsKeyType type = traits_of(algorithm).key_type;
+  return type != JwsKeyType::kEd25519 && type != JwsKeyType::kHmac;
+}
+
+/// Whether keys of `algorithm` are RSA keys (RS*, PS*).
+[[nodiscard]] constexpr bool is_rsa_algorithm(JwsAlgorithm algorithm) noexcept {
+  return traits_of(algorithm).key_type == JwsKeyType::kRsa;
 }
 
 /// The sizes of RSA keys that generate_private_rsa_jwk makes, and the one of

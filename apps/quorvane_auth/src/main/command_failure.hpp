@@ -34,25 +34,21 @@ inline constexpr std::string_view kStore = "store";                  ///< the st
 /// message on standard error, then the hint, when there is one, on a line of
 /// its own.
 struct CommandFailure {
-  /// A command's error is its failure; its message decides its code.
-  CommandFailure(auth::AuthError failed) : error(std::move(failed)) {}  // NOLINT(google-explicit-constructor)
+  /// A command's error is its failure, with the code it was made with.
+  CommandFailure(auth::AuthError failed)  // NOLINT(google-explicit-constructor)
+      : error(std::move(failed)), code(auth::to_string(error.code())) {}
+  /// A failure of the front end's own (the store, a revoked token, ...),
+  /// whose code is the command's to say.
   CommandFailure(auth::AuthError failed, std::string_view failure_code)
       : error(std::move(failed)), code(failure_code) {}
-  /// The standard-token engine's error comes with its code.
   CommandFailure(const auth::JwtError& failed)  // NOLINT(google-explicit-constructor)
-      : error(failed.error()), code(auth::to_string(failed.code())) {}
+      : CommandFailure(failed.error()) {}
 
   auth::AuthError error;
-  std::string_view code;  ///< one of failure_codes, or empty for failure_code(message) to decide
+  std::string_view code;  ///< one of failure_codes, set where the failure was made
   std::string hint;       ///< a line that names the likely cause, or empty
   int status = kExitFailure;  ///< the run's exit status: kExitUsage for a setting refused
 };
-
-/// The code of a failure with this message, for the failures that come
-/// without one: the legacy engine's and the token input's messages are
-/// known; anything else the token or its reading gave rise to is malformed.
-/// The one place where messages turn into codes.
-[[nodiscard]] std::string_view failure_code(std::string_view message) noexcept;
 
 /// The failure as scripts read it, on one line without its line feed:
 /// {"verified":false,"error":{"code":"...","message":"..."}}.

@@ -37,6 +37,13 @@ struct OptionSpec {
   std::string_view choices{};   ///< the values the completion offers, "A B C"; none for the user's own
 };
 
+/// One option shared by several commands, with the words of the one that
+/// declares it here.
+[[nodiscard]] constexpr OptionSpec with_description(OptionSpec option, std::string_view description) noexcept {
+  option.description = description;
+  return option;
+}
+
 /// A subcommand of a command, such as `keys generate`.
 struct SubcommandSyntax {
   std::string_view name;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "benchmark_claims.hpp"
+#include "commands/benchmark_claims.hpp"
 
 /// The values the program runs with unless the command line says otherwise,
 /// and the names of the environment variables it reads its key from.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "command_failure.hpp"
+#include "command_options.hpp"
 #include "store.hpp"
 
 namespace quorvane::cli {
@@ -14,11 +15,11 @@ namespace quorvane::cli {
 /// The environment variable of the store setting.
 inline constexpr const char* kStoreVariable = "QUORVANE_STORE";
 
-/// The value name and description of `--store`, as every command that
-/// takes it shows them.
-inline constexpr std::string_view kStoreValueName = "STORE";
-inline constexpr std::string_view kStoreOptionAbout =
-    "The store: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]";
+/// `--store`, one option wherever a command takes it: a command row names
+/// it, and says in its own words what its store is for when it has
+/// more to say (with_description).
+inline constexpr OptionSpec kStoreOption{OptionKind::kValue, "store", "--store", "STORE",
+                                         "The store: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"};
 
 /// What a command that needs a store says without one; the command's name
 /// comes first.

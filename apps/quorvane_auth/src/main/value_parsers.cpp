@@ -73,11 +73,9 @@ std::optional<GeneratedKey> parse_generated_key(std::string_view text) noexcept 
 }
 
 std::optional<auth::JwsAlgorithm> parse_jws_algorithm(std::string_view text) noexcept {
-  if (text == "EdDSA") return auth::JwsAlgorithm::kEdDSA;
-  if (text == "HS256") return auth::JwsAlgorithm::kHS256;
-  if (text == "ES256") return auth::JwsAlgorithm::kES256;
-  if (text == "RS256") return auth::JwsAlgorithm::kRS256;
-  return std::nullopt;
+  const std::optional<auth::JwsAlgorithm> algorithm = auth::algorithm_named(text);
+  if (!algorithm || !auth::traits_of(*algorithm).generated) return std::nullopt;
+  return algorithm;
 }
 
 std::optional<std::uint32_t> parse_rsa_bits(std::string_view text) noexcept {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvane_auth/codec.hpp"
 #include "sql_store.hpp"
 
 namespace quorvane::store {
@@ -234,12 +235,10 @@ int current_schema_version() noexcept { return 1; }
 
 std::string new_family_id() {
   [[maybe_unused]] static const int ready = sodium_init();  // idempotent; randombytes_buf needs it
-  std::array<unsigned char, kFamilyIdBytes> bytes{};
+  std::array<char, kFamilyIdBytes> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string id(sodium_base64_ENCODED_LEN(kFamilyIdBytes, kVariant), '\0');
-  sodium_bin2base64(id.data(), id.size(), bytes.data(), bytes.size(), kVariant);
-  id.resize(id.find('\0'));
+  std::string id;
+  auth::encode_base64url(std::string_view(bytes.data(), bytes.size()), id);
   return id;
 }
 

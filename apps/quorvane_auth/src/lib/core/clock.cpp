@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 
 namespace quorvane::auth {
 

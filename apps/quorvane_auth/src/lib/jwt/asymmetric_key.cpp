@@ -110,31 +110,15 @@ const EVP_MD* digest_of(JwsAlgorithm algorithm) noexcept {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
   static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-  switch (algorithm) {
-    case JwsAlgorithm::kRS384:
-    case JwsAlgorithm::kPS384:
-    case JwsAlgorithm::kES384: return sha384;
-    case JwsAlgorithm::kRS512:
-    case JwsAlgorithm::kPS512: return sha512;
-    default: return sha256;
+  switch (traits_of(algorithm).digest) {
+    case JwsDigest::kSha384: return sha384;
+    case JwsDigest::kSha512: return sha512;
+    case JwsDigest::kSha256: break;
   }
+  return sha256;
 }
 
-bool is_pss(JwsAlgorithm algorithm) noexcept {
-  return algorithm == JwsAlgorithm::kPS256 || algorithm == JwsAlgorithm::kPS384 || algorithm == JwsAlgorithm::kPS512;
-}
-
-bool is_rsa_algorithm(JwsAlgorithm algorithm) noexcept {
-  switch (algorithm) {
-    case JwsAlgorithm::kRS256:
-    case JwsAlgorithm::kRS384:
-    case JwsAlgorithm::kRS512:
-    case JwsAlgorithm::kPS256:
-    case JwsAlgorithm::kPS384:
-    case JwsAlgorithm::kPS512: return true;
-    default: return false;
-  }
-}
+bool is_pss(JwsAlgorithm algorithm) noexcept { return traits_of(algorithm).pss; }
 
 // The group order of a curve, big-endian in a coordinate's bytes, read from
 // the library once.

@@ -21,6 +21,16 @@ namespace quorvane::auth {
 /// The curves of the EC keys taken: P-256 (ES256) and P-384 (ES384).
 enum class EcCurve : std::uint8_t { kP256, kP384 };
 
+/// The curve of an EC algorithm's keys, nothing for an algorithm of another
+/// kind.
+[[nodiscard]] constexpr std::optional<EcCurve> curve_of(JwsAlgorithm algorithm) noexcept {
+  switch (traits_of(algorithm).key_type) {
+    case JwsKeyType::kEcP256: return EcCurve::kP256;
+    case JwsKeyType::kEcP384: return EcCurve::kP384;
+    default: return std::nullopt;
+  }
+}
+
 /// The members of an RSA JWK, big-endian bytes as decoded from base64url.
 /// The private ones are all empty for a public key.
 struct RsaParts {

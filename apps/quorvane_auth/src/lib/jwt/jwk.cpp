@@ -341,10 +341,8 @@ std::expected<std::optional<JwsAlgorithm>, std::string> algorithm_for(const KeyM
   // Each key is for one algorithm (RFC 8725 section 3.1): an RSA key for the
   // one its "alg" names, RS256 without one; PSS only from a key that says so.
   if (*algorithm == JwsAlgorithm::kRS256 && members.alg != nullptr) {
-    constexpr JwsAlgorithm kRsaAlgorithms[] = {JwsAlgorithm::kRS256, JwsAlgorithm::kRS384, JwsAlgorithm::kRS512,
-                                               JwsAlgorithm::kPS256, JwsAlgorithm::kPS384, JwsAlgorithm::kPS512};
-    const auto named = std::ranges::find(kRsaAlgorithms, text_of(*members.alg), algorithm_name);
-    if (named == std::end(kRsaAlgorithms)) return problem(kOtherRsaAlgorithm);
+    const std::optional<JwsAlgorithm> named = algorithm_named(text_of(*members.alg));
+    if (!named || !is_rsa_algorithm(*named)) return problem(kOtherRsaAlgorithm);
     return *named;
   }
   const std::string_view alg_name = algorithm_name(*algorithm);
@@ -471,9 +469,8 @@ std::expected<std::shared_ptr<const AsymmetricKey>, std::string> read_ec_key(con
 // The key material of an RSA or EC key, checked by the library, and for a
 // private key its d as the refresh key is derived from.
 std::expected<void, std::string> read_asymmetric_key(const KeyMembers& members, KeyUse use, Jwk& jwk) {
-  auto key = jwk.algorithm == JwsAlgorithm::kES256   ? read_ec_key(members, use, EcCurve::kP256)
-             : jwk.algorithm == JwsAlgorithm::kES384 ? read_ec_key(members, use, EcCurve::kP384)
-                                                     : read_rsa_key(members, use);
+  const std::optional<EcCurve> curve = curve_of(jwk.algorithm);
+  auto key = curve ? read_ec_key(members, use, *curve) : read_rsa_key(members, use);
   if (!key) return std::unexpected(std::move(key.error()));
   if ((*key)->is_private()) {
     jwk.secret.resize((*key)->private_scalar_size());
@@ -646,8 +643,8 @@ namespace {
 
 // A new RSA or EC key as a private JWK, named by its thumbprint.
 std::expected<std::string, AuthError> generate_asymmetric_jwk(JwsAlgorithm algorithm, std::uint32_t rsa_bits) {
-  const bool rsa = algorithm != JwsAlgorithm::kES256 && algorithm != JwsAlgorithm::kES384;
-  const EcCurve curve = algorithm == JwsAlgorithm::kES384 ? EcCurve::kP384 : EcCurve::kP256;
+  const bool rsa = is_rsa_algorithm(algorithm);
+  const EcCurve curve = curve_of(algorithm).value_or(EcCurve::kP256);
   const auto key = rsa ? AsymmetricKey::generate_rsa(rsa_bits) : AsymmetricKey::generate_ec(curve);
   if (!key) return failure(detail::filled(kNoGeneratedKey, {rsa ? "RSA" : curve_name(curve)}));
   // Every value is base64url, written into a buffer reserved for the largest

@@ -1,10 +1,10 @@
 #include "jwt/jws_header_reader.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "jwt/strict_json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "text/ascii_case.hpp"
 
 namespace quorvane::auth::detail {
 
@@ -17,20 +17,6 @@ constexpr std::string_view kAlgNotText = "has an \"alg\" that is not a text";
 constexpr std::string_view kTypNotText = "has a \"typ\" that is not a text";
 constexpr std::string_view kKidNotText = "has a \"kid\" that is not a text";
 constexpr std::string_view kNoAlg = "the token header has no \"alg\"";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// The algorithms verified, by their names (which compare case-sensitively).
-constexpr std::pair<std::string_view, JwsHeader::Alg> kAlgorithms[] = {
-    {"EdDSA", JwsHeader::Alg::kEdDSA}, {"HS256", JwsHeader::Alg::kHS256}, {"RS256", JwsHeader::Alg::kRS256},
-    {"RS384", JwsHeader::Alg::kRS384}, {"RS512", JwsHeader::Alg::kRS512}, {"PS256", JwsHeader::Alg::kPS256},
-    {"PS384", JwsHeader::Alg::kPS384}, {"PS512", JwsHeader::Alg::kPS512}, {"ES256", JwsHeader::Alg::kES256},
-    {"ES384", JwsHeader::Alg::kES384}};
 
 struct HeaderMembers {
   enum : int { kAlg, kTyp, kKid, kRefused = 30 };
@@ -50,15 +36,12 @@ struct HeaderMembers {
     return std::string(member == kAlg ? kAlgNotText : member == kTyp ? kTypNotText : kKidNotText);
   }
   bool text(int member, std::string_view value) {
-    using Alg = JwsHeader::Alg;
     using Typ = JwsHeader::Typ;
     switch (member) {
       case kAlg:
         has_alg = true;
-        header.alg = equal_ignoring_case(value, "none") ? Alg::kNone : Alg::kOther;
-        for (const auto& [name, alg] : kAlgorithms) {
-          if (value == name) header.alg = alg;
-        }
+        header.alg = algorithm_named(value);
+        header.alg_none = equal_ignoring_ascii_case(value, "none");
         return true;
       case kTyp:
         header.typ = jws_typ_is(value, "jwt") || jws_typ_is(value, "at+jwt") ? Typ::kAccess
@@ -77,25 +60,6 @@ struct HeaderMembers {
 
 }  // namespace
 
-std::optional<JwsAlgorithm> algorithm_of(JwsHeader::Alg alg) noexcept {
-  using Alg = JwsHeader::Alg;
-  switch (alg) {
-    case Alg::kEdDSA: return JwsAlgorithm::kEdDSA;
-    case Alg::kHS256: return JwsAlgorithm::kHS256;
-    case Alg::kRS256: return JwsAlgorithm::kRS256;
-    case Alg::kRS384: return JwsAlgorithm::kRS384;
-    case Alg::kRS512: return JwsAlgorithm::kRS512;
-    case Alg::kPS256: return JwsAlgorithm::kPS256;
-    case Alg::kPS384: return JwsAlgorithm::kPS384;
-    case Alg::kPS512: return JwsAlgorithm::kPS512;
-    case Alg::kES256: return JwsAlgorithm::kES256;
-    case Alg::kES384: return JwsAlgorithm::kES384;
-    case Alg::kNone:
-    case Alg::kOther: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::expected<JwsHeader, AuthError> read_jws_header(std::string_view json) {
   HeaderMembers members;
   std::string text(json);
@@ -113,11 +77,11 @@ bool jws_typ_is(std::string_view typ, std::string_view subtype) noexcept {
   constexpr std::string_view kApplication = "application/";
   if (typ.find('/') != std::string_view::npos) {
     if (typ.size() < kApplication.size() ||
-        !detail::equal_ignoring_case(typ.substr(0, kApplication.size()), kApplication))
+        !detail::equal_ignoring_ascii_case(typ.substr(0, kApplication.size()), kApplication))
       return false;
     typ.remove_prefix(kApplication.size());
   }
-  return detail::equal_ignoring_case(typ, subtype);
+  return detail::equal_ignoring_ascii_case(typ, subtype);
 }
 
 }  // namespace quorvane::auth

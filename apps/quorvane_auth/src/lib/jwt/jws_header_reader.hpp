@@ -13,28 +13,12 @@ namespace quorvane::auth::detail {
 
 /// What a token's header says, as far as verifying needs it.
 struct JwsHeader {
-  enum class Alg : std::uint8_t {
-    kEdDSA,
-    kHS256,
-    kRS256,
-    kRS384,
-    kRS512,
-    kPS256,
-    kPS384,
-    kPS512,
-    kES256,
-    kES384,
-    kNone,
-    kOther
-  };
   enum class Typ : std::uint8_t { kAbsent, kAccess, kRefresh, kOther };
-  Alg alg = Alg::kOther;
+  std::optional<JwsAlgorithm> alg;  // nothing for a name no row of kJwsAlgorithms has
+  bool alg_none = false;            // "none" in any case: a token that says it is unsigned
   Typ typ = Typ::kAbsent;
   std::optional<std::string> kid;
 };
-
-/// The algorithm of a header's alg, nothing for kNone and kOther.
-[[nodiscard]] std::optional<JwsAlgorithm> algorithm_of(JwsHeader::Alg alg) noexcept;
 
 /// Reads a JWS protected header: an object with a string "alg", and "typ"
 /// and "kid" strings when present, as strict as the claims reader. A "crit"

@@ -222,11 +222,8 @@ std::expected<KeyState, JwtError> prepare_key(const Jwk& jwk) {
     key.hmac.emplace(secret);
   } else if (is_asymmetric(jwk.algorithm)) {
     if (!jwk.asymmetric) return failure(Code::kKeySetting, kAsymmetricNoKey);
-    const bool rsa_algorithm = jwk.algorithm != JwsAlgorithm::kES256 && jwk.algorithm != JwsAlgorithm::kES384;
-    const bool fits = rsa_algorithm ? jwk.asymmetric->is_rsa()
-                                    : jwk.asymmetric->curve() == (jwk.algorithm == JwsAlgorithm::kES256
-                                                                      ? std::optional(EcCurve::kP256)
-                                                                      : std::optional(EcCurve::kP384));
+    const bool fits =
+        is_rsa_algorithm(jwk.algorithm) ? jwk.asymmetric->is_rsa() : jwk.asymmetric->curve() == curve_of(jwk.algorithm);
     if (!fits) return failure(Code::kKeySetting, kAsymmetricWrongKind);
     if (jwk.asymmetric->is_private() == secret.empty()) return failure(Code::kKeySetting, kAsymmetricPrivateMismatch);
     key.asymmetric = jwk.asymmetric;
@@ -328,20 +325,19 @@ bool sign_pair(const KeyState& key, TokenPair& pair) {
 // The key a slow-path header names, for a token of `kind`.
 std::expected<const KeyState*, JwtError> key_for_header(std::span<const KeyState> keys, const detail::JwsHeader& header,
                                                         TokenKind kind) {
-  using Alg = detail::JwsHeader::Alg;
   using Typ = detail::JwsHeader::Typ;
   // An access token where a refresh token belongs is told apart first, by
   // its type alone, so that its caller can say which token to give instead.
   if (kind == TokenKind::kRefresh && header.typ != Typ::kRefresh)
     return failure(Code::kWrongTokenType, kJwtNotRefreshToken);
-  if (header.alg == Alg::kNone) return failure(Code::kBadSignature, kUnsigned);
-  const std::optional<JwsAlgorithm> named_alg = detail::algorithm_of(header.alg);
+  if (header.alg_none) return failure(Code::kBadSignature, kUnsigned);
+  const std::optional<JwsAlgorithm> named_alg = header.alg;
   if (!named_alg) return failure(Code::kUnknownKey, kAlgUnknown);
   if (kind == TokenKind::kAccess) {
     if (header.typ == Typ::kRefresh) return failure(Code::kWrongTokenType, kRefreshForAccess);
     if (header.typ == Typ::kOther) return failure(Code::kWrongTokenType, kTypNotAccess);
   } else {
-    if (header.alg != Alg::kHS256) return failure(Code::kWrongTokenType, kNotRefresh);
+    if (named_alg != JwsAlgorithm::kHS256) return failure(Code::kWrongTokenType, kNotRefresh);
   }
   const JwsAlgorithm alg = *named_alg;
 

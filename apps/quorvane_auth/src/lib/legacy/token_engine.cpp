@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/constant_time.hpp"
-#include "fatal.hpp"
+#include "core/fatal.hpp"
 #include "legacy/claims_json_reader.hpp"
 #include "legacy/claims_json_writer.hpp"
 #include "legacy/digest.hpp"
@@ -98,13 +98,13 @@ std::expected<TokenPair, AuthError> TokenEngine::issue_token_at(std::int64_t now
 
 std::expected<AuthClaims, AuthError> TokenEngine::verify_token(std::string_view token) const {
   auto claims = read_signed_claims(token);
-  if (claims && claims->exp < unix_now()) claims = std::unexpected(AuthError(kTokenExpired));
+  if (claims && claims->exp < unix_now()) claims = std::unexpected(AuthError(JwtErrorCode::kExpired, kTokenExpired));
   return claims;
 }
 
 std::expected<AuthClaims, AuthError> TokenEngine::verify_token_at(std::int64_t now, std::string_view token) const {
   auto claims = read_signed_claims(token);
-  if (claims && claims->exp < now) claims = std::unexpected(AuthError(kTokenExpired));
+  if (claims && claims->exp < now) claims = std::unexpected(AuthError(JwtErrorCode::kExpired, kTokenExpired));
   return claims;
 }
 
@@ -126,7 +126,7 @@ std::expected<AuthClaims, AuthError> TokenEngine::read_signed_claims(std::string
   // same time however much of a forged signature is right.
   const detail::Md5Hex expected = detail::to_hex(detail::md5_single(signed_bytes));
   if (!detail::equal_in_constant_time(detail::view(expected), signature))
-    return std::unexpected(AuthError(kSignatureMismatch));
+    return std::unexpected(AuthError(JwtErrorCode::kBadSignature, kSignatureMismatch));
 
   return detail::read_claims_json(signed_bytes.substr(kSigningKeySize));
 }

@@ -435,7 +435,7 @@ CommandSyntax benchmark_syntax() {
       {kFlag, "json", "--json", "", "Print the results as one line of JSON, without the banner"},
       {kFlag, "latency", "--latency", "", latency},
       {kFlag, "stateful", "--stateful", "", stateful},
-      {kValue, "store", "--store", kStoreValueName, kStoreOptionAbout},
+      kStoreOption,
   }};
 }
 

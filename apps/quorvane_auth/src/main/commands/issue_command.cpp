@@ -276,9 +276,10 @@ CommandSyntax issue_syntax() {
        "A custom claim whose value is JSON: an object, array, number, true, false or null (repeatable) [JWK keys only]"},
       {kValue, "claims", "--claims", "FILE",
        "Custom claims: the members of the JSON object in FILE, - for standard input [JWK keys only]"},
-      {kValue, "store", "--store", kStoreValueName,
-       "The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
-       "QUORVANE_STORE]"},
+      with_description(
+          kStoreOption,
+          "The store that keeps the pair's session: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
+          "QUORVANE_STORE]"),
   }};
   syntax.footer =
       "The defaults of -u, -e and -r are the legacy format's. A JWK key writes only the claims given: -u/--user-id "

@@ -23,7 +23,9 @@ namespace quorvane::cli {
 
 namespace {
 
-std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
+std::unexpected<auth::AuthError> failure(auth::JwtErrorCode code, std::string_view message) {
+  return std::unexpected(auth::AuthError(code, message));
+}
 
 std::unexpected<CommandFailure> invalid_grant(std::string_view message) {
   return std::unexpected(CommandFailure(auth::AuthError(message), failure_codes::kInvalidGrant));
@@ -70,13 +72,14 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   // verifying reads before the signature (nothing of a token is read twice).
   const auth::TokenFormat format = auth::token_shape(token).format;
   if (format == auth::TokenFormat::kLegacy || format == auth::TokenFormat::kLegacyRefresh)
-    return failure(kRefreshGotLegacyToken);
+    return failure(auth::JwtErrorCode::kWrongTokenType, kRefreshGotLegacyToken);
 
   // One reading of the clock for verifying, the lifetime left and issuing.
   const std::int64_t now = auth::unix_now();
   const auto presented = engine.verify_refresh_token_at(now, token);
   // A token of the wrong kind is refused before any verifying is reported.
-  if (!presented && presented.error().message() == auth::kJwtNotRefreshToken) return failure(kRefreshGotAccessToken);
+  if (!presented && presented.error().message() == auth::kJwtNotRefreshToken)
+    return failure(auth::JwtErrorCode::kWrongTokenType, kRefreshGotAccessToken);
   if (!args.json) console.line("[*] Verifying the refresh token locally...");
   if (!presented) return std::unexpected(presented.error());
   // A session lives in its store: refreshed without it, its tokens would
@@ -89,8 +92,9 @@ std::expected<void, CommandFailure> run_refresh(const auth::JwtEngine& engine, c
   // not ended: its refresh token verified.
   const std::int64_t session_ttl = presented->access_ttl.value_or(auth::kJwtDefaultLifetimeSeconds);
   if (args.ttl && *args.ttl > session_ttl)
-    return failure(std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
-                   decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
+    return failure(auth::JwtErrorCode::kInput,
+                   std::string(kRefreshTtlTooLong) + " (--ttl " + decimal(*args.ttl) + ", the session " +
+                       decimal(session_ttl) + " seconds): a refresh can shorten their lifetime, never lengthen it");
   // Only a pair the store has made current goes out.
   const auto pair = new_pair(engine, store, now, *presented, args.ttl);
   if (!pair) return std::unexpected(pair.error());
@@ -125,8 +129,9 @@ CommandSyntax refresh_syntax() {
       {kFlag, "json", "--json", "", "Print the new pair as one line of JSON, without the banner"},
       {kValue, "ttl", "--ttl", "SECONDS",
        "Access-token lifetime, 1 to the session's, or with a unit: 15m, 1h [default: the session's]", "", check_ttl},
-      {kValue, "store", "--store", kStoreValueName,
-       "The store that keeps the session: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"},
+      with_description(
+          kStoreOption,
+          "The store that keeps the session: sqlite:PATH or postgresql://HOST/DB [default: QUORVANE_STORE]"),
   }};
 }
 

@@ -100,7 +100,7 @@ CommandSyntax revoke_syntax() {
       {kValue, "iss", "--iss", "ISSUER",
        "With --sub: only the user's tokens of this issuer (iss) [default: every issuer, and none]"},
       {kValue, "session", "--session", "ID", "Revoke this session: the sid of its tokens, as sessions lists it"},
-      {kValue, "store", "--store", kStoreValueName, kStoreOptionAbout},
+      kStoreOption,
   }};
 }
 

@@ -165,9 +165,9 @@ CommandSyntax serve_syntax() {
                "Connections served at once; more are closed at once [default: 4096]", "", check_max_connections},
               {kValue, "access-log", "--access-log", "FILE|-",
                "Append a line per request to FILE, or to standard error for -"},
-              {kValue, "store", "--store", kStoreValueName,
-               "Keep sessions and revocations in this store: sqlite:PATH or postgresql://HOST/DB [default: "
-               "QUORVANE_STORE, else $STATE_DIRECTORY/store.sqlite, else none]"},
+              {with_description(kStoreOption,
+                                "Keep sessions and revocations in this store: sqlite:PATH or postgresql://HOST/DB "
+                                "[default: QUORVANE_STORE, else $STATE_DIRECTORY/store.sqlite, else none]")},
               {kValue, "store-stale", "--store-stale", "SECONDS",
                "Verify with the last revocation list for this long after the store fails, then answer 503 "
                "[default: 60]",

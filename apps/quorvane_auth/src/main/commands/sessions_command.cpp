@@ -70,7 +70,7 @@ CommandSyntax sessions_syntax() {
       {kValue, "tenant_id", "--tenant-id", "TENANT_ID", "Of this tenant only [default: every tenant]"},
       {kValue, "iss", "--iss", "ISSUER", "The issuer (iss) of the user's tokens [default: none]"},
       {kFlag, "json", "--json", "", "Print the sessions as one line of JSON"},
-      {kValue, "store", "--store", kStoreValueName, kStoreOptionAbout},
+      kStoreOption,
   }};
 }
 

@@ -32,12 +32,9 @@ std::expected<void, CommandFailure> run_store(const StoreArgs& args, Console& co
 
 CommandSyntax store_syntax() {
   using enum OptionKind;
-  SubcommandSyntax migrate{"migrate",
-                           "Make the store's schema, or bring it to this version's; safe to run at any time",
-                           {{kValue, "store", "--store", kStoreValueName, kStoreOptionAbout}}};
-  SubcommandSyntax prune{"prune",
-                         "Remove the sessions and revocations that have expired",
-                         {{kValue, "store", "--store", kStoreValueName, kStoreOptionAbout}}};
+  SubcommandSyntax migrate{
+      "migrate", "Make the store's schema, or bring it to this version's; safe to run at any time", {kStoreOption}};
+  SubcommandSyntax prune{"prune", "Remove the sessions and revocations that have expired", {kStoreOption}};
   return {{}, {std::move(migrate), std::move(prune)}};
 }
 

@@ -212,9 +212,10 @@ CommandSyntax verify_syntax() {
                "Require this audience among aud; with several, one of them (repeatable) [JWK keys only]"},
               {kRepeated, "scope", "--scope", "SCOPE",
                "Require this scope-token in the token's scope (repeatable) [JWK keys only]", "", check_scope_token},
-              {kValue, "store", "--store", kStoreValueName,
-               "Also refuse what the store revoked: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
-               "QUORVANE_STORE]"},
+              with_description(
+                  kStoreOption,
+                  "Also refuse what the store revoked: sqlite:PATH or postgresql://HOST/DB [JWK keys only] [default: "
+                  "QUORVANE_STORE]"),
           },
           {},
           verify_key_footer()};

@@ -86,7 +86,9 @@ class NonCanonicalTerminal {
   bool set_ = false;
 };
 
-std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
+std::unexpected<auth::AuthError> failure(std::string_view message) {
+  return std::unexpected(auth::AuthError(auth::JwtErrorCode::kInput, message));
+}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
+
 #include "file_io.hpp"
 #include "terminal/terminal_line.hpp"
 
@@ -14,9 +16,14 @@ namespace quorvane::cli {
 
 namespace {
 
+namespace beast = boost::beast;
+
 constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
 
-std::unexpected<auth::AuthError> failure(std::string_view message) { return std::unexpected(auth::AuthError(message)); }
+// Every failure here is of what was given as the token: an input failure.
+std::unexpected<auth::AuthError> failure(std::string_view message) {
+  return std::unexpected(auth::AuthError(auth::JwtErrorCode::kInput, message));
+}
 
 // All of standard input, or more than `limit` bytes of it. Running out of
 // memory on the way is a failure of the run, as a token that is too long is.
@@ -31,10 +38,7 @@ std::expected<std::string, auth::AuthError> read_standard_input(std::size_t limi
 
 bool starts_with_bearer(std::string_view text) noexcept {
   constexpr std::string_view kBearer = "bearer";
-  if (text.size() <= kBearer.size()) return false;
-  for (std::size_t i = 0; i < kBearer.size(); ++i) {
-    if ((text[i] | 0x20) != kBearer[i]) return false;
-  }
+  if (text.size() <= kBearer.size() || !beast::iequals(text.substr(0, kBearer.size()), kBearer)) return false;
   return text[kBearer.size()] == ' ' || text[kBearer.size()] == '\t';
 }
 

@@ -3,8 +3,7 @@
 #include <string_view>
 
 /// The claims of every cycle of the benchmark command. The micro-benchmarks
-/// work on the same bytes, so that their figures compare with the command's;
-/// they live here, outside both, so that neither depends on the other.
+/// work on the same bytes, so that their figures compare with the command's.
 namespace quorvane::benchmark_claims {
 
 // The user id is the prefix and the cycle's index.
