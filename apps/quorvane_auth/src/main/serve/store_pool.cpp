@@ -9,9 +9,9 @@
 namespace quorvane::cli::serve {
 
 std::expected<std::unique_ptr<StorePool>, std::string> StorePool::start(std::size_t threads, std::size_t queue_limit) {
-  std::unique_ptr<StorePool> pool(new StorePool(queue_limit));
+  const std::size_t count = std::max<std::size_t>(threads, 1);
+  std::unique_ptr<StorePool> pool(new StorePool(count, queue_limit));
   try {
-    const std::size_t count = std::max<std::size_t>(threads, 1);
     pool->threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) pool->threads_.emplace_back([raw = pool.get()] { raw->run(); });
   } catch (const std::exception& error) {
@@ -36,7 +36,7 @@ void StorePool::stop() noexcept {
 bool StorePool::try_post(std::function<void()> work) {
   {
     const std::scoped_lock lock(mutex_);
-    if (stopping_ || queue_.size() >= queue_limit_) return false;
+    if (stopping_ || queue_.size() + running_ >= capacity_) return false;
     queue_.push_back(std::move(work));
   }
   changed_.notify_one();

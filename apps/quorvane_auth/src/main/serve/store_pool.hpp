@@ -29,18 +29,20 @@ class StorePool {
   StorePool& operator=(const StorePool&) = delete;
 
   /// Queues `work` for a thread of the pool; false (and `work` dropped)
-  /// when `queue_limit` pieces already wait.
+  /// when `queue_limit` pieces already wait beside one under way on each
+  /// thread. Counted as queued and under way together, so that whether a
+  /// thread has yet woken to take its piece decides nothing.
   [[nodiscard]] bool try_post(std::function<void()> work);
 
   /// The pieces of work queued or under way now.
   [[nodiscard]] std::size_t pending() const;
 
  private:
-  explicit StorePool(std::size_t queue_limit) noexcept : queue_limit_(queue_limit) {}
+  StorePool(std::size_t threads, std::size_t queue_limit) noexcept : capacity_(threads + queue_limit) {}
   void run() noexcept;
   void stop() noexcept;
 
-  std::size_t queue_limit_;
+  std::size_t capacity_;  ///< the pieces queued and under way at most: a thread's each, and the queue
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
