@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "command_engine.hpp"
 #include "command_failure.hpp"
 #include "keys/key_set_sources.hpp"
 #include "keys/signing_key.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "runtime.hpp"
 #include "terminal/console.hpp"
-#include "token_service.hpp"
+#include "worker_threads.hpp"
 
 namespace quorvane::cli {
 

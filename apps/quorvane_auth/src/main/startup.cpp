@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "command_body.hpp"
+#include "command_dispatch.hpp"
 #include "command_failure.hpp"
 #include "command_line.hpp"
 #include "exit_status.hpp"
 #include "overloaded.hpp"
 #include "quorvane_auth/auth_error.hpp"
-#include "runtime.hpp"
 #include "terminal/console.hpp"
+#include "worker_threads.hpp"
 
 namespace quorvane::cli {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "command_engine.hpp"
 #include "end_to_end.hpp"
 #include "program_runner.hpp"
 #include "text/base64url.hpp"
-#include "token_service.hpp"
 
 namespace quorvane::cli::testing {
 namespace {

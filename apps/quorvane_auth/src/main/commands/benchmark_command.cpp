@@ -17,13 +17,13 @@
 
 #include <boost/asio/post.hpp>
 
-#include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "sessions/sessions.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_format.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "command_context.hpp"
+#include "command_engine.hpp"
 #include "command_options.hpp"
-#include "notation.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "runtime.hpp"
 #include "store.hpp"
 #include "terminal/console.hpp"
-#include "token_service.hpp"
+#include "value_format.hpp"
+#include "worker_threads.hpp"
 
 namespace quorvane::cli {
 

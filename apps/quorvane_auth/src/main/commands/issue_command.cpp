@@ -11,7 +11,6 @@
 #include "exit_status.hpp"
 #include "fatal.hpp"
 #include "file_io.hpp"
-#include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
@@ -20,6 +19,7 @@
 #include "settings.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_format.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

@@ -11,7 +11,6 @@
 
 #include "commands/keys_rotate_command.hpp"
 #include "file_io.hpp"
-#include "notation.hpp"
 #include "option_checks.hpp"
 #include "overloaded.hpp"
 #include "program.hpp"
@@ -19,6 +18,7 @@
 #include "quorvane_auth/secret.hpp"
 #include "terminal/console.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_format.hpp"
 
 namespace quorvane::cli {
 

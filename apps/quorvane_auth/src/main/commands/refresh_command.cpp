@@ -8,7 +8,6 @@
 #include "commands/issue_command.hpp"
 #include "commands/verify_command.hpp"
 #include "fatal.hpp"
-#include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "quorvane_auth/token_engine.hpp"
@@ -17,6 +16,7 @@
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_format.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

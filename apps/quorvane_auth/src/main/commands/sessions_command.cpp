@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "commands/verify_command.hpp"
-#include "notation.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "sessions/sessions.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_format.hpp"
 
 namespace quorvane::cli {
 

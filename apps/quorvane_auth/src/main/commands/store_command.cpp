@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "notation.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "store_setting.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_format.hpp"
 
 namespace quorvane::cli {
 

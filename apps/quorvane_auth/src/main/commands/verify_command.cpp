@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "notation.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/claims_json.hpp"
 #include "quorvane_auth/clock.hpp"
@@ -14,6 +13,7 @@
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
 #include "terminal/visible_text.hpp"
+#include "value_format.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

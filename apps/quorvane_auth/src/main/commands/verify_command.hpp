@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "command_context.hpp"
+#include "command_engine.hpp"
 #include "command_failure.hpp"
 #include "command_options.hpp"
 #include "keys/key_set_sources.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "store.hpp"
 #include "terminal/console.hpp"
-#include "token_service.hpp"
 
 namespace quorvane::cli {
 

@@ -1,4 +1,4 @@
-#include "token_service.hpp"
+#include "command_engine.hpp"
 
 #include <string>
 #include <utility>

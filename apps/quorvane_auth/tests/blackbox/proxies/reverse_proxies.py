@@ -24,7 +24,7 @@ import urllib.parse
 import jwt
 
 PROGRAM = None
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "README.md")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..", "README.md")
 TMP = None
 STORE = None
 SERVE_PORT = None

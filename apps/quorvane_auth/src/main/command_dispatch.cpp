@@ -1,4 +1,4 @@
-#include "command_body.hpp"
+#include "command_dispatch.hpp"
 
 #include <unistd.h>
 

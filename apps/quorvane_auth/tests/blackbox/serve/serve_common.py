@@ -3,7 +3,7 @@ with a key made for it, raw HTTP/1.1 over a socket, and tokens from `issue`.
 
 Each script is run as SCRIPT PATH-TO-quorvane-auth and ends with
 serve_common.main(). The helpers of the PyJWT interop scripts (running the
-program, base64url) come from tests/interop/interop_common.py.
+program, base64url) come from tests/blackbox/interop/interop_common.py.
 """
 
 import itertools

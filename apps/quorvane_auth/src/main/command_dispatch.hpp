@@ -5,7 +5,7 @@
 
 #include "command_failure.hpp"
 #include "command_line.hpp"
-#include "runtime.hpp"
+#include "worker_threads.hpp"
 
 namespace quorvane::cli {
 

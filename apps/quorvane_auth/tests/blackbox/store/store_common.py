@@ -5,7 +5,7 @@ instances on that store, and processes that are always stopped.
 
 Each script is run as SCRIPT PATH-TO-quorvane-auth and ends with
 store_common.main(). The cluster comes from tests/support/temp_postgres.py;
-serve and raw HTTP from tests/serve_hostile/serve_common.py.
+serve and raw HTTP from tests/blackbox/serve/serve_common.py.
 """
 
 import contextlib
@@ -22,8 +22,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "serve_hostile"))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "serve"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import serve_common  # noqa: E402  (after the path it is found on)
 import temp_postgres  # noqa: E402
 

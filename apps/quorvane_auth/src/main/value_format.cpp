@@ -1,4 +1,4 @@
-#include "notation.hpp"
+#include "value_format.hpp"
 
 #include <array>
 #include <charconv>

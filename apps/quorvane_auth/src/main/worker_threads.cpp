@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "worker_threads.hpp"
 
 #include <sched.h>
 
