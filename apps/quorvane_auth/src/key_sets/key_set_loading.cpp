@@ -1,11 +1,10 @@
-#include "keys/key_set_loading.hpp"
+#include "key_set_loading.hpp"
 
 #include <cstring>
 
 #include "file_io.hpp"
-#include "keys/remote_key_set.hpp"
-#include "keys/signing_key.hpp"
-#include "terminal/visible_text.hpp"
+#include "remote_key_set.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -6,11 +6,21 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/key_set_sources.hpp"
+#include "key_set_sources.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwk.hpp"
 
 namespace quorvane::cli {
+
+/// What --jwks naming a file that holds a key of another kind is told to
+/// give instead.
+inline constexpr std::string_view kJwksGotPem =
+    "--jwks names a file that holds a PEM key, and PEM keys are not read: give it the public JWK Set that "
+    "`quorvane-auth keys public` prints";
+inline constexpr std::string_view kJwksGotLegacyKey =
+    "--jwks names a file that holds a legacy key (64 hexadecimal digits), a secret and no key set: legacy tokens "
+    "verify with the key setting (QUORVANE_SIGNING_KEY_FILE), and --jwks takes the public JWK Set that "
+    "`quorvane-auth keys public` prints";
 
 /// The text of a key set's file, read as `verify --jwks FILE` reads it: a
 /// regular file of at most kLargestKeySetFile bytes. Messages name the path.

@@ -1,10 +1,10 @@
-#include "keys/key_set_sources.hpp"
+#include "key_set_sources.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-#include "keys/remote_key_set.hpp"
-#include "terminal/visible_text.hpp"
+#include "remote_key_set.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

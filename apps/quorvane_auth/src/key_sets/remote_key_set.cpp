@@ -1,4 +1,4 @@
-#include "keys/remote_key_set.hpp"
+#include "remote_key_set.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "quorvane_auth/version.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

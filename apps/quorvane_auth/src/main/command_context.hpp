@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "command_failure.hpp"
-#include "keys/key_set_sources.hpp"
+#include "key_set_sources.hpp"
 #include "keys/signing_key.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"

@@ -5,7 +5,7 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/utf8.hpp"
 #include "terminal/token_input.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

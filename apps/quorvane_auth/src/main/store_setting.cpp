@@ -3,22 +3,9 @@
 #include <utility>
 
 #include "terminal/environment.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
-
-namespace {
-
-std::string_view text_of(const std::optional<std::string>& claim) noexcept {
-  return claim ? std::string_view(*claim) : std::string_view();
-}
-
-}  // namespace
-
-store::TokenIds token_ids(const auth::JwtClaims& claims) noexcept {
-  return {text_of(claims.jti), text_of(claims.sid),       text_of(claims.iss),
-          text_of(claims.sub), text_of(claims.tenant_id), claims.iat.value_or(0)};
-}
 
 CommandFailure store_failure(const store::StoreError& error) {
   // A message may quote a path or a database server's own words: shown

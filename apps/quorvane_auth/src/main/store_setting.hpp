@@ -47,9 +47,7 @@ inline constexpr std::string_view kStoreNeeded =
 [[nodiscard]] std::expected<std::unique_ptr<store::Store>, CommandFailure> required_store(
     const std::optional<std::string>& option, store::SchemaUse use, std::string_view command);
 
-/// Who a verified token belongs to and what it is, as the store reads it:
-/// borrowed from `claims`, a claim the token lacks as empty (iat as 0).
-[[nodiscard]] store::TokenIds token_ids(const auth::JwtClaims& claims) noexcept;
+using store::token_ids;
 
 /// A failed store call as a command's failure (code failure_codes::kStore).
 [[nodiscard]] CommandFailure store_failure(const store::StoreError& error);

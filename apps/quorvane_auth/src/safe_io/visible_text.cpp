@@ -1,4 +1,4 @@
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 #include "quorvane_auth/secret.hpp"
 #include "quorvane_auth/utf8.hpp"

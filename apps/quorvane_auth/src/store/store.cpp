@@ -16,6 +16,15 @@
 #include "sql_store.hpp"
 
 namespace quorvane::store {
+
+TokenIds token_ids(const auth::JwtClaims& claims) noexcept {
+  const auto text_of = [](const std::optional<std::string>& claim) noexcept {
+    return claim ? std::string_view(*claim) : std::string_view();
+  };
+  return {text_of(claims.jti), text_of(claims.sid),       text_of(claims.iss),
+          text_of(claims.sub), text_of(claims.tenant_id), claims.iat.value_or(0)};
+}
+
 namespace {
 
 constexpr std::string_view kSqlitePrefix = "sqlite:";

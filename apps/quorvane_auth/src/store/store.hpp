@@ -87,6 +87,10 @@ struct TokenIds {
   std::int64_t iat = 0;
 };
 
+/// Who a verified token belongs to and what it is, as the store reads it:
+/// borrowed from `claims`, a claim the token lacks as empty (iat as 0).
+[[nodiscard]] TokenIds token_ids(const auth::JwtClaims& claims) noexcept;
+
 /// Why a verified token is denied, if it is.
 enum class Denial {
   kNone,

@@ -22,7 +22,7 @@
 #include "quorvane_auth/clock.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

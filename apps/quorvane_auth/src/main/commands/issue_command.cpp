@@ -16,7 +16,7 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

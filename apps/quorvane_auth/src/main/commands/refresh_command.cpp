@@ -14,7 +14,7 @@
 #include "quorvane_auth/token_pair.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

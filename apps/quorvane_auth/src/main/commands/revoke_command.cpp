@@ -9,7 +9,7 @@
 #include "quorvane_auth/token_decoding.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

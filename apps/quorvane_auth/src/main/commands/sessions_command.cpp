@@ -8,7 +8,7 @@
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "store_setting.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -5,7 +5,7 @@
 #include "notation.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "store_setting.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -14,9 +14,8 @@
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_decoding.hpp"
-#include "serve/http_values.hpp"
+#include "http/http_values.hpp"
 #include "serve/server_log.hpp"
-#include "store_setting.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -517,7 +516,7 @@ Answer ServeApp::token(const Request& request, const ClientProbe* client) {
 
 std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaims& presented, std::string_view next_jti,
                                                             std::int64_t now) {
-  const auto outcome = store_->rotate({token_ids(presented), next_jti, now});
+  const auto outcome = store_->rotate({store::token_ids(presented), next_jti, now});
   if (!outcome) {
     // A text that no store keeps (a NUL byte) names no family of its: the
     // token is refused as one of an unknown family, and the store is fine.

@@ -40,7 +40,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "serve/server_log.hpp"
-#include "serve/store_pool.hpp"
+#include "http/store_pool.hpp"
 
 namespace quorvane::cli::serve {
 

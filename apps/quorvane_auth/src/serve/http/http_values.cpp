@@ -1,4 +1,4 @@
-#include "serve/http_values.hpp"
+#include "http/http_values.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "serve/store_pool.hpp"
+#include "http/store_pool.hpp"
 
 #include <algorithm>
 #include <exception>

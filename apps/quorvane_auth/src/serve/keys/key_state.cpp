@@ -12,15 +12,10 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "command_context.hpp"
-#include "keys/key_set_loading.hpp"
-#include "keys/signing_key.hpp"
+#include "key_set_loading.hpp"
 #include "serve/server_log.hpp"
-#include "settings.hpp"
-#include "terminal/environment.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -88,9 +83,11 @@ struct KeySetState {
 };
 
 struct KeyState::Impl {
-  Impl(Metrics& counters, Options given) : metrics(counters), options(std::move(given)) {}
+  Impl(Metrics& counters, KeySetting key_setting_given, Options given)
+      : metrics(counters), setting(std::move(key_setting_given)), options(std::move(given)) {}
 
   Metrics& metrics;
+  KeySetting setting;
   Options options;
   bool key_setting = false;  ///< sets holds the key setting alone, private keys that may sign
   std::optional<std::string> ca_file;
@@ -163,12 +160,7 @@ struct KeyState::Impl {
       if (!text) return std::unexpected(text.error());
       return read_key_set(set.source, *text);
     }
-    auto configured = read_key_setting(std::nullopt, set.source.location);
-    if (!configured) return std::unexpected(std::move(configured.error()));
-    if (!*configured) return std::unexpected(auth::AuthError(std::string(kServeNeedsKey)));
-    auto* keys = std::get_if<std::vector<auth::Jwk>>(&**configured);
-    if (keys == nullptr) return std::unexpected(auth::AuthError(std::string(kServeGotLegacyKey)));
-    return std::move(*keys);
+    return setting.reread(set.source.location);
   }
 
   void reread(std::size_t index, const FileStamp& stamp) {
@@ -262,31 +254,28 @@ KeyState::KeyState(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl))
 KeyState::~KeyState() { stop(); }
 
 std::expected<std::unique_ptr<KeyState>, auth::AuthError> KeyState::load(const ServeSettings& settings,
-                                                                         Metrics& metrics) {
-  return load(settings, metrics, Options{});
+                                                                         KeySetting key_setting, Metrics& metrics) {
+  return load(settings, std::move(key_setting), metrics, Options{});
 }
 
 std::expected<std::unique_ptr<KeyState>, auth::AuthError> KeyState::load(const ServeSettings& settings,
-                                                                         Metrics& metrics, Options options) {
-  auto impl = std::make_unique<Impl>(metrics, std::move(options));
+                                                                         KeySetting key_setting, Metrics& metrics,
+                                                                         Options options) {
+  auto impl = std::make_unique<Impl>(metrics, std::move(key_setting), std::move(options));
   const TimePoint now = impl->options.clock();
   impl->last_unknown_kid.store(now.time_since_epoch().count());
   if (settings.jwks.empty()) {
     // The key setting: a file is watched, a value in the environment never
     // changes.
     KeySetState set;
-    const auto file = environment_variable(settings::kSigningKeyFileVariable);
-    if (file && !environment_variable(settings::kSigningKeyVariable)) {
-      set.source.location = std::string(*file);
+    if (impl->setting.file) {
+      set.source.location = *impl->setting.file;
       set.watched = true;
       // Stamped before it is read: a change in between is read again.
       set.stamp = stamp_of(set.source.location);
     }
-    const auto configured = configured_key();
-    if (!configured) return std::unexpected(configured.error());
-    if (!*configured) return std::unexpected(auth::AuthError(std::string(kServeNeedsKey)));
-    const auto* keys = std::get_if<std::vector<auth::Jwk>>(&**configured);
-    if (keys == nullptr) return std::unexpected(auth::AuthError(std::string(kServeGotLegacyKey)));
+    const auto keys = impl->setting.load();
+    if (!keys) return std::unexpected(keys.error());
     impl->key_setting = true;
     impl->sets.push_back(std::move(set));
     if (auto done = impl->replace(0, *keys); !done) return std::unexpected(std::move(done.error()));

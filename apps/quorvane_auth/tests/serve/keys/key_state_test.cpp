@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "keys/remote_key_set.hpp"
+#include "commands/serve_command.hpp"
+#include "remote_key_set.hpp"
 #include "quorvane_auth/jwk.hpp"
 
 namespace quorvane::cli::serve {
@@ -138,7 +139,7 @@ TEST_F(KeyStateTest, TheKeyFileIsReadAgainWhenReplacedAndABrokenOneKeepsTheKeysI
   const std::string first = private_jwk();
   use_key_file(first);
   Remote remote;
-  auto keys = *KeyState::load(ServeSettings{}, metrics_, options(remote));
+  auto keys = *KeyState::load(ServeSettings{}, serve_key_setting(), metrics_, options(remote));
   const auto loaded = keys->current();
   EXPECT_EQ(loaded->jwks_json, public_set(first));
   EXPECT_EQ(loaded->etag.size(), 24U);
@@ -191,7 +192,7 @@ TEST_F(KeyStateTest, TheKeyFileIsReadAgainWhenReplacedAndABrokenOneKeepsTheKeysI
 
 TEST_F(KeyStateTest, AKeyInTheEnvironmentIsNeverReadAgain) {
   ::setenv("QUORVANE_SIGNING_KEY", private_jwk().c_str(), 1);
-  auto keys = *KeyState::load(ServeSettings{}, metrics_);
+  auto keys = *KeyState::load(ServeSettings{}, serve_key_setting(), metrics_);
   const auto loaded = keys->current();
   keys->reload();
   keys->check_now();
@@ -199,12 +200,12 @@ TEST_F(KeyStateTest, AKeyInTheEnvironmentIsNeverReadAgain) {
 }
 
 TEST_F(KeyStateTest, TheKeySettingMustHoldAJwkAndASharedSecretIsNotPublished) {
-  EXPECT_EQ(KeyState::load(ServeSettings{}, metrics_).error().message(), kServeNeedsKey);
+  EXPECT_EQ(KeyState::load(ServeSettings{}, serve_key_setting(), metrics_).error().message(), kServeNeedsKey);
   ::setenv("QUORVANE_SIGNING_KEY", std::string(64, '7').c_str(), 1);
-  EXPECT_EQ(KeyState::load(ServeSettings{}, metrics_).error().message(), kServeGotLegacyKey);
+  EXPECT_EQ(KeyState::load(ServeSettings{}, serve_key_setting(), metrics_).error().message(), kServeGotLegacyKey);
 
   ::setenv("QUORVANE_SIGNING_KEY", private_jwk(auth::JwsAlgorithm::kHS256).c_str(), 1);
-  const auto keys = *KeyState::load(ServeSettings{}, metrics_);
+  const auto keys = *KeyState::load(ServeSettings{}, serve_key_setting(), metrics_);
   EXPECT_EQ(keys->current()->jwks_json, std::nullopt);
   EXPECT_TRUE(keys->current()->engine->can_issue());
 }
@@ -214,8 +215,7 @@ TEST_F(KeyStateTest, KeySetsOfJwksVerifyEachItsIssuersTokensAndAreNotPublished) 
   const std::string theirs = private_jwk();
   Remote remote;
   remote.answer_with(public_set(theirs), std::nullopt);
-  const auto keys = *KeyState::load(
-      jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}), metrics_,
+  const auto keys = *KeyState::load(jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}), serve_key_setting(), metrics_,
       options(remote));
   EXPECT_EQ(keys->current()->jwks_json, std::nullopt);
   EXPECT_FALSE(keys->current()->engine->can_issue());
@@ -225,11 +225,10 @@ TEST_F(KeyStateTest, KeySetsOfJwksVerifyEachItsIssuersTokensAndAreNotPublished) 
 
   // Start-up fails as `verify --jwks` would.
   remote.fail("--jwks could not fetch the key set at https://id.example/jwks.json: no connection");
-  const auto unreachable = KeyState::load(jwks_settings({kRemoteSet}), metrics_, options(remote));
+  const auto unreachable = KeyState::load(jwks_settings({kRemoteSet}), serve_key_setting(), metrics_, options(remote));
   EXPECT_EQ(unreachable.error().message(),
             "--jwks could not fetch the key set at https://id.example/jwks.json: no connection");
-  const auto missing = KeyState::load(jwks_settings({{std::nullopt, (folder_ / "none.json").string(), false}}),
-                                      metrics_, options(remote));
+  const auto missing = KeyState::load(jwks_settings({{std::nullopt, (folder_ / "none.json").string(), false}}), serve_key_setting(), metrics_, options(remote));
   EXPECT_TRUE(missing.error().message().starts_with("--jwks names a file that cannot be read ("));
 }
 
@@ -245,7 +244,7 @@ TEST_F(KeyStateTest, ARemoteSetIsRefreshedBeforeItsClampedMaxAgeRunsOut) {
   for (const auto& [given, kept] : cases) {
     Remote remote;
     remote.answer_with(set, given);
-    const auto keys = *KeyState::load(jwks_settings({kRemoteSet}), metrics_, options(remote));
+    const auto keys = *KeyState::load(jwks_settings({kRemoteSet}), serve_key_setting(), metrics_, options(remote));
     const auto loaded = keys->current();
     const auto refresh = remote.now + kept * 8 / 10;
     remote.now = refresh - 1s;
@@ -263,7 +262,7 @@ TEST_F(KeyStateTest, AnUnknownKidRefetchesAtMostOnceIn30Seconds) {
   const std::string second = private_jwk();
   Remote remote;
   remote.answer_with(public_set(first), 3600s);
-  const auto keys = *KeyState::load(jwks_settings({kRemoteSet}), metrics_, options(remote));
+  const auto keys = *KeyState::load(jwks_settings({kRemoteSet}), serve_key_setting(), metrics_, options(remote));
   remote.answer_with(public_set(second), 3600s);
   const auto start = remote.now;
   const auto unknown_kid_at = [&](std::chrono::seconds after) {
@@ -288,8 +287,7 @@ TEST_F(KeyStateTest, ASetThatCannotBeRefreshedIsKeptFor24HoursPastItsMaxAgeThenD
   const std::string theirs = private_jwk();
   Remote remote;
   remote.answer_with(public_set(theirs), 60s);
-  const auto keys = *KeyState::load(
-      jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}), metrics_,
+  const auto keys = *KeyState::load(jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}), serve_key_setting(), metrics_,
       options(remote));
   const std::string their_token = token_of(theirs, "https://id.example");
   const std::string our_token = token_of(ours, "https://ours.example");
@@ -329,7 +327,7 @@ TEST_F(KeyStateTest, ASetThatCannotBeRefreshedIsKeptFor24HoursPastItsMaxAgeThenD
 TEST_F(KeyStateTest, WithOnlyRemoteSetsDroppedNothingVerifies) {
   Remote remote;
   remote.answer_with(public_set(private_jwk()), std::nullopt);
-  const auto keys = *KeyState::load(jwks_settings({kRemoteSet}), metrics_, options(remote));
+  const auto keys = *KeyState::load(jwks_settings({kRemoteSet}), serve_key_setting(), metrics_, options(remote));
   remote.fail("down");
   remote.now += 300s + 24h;
   testing::internal::CaptureStderr();
@@ -347,7 +345,7 @@ TEST_F(KeyStateTest, TheBackgroundThreadPicksUpChangesAndStopsPromptly) {
   const std::string path = replace("set.json", public_set(first));
   KeyState::Options fast;
   fast.watch_interval = 5ms;
-  const auto keys = *KeyState::load(jwks_settings({{std::nullopt, path, false}}), metrics_, fast);
+  const auto keys = *KeyState::load(jwks_settings({{std::nullopt, path, false}}), serve_key_setting(), metrics_, fast);
   keys->start();
   const std::string second = private_jwk();
   testing::internal::CaptureStderr();
@@ -358,7 +356,7 @@ TEST_F(KeyStateTest, TheBackgroundThreadPicksUpChangesAndStopsPromptly) {
 
   KeyState::Options slow;
   slow.watch_interval = 1h;
-  const auto waiting = *KeyState::load(jwks_settings({{std::nullopt, path, false}}), metrics_, slow);
+  const auto waiting = *KeyState::load(jwks_settings({{std::nullopt, path, false}}), serve_key_setting(), metrics_, slow);
   waiting->start();
   const auto loaded = waiting->current()->generation;
   testing::internal::CaptureStderr();
@@ -422,7 +420,7 @@ TEST_F(KeyStateTest, ARealUrlIsFetchedWithItsMaxAge) {
   EXPECT_EQ(fetched->text, set);
   EXPECT_EQ(fetched->max_age, 120s);
 
-  const auto keys = KeyState::load(jwks_settings({{"https://id.example", server.url(), true}}), metrics_);
+  const auto keys = KeyState::load(jwks_settings({{"https://id.example", server.url(), true}}), serve_key_setting(), metrics_);
   ASSERT_TRUE(keys) << keys.error().message();
   EXPECT_TRUE(verifies(**keys, token_of(key, "https://id.example")));
 }

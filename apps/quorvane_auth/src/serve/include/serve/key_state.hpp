@@ -9,10 +9,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "keys/remote_key_set.hpp"
 #include "quorvane_auth/auth_error.hpp"
+#include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
+#include "remote_key_set.hpp"
 #include "serve/metrics.hpp"
 #include "serve/serve_settings.hpp"
 
@@ -55,6 +57,21 @@ inline constexpr std::string_view kServeNeedsKey =
     "serve needs keys: set QUORVANE_SIGNING_KEY_FILE (or QUORVANE_SIGNING_KEY) to a JWK or JWK Set, or name "
     "public key sets with --jwks";
 
+/// The key setting as serve follows it. Its owner, the command line, reads
+/// it from wherever it is given, so that serve reads no environment and
+/// knows no key format but JWKs.
+struct KeySetting {
+  using Keys = std::expected<std::vector<auth::Jwk>, auth::AuthError>;
+  /// The file that holds the key, watched for changes; none when the key is
+  /// given as a value, which never changes while serve runs.
+  std::optional<std::string> file;
+  /// The private keys the setting holds at start-up; fails with
+  /// kServeNeedsKey when there are none, kServeGotLegacyKey for a legacy key.
+  std::function<Keys()> load;
+  /// The private keys that `file` holds now, failing as `load` does.
+  std::function<Keys(const std::string& file)> reread;
+};
+
 /// How long a remote key set is kept: its Cache-Control max-age, within
 /// these bounds, or the default when it gives none; refreshed when
 /// kRefreshPercent of it has passed, and after a failed fetch again
@@ -88,12 +105,15 @@ class KeyState final : public KeySource {
     std::chrono::milliseconds watch_interval{1000};
   };
 
-  /// Loads the keys, fetching remote sets. Fails, for start-up to report
-  /// with status 1, when they cannot be loaded, the key setting holds a
-  /// legacy key, or there is none.
+  /// Loads the keys: `key_setting`'s unless the settings name --jwks sets,
+  /// which are fetched or read. Fails, for start-up to report with status 1,
+  /// when they cannot be loaded, the key setting holds a legacy key, or
+  /// there is none.
   [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const ServeSettings& settings,
+                                                                                      KeySetting key_setting,
                                                                                       Metrics& metrics);
   [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const ServeSettings& settings,
+                                                                                      KeySetting key_setting,
                                                                                       Metrics& metrics,
                                                                                       Options options);
   ~KeyState() override;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/key_set_sources.hpp"
+#include "key_set_sources.hpp"
 
 namespace quorvane::cli::serve {
 
