@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,25 +18,38 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-/// The endpoints, as metrics count them.
-enum class Endpoint { kAuth, kJwks, kToken, kRevoke, kIssue, kHealth, kMetrics, kOther };
-inline constexpr std::size_t kEndpointCount = 8;
+/// The endpoints, as metrics count them and label them: one row each, from
+/// which the enum, its count and its labels follow.
+#define QUORVANE_SERVE_ENDPOINTS(ROW) \
+  ROW(kAuth, "auth")                  \
+  ROW(kJwks, "jwks")                  \
+  ROW(kToken, "token")                \
+  ROW(kRevoke, "revoke")              \
+  ROW(kIssue, "issue")                \
+  ROW(kHealth, "healthz")             \
+  ROW(kMetrics, "metrics")            \
+  ROW(kOther, "other")
+
+#define QUORVANE_SERVE_ENDPOINT_VALUE(value, label) value,
+enum class Endpoint { QUORVANE_SERVE_ENDPOINTS(QUORVANE_SERVE_ENDPOINT_VALUE) };
+#undef QUORVANE_SERVE_ENDPOINT_VALUE
+
+#define QUORVANE_SERVE_ENDPOINT_LABEL(value, label) std::string_view(label),
+inline constexpr std::array kEndpointLabels{QUORVANE_SERVE_ENDPOINTS(QUORVANE_SERVE_ENDPOINT_LABEL)};
+#undef QUORVANE_SERVE_ENDPOINT_LABEL
+inline constexpr std::size_t kEndpointCount = kEndpointLabels.size();
 
 /// The endpoint's label in metrics: "auth", "jwks", "token", "revoke",
 /// "issue", "healthz", "metrics" or "other".
 [[nodiscard]] constexpr std::string_view to_string(Endpoint endpoint) noexcept {
-  switch (endpoint) {
-    case Endpoint::kAuth: return "auth";
-    case Endpoint::kJwks: return "jwks";
-    case Endpoint::kToken: return "token";
-    case Endpoint::kRevoke: return "revoke";
-    case Endpoint::kIssue: return "issue";
-    case Endpoint::kHealth: return "healthz";
-    case Endpoint::kMetrics: return "metrics";
-    case Endpoint::kOther: return "other";
-  }
-  return "other";
+  const auto index = static_cast<std::size_t>(endpoint);
+  return index < kEndpointCount ? kEndpointLabels[index] : kEndpointLabels[kEndpointCount - 1];
 }
+
+/// Every final status serve answers with (a 100 Continue is no answer), and
+/// so every status metrics count by its number; one sent but missing here
+/// would be counted as "other".
+inline constexpr std::array<unsigned, 11> kAnswerStatuses{200, 304, 400, 401, 403, 404, 405, 413, 431, 500, 503};
 
 /// Asks whether the client that sent the request being answered is still
 /// there to read the answer.

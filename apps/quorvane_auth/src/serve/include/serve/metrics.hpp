@@ -70,9 +70,9 @@ class Metrics {
   void render_latency(std::string& out) const;
   void render_store(std::string& out) const;
 
-  // Statuses are counted in classes of their own for the few the server
-  // sends; anything else falls into "other".
-  static constexpr std::array<unsigned, 9> kStatuses{200, 304, 400, 401, 403, 404, 405, 413, 503};
+  // Each status the server answers with is counted in a class of its own;
+  // anything else falls into "other".
+  static constexpr const auto& kStatuses = kAnswerStatuses;
   static constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
 
   std::array<std::atomic<std::uint64_t>, kEndpointCount * kStatusSlots> requests_{};
