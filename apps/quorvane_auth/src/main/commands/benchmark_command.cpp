@@ -22,8 +22,8 @@
 #include "quorvane_auth/clock.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
-#include "visible_text.hpp"
 #include "value_parsers.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -16,8 +16,8 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
-#include "visible_text.hpp"
 #include "value_parsers.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

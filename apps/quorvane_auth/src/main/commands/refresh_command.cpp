@@ -14,8 +14,8 @@
 #include "quorvane_auth/token_pair.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
-#include "visible_text.hpp"
 #include "value_parsers.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

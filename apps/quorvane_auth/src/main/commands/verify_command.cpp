@@ -12,8 +12,8 @@
 #include "quorvane_auth/token_decoding.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
-#include "visible_text.hpp"
 #include "value_parsers.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

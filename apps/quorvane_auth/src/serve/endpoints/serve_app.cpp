@@ -10,11 +10,11 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "http/http_values.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_decoding.hpp"
-#include "http/http_values.hpp"
 #include "serve/server_log.hpp"
 
 namespace quorvane::cli::serve {
@@ -654,11 +654,8 @@ Answer ServeApp::issue(const Request& request) {
   }
   if (!has_sub || claims.sub.empty()) return refuse("sub is required");
   // With a store, the pair starts a family: its id in both tokens.
-  std::string family;
-  if (store_ != nullptr) {
-    family = store::new_family_id();
-    claims.sid = family;
-  }
+  const std::string family = store_ != nullptr ? store::new_family_id() : std::string();
+  if (store_ != nullptr) claims.sid = family;
   const std::int64_t now = clock_();
   const auto pair = snapshot->engine->issue_pair_at(now, claims);
   if (!pair) return refuse(pair.error().message());

@@ -39,8 +39,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "serve/server_log.hpp"
 #include "http/store_pool.hpp"
+#include "serve/server_log.hpp"
 
 namespace quorvane::cli::serve {
 

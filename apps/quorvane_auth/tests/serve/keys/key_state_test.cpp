@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "commands/serve_command.hpp"
-#include "remote_key_set.hpp"
 #include "quorvane_auth/jwk.hpp"
+#include "remote_key_set.hpp"
 
 namespace quorvane::cli::serve {
 namespace {
@@ -215,8 +215,9 @@ TEST_F(KeyStateTest, KeySetsOfJwksVerifyEachItsIssuersTokensAndAreNotPublished) 
   const std::string theirs = private_jwk();
   Remote remote;
   remote.answer_with(public_set(theirs), std::nullopt);
-  const auto keys = *KeyState::load(jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}), serve_key_setting(), metrics_,
-      options(remote));
+  const auto keys = *KeyState::load(
+      jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}),
+      serve_key_setting(), metrics_, options(remote));
   EXPECT_EQ(keys->current()->jwks_json, std::nullopt);
   EXPECT_FALSE(keys->current()->engine->can_issue());
   EXPECT_TRUE(verifies(*keys, token_of(ours, "https://ours.example")));
@@ -228,7 +229,8 @@ TEST_F(KeyStateTest, KeySetsOfJwksVerifyEachItsIssuersTokensAndAreNotPublished) 
   const auto unreachable = KeyState::load(jwks_settings({kRemoteSet}), serve_key_setting(), metrics_, options(remote));
   EXPECT_EQ(unreachable.error().message(),
             "--jwks could not fetch the key set at https://id.example/jwks.json: no connection");
-  const auto missing = KeyState::load(jwks_settings({{std::nullopt, (folder_ / "none.json").string(), false}}), serve_key_setting(), metrics_, options(remote));
+  const auto missing = KeyState::load(jwks_settings({{std::nullopt, (folder_ / "none.json").string(), false}}),
+                                      serve_key_setting(), metrics_, options(remote));
   EXPECT_TRUE(missing.error().message().starts_with("--jwks names a file that cannot be read ("));
 }
 
@@ -287,8 +289,9 @@ TEST_F(KeyStateTest, ASetThatCannotBeRefreshedIsKeptFor24HoursPastItsMaxAgeThenD
   const std::string theirs = private_jwk();
   Remote remote;
   remote.answer_with(public_set(theirs), 60s);
-  const auto keys = *KeyState::load(jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}), serve_key_setting(), metrics_,
-      options(remote));
+  const auto keys = *KeyState::load(
+      jwks_settings({{"https://ours.example", replace("ours.json", public_set(ours)), false}, kRemoteSet}),
+      serve_key_setting(), metrics_, options(remote));
   const std::string their_token = token_of(theirs, "https://id.example");
   const std::string our_token = token_of(ours, "https://ours.example");
   const auto start = remote.now;
@@ -356,7 +359,8 @@ TEST_F(KeyStateTest, TheBackgroundThreadPicksUpChangesAndStopsPromptly) {
 
   KeyState::Options slow;
   slow.watch_interval = 1h;
-  const auto waiting = *KeyState::load(jwks_settings({{std::nullopt, path, false}}), serve_key_setting(), metrics_, slow);
+  const auto waiting =
+      *KeyState::load(jwks_settings({{std::nullopt, path, false}}), serve_key_setting(), metrics_, slow);
   waiting->start();
   const auto loaded = waiting->current()->generation;
   testing::internal::CaptureStderr();
@@ -420,7 +424,8 @@ TEST_F(KeyStateTest, ARealUrlIsFetchedWithItsMaxAge) {
   EXPECT_EQ(fetched->text, set);
   EXPECT_EQ(fetched->max_age, 120s);
 
-  const auto keys = KeyState::load(jwks_settings({{"https://id.example", server.url(), true}}), serve_key_setting(), metrics_);
+  const auto keys =
+      KeyState::load(jwks_settings({{"https://id.example", server.url(), true}}), serve_key_setting(), metrics_);
   ASSERT_TRUE(keys) << keys.error().message();
   EXPECT_TRUE(verifies(**keys, token_of(key, "https://id.example")));
 }
