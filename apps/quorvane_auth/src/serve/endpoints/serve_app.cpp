@@ -1,11 +1,14 @@
-// The router: which endpoint answers a request, on which listener, and whether its answer waits on the store.
+// The router: which endpoint answers a request, on which listener, and
+// whether its answer waits on the store.
 
 #include "serve/serve_app.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +43,73 @@ ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metr
 
 ServeApp::~ServeApp() = default;
 
+// The routes of serve: a path (or a prefix), the listener it is served on,
+// its endpoint, whether its answer waits on the store, and the handler. The
+// handlers check their methods themselves, each in its own order (a route
+// with nothing to serve is 404 before its method is looked at).
+std::span<const ServeApp::Route> ServeApp::routes() noexcept {
+  using enum Match;
+  using enum Listener;
+  static constexpr std::array<Route, 10> kRoutes{{
+      {"/auth", kExact, kMain, Endpoint::kAuth, false,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> query) {
+         return app.auth(request, query);
+       }},
+      // Below /auth/ comes the client's own path and query, as Envoy's
+      // ext_authz asks (path_prefix): that query is the client's, and
+      // demands nothing.
+      {"/auth/", kPrefix, kMain, Endpoint::kAuth, false,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return app.auth(request, std::nullopt);
+       }},
+      {"/.well-known/jwks.json", kExact, kMain, Endpoint::kJwks, false,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return app.jwks(request);
+       }},
+      {"/token", kExact, kMain, Endpoint::kToken, true,
+       [](ServeApp& app, const Request& request, const Peer& peer, std::optional<std::string_view> /*query*/) {
+         return app.store_ != nullptr ? app.token(request, peer.client) : not_found(request, Endpoint::kToken);
+       }},
+      {"/revoke", kExact, kMain, Endpoint::kRevoke, true,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return app.revoke(request, false);
+       }},
+      {"/healthz", kExact, kMain, Endpoint::kHealth, false,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return app.health(request);
+       }},
+      {"/metrics", kExact, kMain, Endpoint::kMetrics, false,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return app.metrics(request);
+       }},
+      // Tokens are issued on the issue listener alone.
+      {"/issue", kExact, kMain, Endpoint::kIssue, false,
+       [](ServeApp& /*app*/, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return not_found(request, Endpoint::kIssue);
+       }},
+      // The issue listener serves /issue and /revoke to the uids named, and
+      // nothing else.
+      {"/issue", kExact, kIssue, Endpoint::kIssue, true,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return app.issue(request);
+       }},
+      {"/revoke", kExact, kIssue, Endpoint::kRevoke, true,
+       [](ServeApp& app, const Request& request, const Peer& /*peer*/, std::optional<std::string_view> /*query*/) {
+         return app.revoke(request, true);
+       }},
+  }};
+  return kRoutes;
+}
+
+const ServeApp::Route* ServeApp::route_of(std::string_view path, bool issue_listener) noexcept {
+  const Listener listener = issue_listener ? Listener::kIssue : Listener::kMain;
+  for (const Route& route : routes()) {
+    if (route.listener != listener) continue;
+    if (route.match == Match::kExact ? path == route.path : path.starts_with(route.path)) return &route;
+  }
+  return nullptr;
+}
+
 Answer ServeApp::handle(const Request& request, const Peer& peer) {
   const std::string_view target = request.target();
   const std::size_t question = target.find('?');
@@ -47,30 +117,14 @@ Answer ServeApp::handle(const Request& request, const Peer& peer) {
   const std::optional<std::string_view> query =
       question == std::string_view::npos ? std::nullopt : std::optional(target.substr(question + 1));
 
-  // The issue listener serves /issue and /revoke to the uids named, and
-  // nothing else.
-  if (peer.issue_listener) {
-    const Endpoint endpoint =
-        path == "/issue" ? Endpoint::kIssue : (path == "/revoke" ? Endpoint::kRevoke : Endpoint::kOther);
-    if (endpoint == Endpoint::kOther) return not_found(request, endpoint);
-    if (!peer.uid ||
-        std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(), *peer.uid) == settings_.issue_uids.end()) {
-      log_refused_peer(peer.uid, clock_());
-      return not_found(request, endpoint);
-    }
-    return endpoint == Endpoint::kIssue ? issue(request) : revoke(request, true);
+  const Route* route = route_of(path, peer.issue_listener);
+  if (route == nullptr) return not_found(request, Endpoint::kOther);
+  if (peer.issue_listener && (!peer.uid || std::find(settings_.issue_uids.begin(), settings_.issue_uids.end(),
+                                                     *peer.uid) == settings_.issue_uids.end())) {
+    log_refused_peer(peer.uid, clock_());
+    return not_found(request, route->endpoint);
   }
-  if (path == "/auth") return auth(request, query);
-  // Below /auth/ comes the client's own path and query, as Envoy's ext_authz
-  // asks (path_prefix): that query is the client's, and demands nothing.
-  if (path.starts_with("/auth/")) return auth(request, std::nullopt);
-  if (path == "/.well-known/jwks.json") return jwks(request);
-  if (path == "/token") return store_ != nullptr ? token(request, peer.client) : not_found(request, Endpoint::kToken);
-  if (path == "/revoke") return revoke(request, false);
-  if (path == "/healthz") return health(request);
-  if (path == "/metrics") return metrics(request);
-  if (path == "/issue") return not_found(request, Endpoint::kIssue);
-  return not_found(request, Endpoint::kOther);
+  return route->answer(*this, request, peer, query);
 }
 
 void ServeApp::log_refused_peer(std::optional<uid_t> uid, std::int64_t now) {
@@ -95,11 +149,9 @@ void ServeApp::log_refused_peer(std::optional<uid_t> uid, std::int64_t now) {
 std::optional<Endpoint> ServeApp::store_bound(const Request& request, const Peer& peer) const {
   if (store_ == nullptr) return std::nullopt;
   const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/revoke") return Endpoint::kRevoke;
-  if (path == (peer.issue_listener ? "/issue" : "/token"))
-    return peer.issue_listener ? Endpoint::kIssue : Endpoint::kToken;
-  return std::nullopt;
+  const Route* route = route_of(target.substr(0, target.find('?')), peer.issue_listener);
+  if (route == nullptr || !route->store_bound) return std::nullopt;
+  return route->endpoint;
 }
 
 Answer ServeApp::store_busy(const Request& request, Endpoint endpoint) const {

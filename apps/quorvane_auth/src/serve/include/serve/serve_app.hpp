@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -45,6 +46,21 @@ class ServeApp final : public RequestHandler {
   [[nodiscard]] Answer store_busy(const Request& request, Endpoint endpoint) const override;
 
  private:
+  enum class Match : std::uint8_t { kExact, kPrefix };
+  enum class Listener : std::uint8_t { kMain, kIssue };  ///< --listen, or --issue-listen
+  /// A row of the route table.
+  struct Route {
+    std::string_view path;  ///< the path, or the prefix it begins with
+    Match match;
+    Listener listener;
+    Endpoint endpoint;
+    bool store_bound;  ///< with a store, answered on the store's threads
+    Answer (*answer)(ServeApp& app, const Request& request, const Peer& peer, std::optional<std::string_view> query);
+  };
+  [[nodiscard]] static std::span<const Route> routes() noexcept;
+  /// The route of `path` on its listener; null for none.
+  [[nodiscard]] static const Route* route_of(std::string_view path, bool issue_listener) noexcept;
+
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
   /// The token as the cache has it, or verified now (and cached) for the
   /// audiences of the command line, or else `route_aud`.
