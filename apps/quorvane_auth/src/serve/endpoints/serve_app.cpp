@@ -15,6 +15,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "auth/authenticator.hpp"
 #include "endpoints/answers.hpp"
 #include "http/http_values.hpp"
 #include "quorvane_auth/clock.hpp"
@@ -39,7 +40,7 @@ ServeApp::ServeApp(const ServeSettings& settings, KeySource& keys, Metrics& metr
       store_(store != nullptr ? &store->store : nullptr),
       revocations_(store != nullptr ? &store->revocations : nullptr),
       clock_(clock != nullptr ? clock : system_clock),
-      cache_(settings.cache_entries, settings.cache_bytes) {}
+      authenticator_(std::make_unique<Authenticator>(settings, keys, metrics, revocations_, clock_)) {}
 
 ServeApp::~ServeApp() = default;
 

@@ -19,6 +19,8 @@
 
 namespace quorvane::cli::serve {
 
+class Authenticator;
+
 /// What serve's store-backed endpoints use: the store, and the revocation
 /// list that follows it.
 struct StoreLink {
@@ -62,10 +64,6 @@ class ServeApp final : public RequestHandler {
   [[nodiscard]] static const Route* route_of(std::string_view path, bool issue_listener) noexcept;
 
   [[nodiscard]] Answer auth(const Request& request, std::optional<std::string_view> query);
-  /// The token as the cache has it, or verified now (and cached) for the
-  /// audiences of the command line, or else `route_aud`.
-  [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
-      const KeySnapshot& keys, std::string_view text, std::int64_t now, const std::vector<std::string>& route_aud);
   [[nodiscard]] Answer jwks(const Request& request) const;
   /// `client`: asked just before the store is, when it can tell.
   [[nodiscard]] Answer token(const Request& request, const ClientProbe* client);
@@ -92,7 +90,7 @@ class ServeApp final : public RequestHandler {
   store::Store* store_;
   RevocationList* revocations_;
   Clock clock_;
-  TokenCache cache_;
+  std::unique_ptr<Authenticator> authenticator_;  ///< /auth's decision
   std::mutex refused_mutex_;
   std::unordered_map<uid_t, std::int64_t> refused_logged_;  ///< uid: when it was last logged
 };
