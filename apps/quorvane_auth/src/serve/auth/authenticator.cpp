@@ -59,7 +59,7 @@ Shortfall shortfall_of(const VerifiedToken& token, const AuthDemands& demands) n
 
 }  // namespace
 
-Authenticator::Authenticator(const ServeSettings& settings, KeySource& keys, Metrics& metrics,
+Authenticator::Authenticator(const AuthConfig& settings, KeySource& keys, Metrics& metrics,
                              const RevocationList* revocations, Clock clock)
     : settings_(settings),
       keys_(keys),

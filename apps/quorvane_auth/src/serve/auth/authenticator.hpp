@@ -51,7 +51,7 @@ class Authenticator {
   /// What every token must satisfy is the command line's (`settings`, read
   /// as it is at each request). `revocations`: null without a store. All
   /// are borrowed.
-  Authenticator(const ServeSettings& settings, KeySource& keys, Metrics& metrics, const RevocationList* revocations,
+  Authenticator(const AuthConfig& settings, KeySource& keys, Metrics& metrics, const RevocationList* revocations,
                 Clock clock);
 
   [[nodiscard]] AuthResult authenticate(const Request& request, const AuthDemands& demands);
@@ -62,7 +62,7 @@ class Authenticator {
   [[nodiscard]] std::expected<std::shared_ptr<const VerifiedToken>, auth::JwtErrorCode> verified_access_token(
       const KeySnapshot& keys, std::string_view text, std::int64_t now, const std::vector<std::string>& route_aud);
 
-  const ServeSettings& settings_;
+  const AuthConfig& settings_;
   KeySource& keys_;
   Metrics& metrics_;
   const RevocationList* revocations_;

@@ -96,7 +96,7 @@ inline std::string pair_json(const auth::TokenPair& pair) {
 
 // What every token must satisfy here, whatever the endpoint: the leeway and
 // the issuer of the command line.
-inline auth::JwtChecks command_line_checks(const ServeSettings& settings) {
+inline auth::JwtChecks command_line_checks(const AuthConfig& settings) {
   auth::JwtChecks checks;
   checks.leeway = settings.leeway;
   if (settings.iss) checks.iss = *settings.iss;

@@ -190,7 +190,7 @@ HttpServer::~HttpServer() {
   if (impl_) impl_->stop();
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const ServeSettings& settings,
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const HttpConfig& settings,
                                                                          boost::asio::any_io_executor executor,
                                                                          RequestHandler& handler, Metrics& metrics,
                                                                          AccessLog* access_log) {

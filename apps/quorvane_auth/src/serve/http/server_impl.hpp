@@ -32,8 +32,8 @@ class Listening {
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(const ServeSettings& settings, asio::any_io_executor pool, RequestHandler& request_handler,
-       Metrics& server_metrics, AccessLog* log)
+  Impl(const HttpConfig& settings, asio::any_io_executor pool, RequestHandler& request_handler, Metrics& server_metrics,
+       AccessLog* log)
       : limits(settings.limits),
         executor(std::move(pool)),
         handler(request_handler),

@@ -253,12 +253,12 @@ struct KeyState::Impl {
 KeyState::KeyState(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 KeyState::~KeyState() { stop(); }
 
-std::expected<std::unique_ptr<KeyState>, auth::AuthError> KeyState::load(const ServeSettings& settings,
+std::expected<std::unique_ptr<KeyState>, auth::AuthError> KeyState::load(const KeysConfig& settings,
                                                                          KeySetting key_setting, Metrics& metrics) {
   return load(settings, std::move(key_setting), metrics, Options{});
 }
 
-std::expected<std::unique_ptr<KeyState>, auth::AuthError> KeyState::load(const ServeSettings& settings,
+std::expected<std::unique_ptr<KeyState>, auth::AuthError> KeyState::load(const KeysConfig& settings,
                                                                          KeySetting key_setting, Metrics& metrics,
                                                                          Options options) {
   auto impl = std::make_unique<Impl>(metrics, std::move(key_setting), std::move(options));

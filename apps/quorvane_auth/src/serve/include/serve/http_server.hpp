@@ -50,7 +50,7 @@ class HttpServer {
   /// nobody accepts on. `access_log` may be null; the others are borrowed
   /// for the server's lifetime.
   [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
-      const ServeSettings& settings, boost::asio::any_io_executor executor, RequestHandler& handler, Metrics& metrics,
+      const HttpConfig& settings, boost::asio::any_io_executor executor, RequestHandler& handler, Metrics& metrics,
       AccessLog* access_log);
 
   /// Stops the server as stop() does.

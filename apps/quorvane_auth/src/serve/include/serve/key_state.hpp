@@ -109,10 +109,10 @@ class KeyState final : public KeySource {
   /// which are fetched or read. Fails, for start-up to report with status 1,
   /// when they cannot be loaded, the key setting holds a legacy key, or
   /// there is none.
-  [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const ServeSettings& settings,
+  [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const KeysConfig& settings,
                                                                                       KeySetting key_setting,
                                                                                       Metrics& metrics);
-  [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const ServeSettings& settings,
+  [[nodiscard]] static std::expected<std::unique_ptr<KeyState>, auth::AuthError> load(const KeysConfig& settings,
                                                                                       KeySetting key_setting,
                                                                                       Metrics& metrics,
                                                                                       Options options);

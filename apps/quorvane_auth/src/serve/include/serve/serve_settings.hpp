@@ -49,34 +49,59 @@ struct ServeLimits {
   friend bool operator==(const ServeLimits&, const ServeLimits&) = default;
 };
 
-/// Everything `serve` is told on its command line.
-struct ServeSettings {
+/// What the HTTP server is told: where it listens, who may issue, and
+/// its limits.
+struct HttpConfig {
   std::vector<ListenAddress> listen{};  ///< never empty once read: 127.0.0.1:kDefaultPort by default
   bool insecure_remote = false;         ///< a TCP listener on a non-loopback address is allowed
-  std::optional<std::string> socket_group{};  ///< the group of the unix sockets made
+  std::optional<std::string> socket_group{};    ///< the group of the unix sockets made
   std::optional<ListenAddress> issue_listen{};  ///< unix only: serves POST /issue and POST /revoke, nothing else
   std::vector<uid_t> issue_uids{};              ///< the peers /issue answers
+  std::optional<std::string> access_log{};      ///< a file to append to, or "-" for standard error
+  ServeLimits limits{};
 
-  // Keys: the key setting (sign and verify) unless --jwks names sets (verify only).
-  std::vector<KeySetSource> jwks{};
-  std::optional<std::string> jwks_ca{};
+  friend bool operator==(const HttpConfig&, const HttpConfig&) = default;
+};
 
-  // What every token must satisfy; query parameters of /auth narrow it further.
+/// What every token must satisfy at serve; query parameters of /auth narrow
+/// it further. And the cache of the tokens verified.
+struct AuthConfig {
   std::optional<std::string> iss{};
   std::vector<std::string> aud{};
   std::int64_t leeway = 0;
 
-  bool claims_header = false;  ///< X-Auth-Claims on /auth answers
+  bool claims_header = false;           ///< X-Auth-Claims on /auth answers
   std::size_t cache_entries = 100'000;  ///< 0 turns the verified-token cache off
   std::size_t cache_bytes = std::size_t{64} << 20;
-  std::optional<std::string> access_log{};  ///< a file to append to, or "-" for standard error
+
+  friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
+};
+
+/// The keys: the key setting (sign and verify) unless --jwks names sets
+/// (verify only).
+struct KeysConfig {
+  std::vector<KeySetSource> jwks{};
+  std::optional<std::string> jwks_ca{};
+
+  friend bool operator==(const KeysConfig&, const KeysConfig&) = default;
+};
+
+/// The store, and how long /auth trusts what it last heard of it.
+struct StoreConfig {
   /// --store as given; without it QUORVANE_STORE, else the state
   /// directory's store.sqlite, else none (stateless), as start-up finds them.
   std::optional<std::string> store{};
   /// Seconds /auth trusts the revocation list after its last sync with the store.
   std::int64_t store_stale = kDefaultStoreStaleSeconds;
-  ServeLimits limits{};
 
+  friend bool operator==(const StoreConfig&, const StoreConfig&) = default;
+};
+
+/// Everything `serve` is told on its command line: the configs of its
+/// parts, each handed to the part it is for (the server its HttpConfig,
+/// the key state its KeysConfig, the authenticator its AuthConfig), which
+/// reads it where it is, so that a change seen by one is seen by all.
+struct ServeSettings : HttpConfig, AuthConfig, KeysConfig, StoreConfig {
   friend bool operator==(const ServeSettings&, const ServeSettings&) = default;
 };
 
