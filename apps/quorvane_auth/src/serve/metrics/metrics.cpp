@@ -153,6 +153,10 @@ void Metrics::render_latency(std::string& out) const {
   out += '\n';
 }
 
+// A metric of one value, from its row.
+#define QUORVANE_SERVE_METRIC_LINES(member, name, type, value, help) \
+  append_single(out, name, type, help, static_cast<std::int64_t>(member.load(kRelaxed)));
+
 void Metrics::render_store(std::string& out) const {
   // Only a server with a store has these to show.
   if (!store_synced_.load(std::memory_order_acquire)) return;
@@ -167,20 +171,7 @@ void Metrics::render_store(std::string& out) const {
     append_number(out, refreshes_[o].load(kRelaxed));
     out += '\n';
   }
-  append_single(out, "quorvane_auth_store_errors_total", "counter",
-                "Store calls of /token, /issue and /revoke that failed (answered 503).",
-                static_cast<std::int64_t>(store_errors_.load(kRelaxed)));
-  append_single(out, "quorvane_auth_store_sync_failures_total", "counter",
-                "Polls of the store for revocations that failed.",
-                static_cast<std::int64_t>(store_sync_failures_.load(kRelaxed)));
-  append_single(out, "quorvane_auth_store_busy_total", "counter",
-                "Requests of /token, /issue and /revoke answered 503 at once: the store's queue was full.",
-                static_cast<std::int64_t>(store_busy_.load(kRelaxed)));
-  append_single(out, "quorvane_auth_refreshes_abandoned_total", "counter",
-                "Refreshes not made because the client had closed its connection.",
-                static_cast<std::int64_t>(clients_gone_.load(kRelaxed)));
-  append_single(out, "quorvane_auth_revocations_known", "gauge", "Entries in the revocation list held now.",
-                static_cast<std::int64_t>(revocations_known_.load(kRelaxed)));
+  QUORVANE_SERVE_STORE_METRICS(QUORVANE_SERVE_METRIC_LINES)
   const std::chrono::steady_clock::time_point synced{
       std::chrono::steady_clock::duration(last_store_sync_.load(kRelaxed))};
   out +=
@@ -197,24 +188,10 @@ std::string Metrics::render() const {
   render_requests(out);
   render_latency(out);
   render_store(out);
-  const auto count = [](const std::atomic<std::uint64_t>& counter) {
-    return static_cast<std::int64_t>(counter.load(kRelaxed));
-  };
-  append_single(out, "quorvane_auth_cache_hits_total", "counter", "Verified-token cache lookups that found the token.",
-                count(cache_hits_));
-  append_single(out, "quorvane_auth_cache_misses_total", "counter", "Verified-token cache lookups that did not.",
-                count(cache_misses_));
-  append_single(out, "quorvane_auth_key_reloads_total", "counter", "Key sets loaded after start-up.",
-                count(key_reloads_));
-  append_single(out, "quorvane_auth_key_reload_failures_total", "counter",
-                "Key set reloads that failed and kept the keys before.", count(key_reload_failures_));
-  append_single(out, "quorvane_auth_remote_key_fetch_errors_total", "counter",
-                "Fetches of remote key sets that failed.", count(remote_fetch_errors_));
-  append_single(out, "quorvane_auth_open_connections", "gauge", "Connections open now.",
-                open_connections_.load(kRelaxed));
-  append_single(out, "quorvane_auth_store_requests_pending", "gauge",
-                "Requests queued for the store's threads or under way there.", store_work_.load(kRelaxed));
+  QUORVANE_SERVE_METRICS(QUORVANE_SERVE_METRIC_LINES)
   return out;
 }
+
+#undef QUORVANE_SERVE_METRIC_LINES
 
 }  // namespace quorvane::cli::serve
