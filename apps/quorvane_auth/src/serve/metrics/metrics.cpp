@@ -155,7 +155,7 @@ void Metrics::render_latency(std::string& out) const {
 
 // A metric of one value, from its row.
 #define QUORVANE_SERVE_METRIC_LINES(member, name, type, value, help) \
-  append_single(out, name, type, help, static_cast<std::int64_t>(member.load(kRelaxed)));
+  append_single(out, name, type, help, static_cast<std::int64_t>((member).load(kRelaxed)));
 
 void Metrics::render_store(std::string& out) const {
   // Only a server with a store has these to show.

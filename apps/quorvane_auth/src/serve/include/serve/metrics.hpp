@@ -32,33 +32,37 @@ inline constexpr std::size_t kVerifyOutcomeCount = static_cast<std::size_t>(Veri
 /// "revoked" or "store_stale".
 [[nodiscard]] std::string_view to_string(VerifyOutcome outcome) noexcept;
 
+/// The values counted, each updated without locks.
+namespace metric_value {
+using u64 = std::atomic<std::uint64_t>;
+using i64 = std::atomic<std::int64_t>;
+}  // namespace metric_value
+
 /// The counters and gauges of one value: member, metric name, type, type of
-/// the value, help. One row each, from which the members and their lines at
+/// the value (of metric_value), help. One row each, from which the members and their lines at
 /// GET /metrics are made, in this order. Those of the store are shown only
 /// by a server with a store, after its refreshes.
 #define QUORVANE_SERVE_STORE_METRICS(ROW)                                                         \
-  ROW(store_errors_, "quorvane_auth_store_errors_total", "counter", std::uint64_t,                \
+  ROW(store_errors_, "quorvane_auth_store_errors_total", "counter", u64,                          \
       "Store calls of /token, /issue and /revoke that failed (answered 503).")                    \
-  ROW(store_sync_failures_, "quorvane_auth_store_sync_failures_total", "counter", std::uint64_t,  \
+  ROW(store_sync_failures_, "quorvane_auth_store_sync_failures_total", "counter", u64,            \
       "Polls of the store for revocations that failed.")                                          \
-  ROW(store_busy_, "quorvane_auth_store_busy_total", "counter", std::uint64_t,                    \
+  ROW(store_busy_, "quorvane_auth_store_busy_total", "counter", u64,                              \
       "Requests of /token, /issue and /revoke answered 503 at once: the store's queue was full.") \
-  ROW(clients_gone_, "quorvane_auth_refreshes_abandoned_total", "counter", std::uint64_t,         \
+  ROW(clients_gone_, "quorvane_auth_refreshes_abandoned_total", "counter", u64,                   \
       "Refreshes not made because the client had closed its connection.")                         \
-  ROW(revocations_known_, "quorvane_auth_revocations_known", "gauge", std::uint64_t,              \
-      "Entries in the revocation list held now.")
-#define QUORVANE_SERVE_METRICS(ROW)                                                                                 \
-  ROW(cache_hits_, "quorvane_auth_cache_hits_total", "counter", std::uint64_t,                                      \
-      "Verified-token cache lookups that found the token.")                                                         \
-  ROW(cache_misses_, "quorvane_auth_cache_misses_total", "counter", std::uint64_t,                                  \
-      "Verified-token cache lookups that did not.")                                                                 \
-  ROW(key_reloads_, "quorvane_auth_key_reloads_total", "counter", std::uint64_t, "Key sets loaded after start-up.") \
-  ROW(key_reload_failures_, "quorvane_auth_key_reload_failures_total", "counter", std::uint64_t,                    \
-      "Key set reloads that failed and kept the keys before.")                                                      \
-  ROW(remote_fetch_errors_, "quorvane_auth_remote_key_fetch_errors_total", "counter", std::uint64_t,                \
-      "Fetches of remote key sets that failed.")                                                                    \
-  ROW(open_connections_, "quorvane_auth_open_connections", "gauge", std::int64_t, "Connections open now.")          \
-  ROW(store_work_, "quorvane_auth_store_requests_pending", "gauge", std::int64_t,                                   \
+  ROW(revocations_known_, "quorvane_auth_revocations_known", "gauge", u64, "Entries in the revocation list held now.")
+#define QUORVANE_SERVE_METRICS(ROW)                                                                                    \
+  ROW(cache_hits_, "quorvane_auth_cache_hits_total", "counter", u64,                                                   \
+      "Verified-token cache lookups that found the token.")                                                            \
+  ROW(cache_misses_, "quorvane_auth_cache_misses_total", "counter", u64, "Verified-token cache lookups that did not.") \
+  ROW(key_reloads_, "quorvane_auth_key_reloads_total", "counter", u64, "Key sets loaded after start-up.")              \
+  ROW(key_reload_failures_, "quorvane_auth_key_reload_failures_total", "counter", u64,                                 \
+      "Key set reloads that failed and kept the keys before.")                                                         \
+  ROW(remote_fetch_errors_, "quorvane_auth_remote_key_fetch_errors_total", "counter", u64,                             \
+      "Fetches of remote key sets that failed.")                                                                       \
+  ROW(open_connections_, "quorvane_auth_open_connections", "gauge", i64, "Connections open now.")                      \
+  ROW(store_work_, "quorvane_auth_store_requests_pending", "gauge", i64,                                               \
       "Requests queued for the store's threads or under way there.")
 
 /// The server's counters, updated from any thread without locks and shown
@@ -111,7 +115,7 @@ class Metrics {
   std::array<std::atomic<std::uint64_t>, 4> refreshes_{};  ///< by store::RotationOutcome
   std::atomic<std::chrono::steady_clock::rep> last_store_sync_{0};
   std::atomic<bool> store_synced_{false};
-#define QUORVANE_SERVE_METRIC_MEMBER(member, name, type, value, help) std::atomic<value> member{0};
+#define QUORVANE_SERVE_METRIC_MEMBER(member, name, type, value, help) metric_value::value member{};
   QUORVANE_SERVE_STORE_METRICS(QUORVANE_SERVE_METRIC_MEMBER)
   QUORVANE_SERVE_METRICS(QUORVANE_SERVE_METRIC_MEMBER)
 #undef QUORVANE_SERVE_METRIC_MEMBER
