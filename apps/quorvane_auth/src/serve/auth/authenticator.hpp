@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/token_cache.hpp"
 #include "quorvane_auth/jwt_error.hpp"
 #include "serve/http_exchange.hpp"
 #include "serve/key_state.hpp"
 #include "serve/metrics.hpp"
 #include "serve/revocation_list.hpp"
 #include "serve/serve_settings.hpp"
-#include "serve/token_cache.hpp"
 
 namespace quorvane::cli::serve {
 

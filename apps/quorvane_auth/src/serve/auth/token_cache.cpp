@@ -1,4 +1,4 @@
-#include "serve/token_cache.hpp"
+#include "auth/token_cache.hpp"
 
 #include <nettle/sha2.h>
 #include <sodium.h>

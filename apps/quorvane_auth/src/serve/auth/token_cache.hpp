@@ -12,17 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quorvane::cli::serve {
+#include "serve/revocation_list.hpp"
 
-/// What revocations name a verified token by.
-struct RevocationIds {
-  std::string jti;
-  std::string sid;
-  std::string iss;  ///< empty for a token without an issuer
-  std::string sub;
-  std::string tenant_id;
-  std::int64_t iat = 0;
-};
+namespace quorvane::cli::serve {
 
 /// What /auth keeps of a token that verified: what the per-request demands
 /// are checked against, and the answer's header values, made once.

@@ -14,10 +14,19 @@
 
 #include "serve/metrics.hpp"
 #include "serve/serve_settings.hpp"
-#include "serve/token_cache.hpp"
 #include "store.hpp"
 
 namespace quorvane::cli::serve {
+
+/// What revocations name a verified token by.
+struct RevocationIds {
+  std::string jti;
+  std::string sid;
+  std::string iss;  ///< empty for a token without an issuer
+  std::string sub;
+  std::string tenant_id;
+  std::int64_t iat = 0;
+};
 
 /// How often the store is asked for new revocations, and how often it is
 /// pruned.

@@ -14,7 +14,6 @@
 #include "serve/metrics.hpp"
 #include "serve/revocation_list.hpp"
 #include "serve/serve_settings.hpp"
-#include "serve/token_cache.hpp"
 #include "store.hpp"
 
 namespace quorvane::cli::serve {
