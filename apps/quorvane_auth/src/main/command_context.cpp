@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fatal.hpp"
-#include "keys/key_set_loading.hpp"
+#include "key_set_loading.hpp"
 #include "settings.hpp"
 #include "terminal/environment.hpp"
 

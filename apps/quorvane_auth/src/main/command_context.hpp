@@ -9,7 +9,7 @@
 
 #include "command_engine.hpp"
 #include "command_failure.hpp"
-#include "keys/key_set_sources.hpp"
+#include "key_set_sources.hpp"
 #include "keys/signing_key.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_engine.hpp"

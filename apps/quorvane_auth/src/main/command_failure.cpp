@@ -2,7 +2,7 @@
 
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/utf8.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "terminal/environment.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

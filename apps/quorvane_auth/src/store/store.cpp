@@ -17,6 +17,7 @@
 #include "sql_store.hpp"
 
 namespace quorvane::store {
+
 namespace {
 
 constexpr std::string_view kSqlitePrefix = "sqlite:";

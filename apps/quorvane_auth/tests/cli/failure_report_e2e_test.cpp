@@ -16,6 +16,7 @@
 #include "commands/verify_command.hpp"
 #include "end_to_end.hpp"
 #include "jwt_forging.hpp"
+#include "key_set_loading.hpp"
 #include "keys/signing_key.hpp"
 #include "program_runner.hpp"
 

@@ -1,4 +1,4 @@
-#include "keys/remote_key_set.hpp"
+#include "remote_key_set.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/key_set_sources.hpp"
+#include "key_set_sources.hpp"
 
 namespace quorvane::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 #include <cstdio>
 #include <string>

@@ -22,9 +22,9 @@
 #include "sessions/sessions.hpp"
 #include "settings.hpp"
 #include "store_setting.hpp"
-#include "terminal/visible_text.hpp"
 #include "value_format.hpp"
 #include "value_parsers.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -6,7 +6,7 @@
 #include "commands/verify_command.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "terminal/token_input.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

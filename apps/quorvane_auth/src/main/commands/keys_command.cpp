@@ -17,8 +17,8 @@
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/secret.hpp"
 #include "terminal/console.hpp"
-#include "terminal/visible_text.hpp"
 #include "value_format.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

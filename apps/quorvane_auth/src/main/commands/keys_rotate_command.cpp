@@ -7,7 +7,7 @@
 #include "keys/key_file.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "terminal/console.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -11,7 +11,7 @@
 #include "sessions/sessions.hpp"
 #include "store_setting.hpp"
 #include "terminal/token_input.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

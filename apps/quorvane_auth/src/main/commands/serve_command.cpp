@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "keys/signing_key.hpp"
 #include "option_checks.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
@@ -28,6 +30,7 @@
 #include "serve/revocation_list.hpp"
 #include "serve/serve_app.hpp"
 #include "serve/server_log.hpp"
+#include "settings.hpp"
 #include "store.hpp"
 #include "store_setting.hpp"
 #include "terminal/environment.hpp"
@@ -249,6 +252,15 @@ std::expected<ServeArgs, std::string> read_serve(const OptionValues& values) {
 
 namespace {
 
+// The key setting as serve takes it: private JWKs, never a legacy key.
+serve::KeySetting::Keys serve_keys(std::expected<std::optional<ConfiguredKey>, auth::AuthError> configured) {
+  if (!configured) return std::unexpected(std::move(configured.error()));
+  if (!*configured) return std::unexpected(auth::AuthError(std::string(serve::kServeNeedsKey)));
+  auto* keys = std::get_if<std::vector<auth::Jwk>>(&**configured);
+  if (keys == nullptr) return std::unexpected(auth::AuthError(std::string(serve::kServeGotLegacyKey)));
+  return std::move(*keys);
+}
+
 std::string keys_line(const serve::KeySnapshot& keys) {
   if (!keys.engine) return "Keys: none loaded";
   std::string line = "Keys: ";
@@ -275,9 +287,18 @@ std::expected<std::optional<store::StoreLocation>, CommandFailure> serve_store_l
 
 }  // namespace
 
+serve::KeySetting serve_key_setting() {
+  serve::KeySetting setting;
+  const auto file = environment_variable(settings::kSigningKeyFileVariable);
+  if (file && !environment_variable(settings::kSigningKeyVariable)) setting.file = std::string(*file);
+  setting.load = [] { return serve_keys(configured_key()); };
+  setting.reread = [](const std::string& path) { return serve_keys(read_key_setting(std::nullopt, path)); };
+  return setting;
+}
+
 CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) {
   serve::Metrics metrics;
-  auto keys = serve::KeyState::load(args, metrics);
+  auto keys = serve::KeyState::load(args, serve_key_setting(), metrics);
   if (!keys) return std::unexpected(CommandFailure(std::move(keys.error())));
   std::unique_ptr<serve::AccessLog> access_log;
   if (args.access_log) {

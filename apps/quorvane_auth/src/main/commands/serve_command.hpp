@@ -6,6 +6,7 @@
 
 #include "command_context.hpp"
 #include "command_options.hpp"
+#include "serve/key_state.hpp"
 #include "serve/serve_settings.hpp"
 
 namespace quorvane::cli {
@@ -20,6 +21,11 @@ using ServeArgs = serve::ServeSettings;
                                                                                     std::string_view text);
 
 /// The options of `serve`, and their values read from a parsed command line.
+/// The key setting as serve follows it: QUORVANE_SIGNING_KEY_FILE, watched,
+/// unless QUORVANE_SIGNING_KEY is set as well; the keys read as every
+/// command reads them, of which serve takes JWKs alone.
+[[nodiscard]] serve::KeySetting serve_key_setting();
+
 [[nodiscard]] CommandSyntax serve_syntax();
 [[nodiscard]] std::expected<ServeArgs, std::string> read_serve(const OptionValues& values);
 

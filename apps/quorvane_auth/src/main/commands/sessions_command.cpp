@@ -8,8 +8,8 @@
 #include "quorvane_auth/json.hpp"
 #include "sessions/sessions.hpp"
 #include "store_setting.hpp"
-#include "terminal/visible_text.hpp"
 #include "value_format.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -4,8 +4,8 @@
 
 #include "quorvane_auth/clock.hpp"
 #include "store_setting.hpp"
-#include "terminal/visible_text.hpp"
 #include "value_format.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -10,7 +10,7 @@
 #include "command_engine.hpp"
 #include "command_failure.hpp"
 #include "command_options.hpp"
-#include "keys/key_set_sources.hpp"
+#include "key_set_sources.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "store.hpp"
 #include "terminal/console.hpp"

@@ -23,7 +23,7 @@
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/secret.hpp"
 #include "terminal/console.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

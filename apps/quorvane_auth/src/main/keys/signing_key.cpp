@@ -17,7 +17,7 @@
 #include "quorvane_auth/secret.hpp"
 #include "settings.hpp"
 #include "terminal/console.hpp"
-#include "terminal/visible_text.hpp"
+#include "visible_text.hpp"
 
 namespace quorvane::cli {
 

@@ -37,19 +37,12 @@ inline constexpr std::string_view kVerifyNeedsKey =
     "verify needs the signing key the token was issued under: set QUORVANE_SIGNING_KEY or "
     "QUORVANE_SIGNING_KEY_FILE";
 
-/// What a key setting (or --jwks) that holds a key of another kind is told
-/// to do instead.
+/// What a key setting that holds a key of another kind is told to do
+/// instead.
 inline constexpr std::string_view kPemKeyNotRead =
     "PEM keys are not read: make a key with `keys generate`, or give a JWK";
 inline constexpr std::string_view kPublicKeySetNotPrivate =
     "this is a public key set: verify with `--jwks FILE`; to sign, set the private key it was published from";
-inline constexpr std::string_view kJwksGotPem =
-    "--jwks names a file that holds a PEM key, and PEM keys are not read: give it the public JWK Set that "
-    "`quorvane-auth keys public` prints";
-inline constexpr std::string_view kJwksGotLegacyKey =
-    "--jwks names a file that holds a legacy key (64 hexadecimal digits), a secret and no key set: legacy tokens "
-    "verify with the key setting (QUORVANE_SIGNING_KEY_FILE), and --jwks takes the public JWK Set that "
-    "`quorvane-auth keys public` prints";
 
 /// The key setting, from the values of QUORVANE_SIGNING_KEY (64 hexadecimal
 /// digits, either case, or a private JWK or JWK Set in JSON, told apart by
