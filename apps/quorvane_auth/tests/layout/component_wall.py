@@ -20,7 +20,7 @@ import sys
 COMPONENTS = ("serve", "sessions", "store", "key_sets", "safe_io")
 # What a component may see besides its own folder: the engine's public
 # headers and the public folders of the libraries below the command line.
-SHARED_ROOTS = ("include", "src/fatal", "src/benchmark_claims", "src/store", "src/key_sets", "src/safe_io",
+SHARED_ROOTS = ("include", "src/store", "src/key_sets", "src/safe_io",
                 "src/serve/include", "src/sessions", "src/sessions/include")
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
