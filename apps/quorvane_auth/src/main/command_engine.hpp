@@ -12,7 +12,7 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
-#include "settings.hpp"
+#include "program_defaults.hpp"
 
 namespace quorvane::cli {
 

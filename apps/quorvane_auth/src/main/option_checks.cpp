@@ -5,7 +5,7 @@
 
 #include "keys/key_set_rotation.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "settings.hpp"
+#include "program_defaults.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

@@ -30,9 +30,9 @@
 #include "serve/revocation_list.hpp"
 #include "serve/serve_app.hpp"
 #include "serve/server_log.hpp"
-#include "settings.hpp"
+#include "program_defaults.hpp"
 #include "store.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "terminal/environment.hpp"
 #include "value_parsers.hpp"
 

@@ -15,7 +15,7 @@
 #include "file_io.hpp"
 #include "keys/key_file.hpp"
 #include "quorvane_auth/secret.hpp"
-#include "settings.hpp"
+#include "program_defaults.hpp"
 #include "terminal/console.hpp"
 #include "visible_text.hpp"
 
