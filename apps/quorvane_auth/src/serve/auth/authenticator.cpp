@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "http/http_values.hpp"
+#include "quorvane_auth/codec.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 namespace quorvane::cli::serve {
@@ -26,7 +27,7 @@ std::shared_ptr<const VerifiedToken> verified_token(auth::JwtClaims&& claims, st
   };
   token->headers = {header(claims.sub), header(claims.email), header(claims.role), header(claims.tenant_id),
                     header(claims.scope)};
-  if (claims_header) append_base64url(claims.json, token->claims_base64url);
+  if (claims_header) auth::encode_base64url(claims.json, token->claims_base64url);
   if (claims.aud) token->aud = std::move(*claims.aud);
   token->scope = std::move(claims.scope);
   if (keep_ids) {

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstddef>
 
+#include <boost/beast/core/string.hpp>
+
 namespace quorvane::cli::serve {
 
 namespace {
-
-constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The characters of a b64token but its trailing "=", by byte: every token
 // at /auth passes through this, so it is a table lookup per byte.
@@ -56,9 +56,7 @@ BearerCredentials bearer_credentials(std::string_view value) noexcept {
   constexpr std::string_view kScheme = "bearer";
   const std::size_t space = value.find(' ');
   const std::string_view scheme = value.substr(0, space);
-  if (scheme.size() != kScheme.size()) return {};
-  for (std::size_t i = 0; i < kScheme.size(); ++i)
-    if (to_lower(scheme[i]) != kScheme[i]) return {};
+  if (!boost::beast::iequals(scheme, kScheme)) return {};
   if (space == std::string_view::npos) return {BearerKind::kMalformed, {}};
   const std::string_view token = value.substr(space + 1);
   std::size_t at = 0;
@@ -130,26 +128,6 @@ std::string_view header_safe(std::string_view text) noexcept {
     if (byte < 0x20 || byte > 0x7E) return {};
   }
   return text;
-}
-
-void append_base64url(std::string_view bytes, std::string& out) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned group = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += kAlphabet[(group >> 6) & 63];
-    out += kAlphabet[group & 63];
-  }
-  if (const std::size_t left = bytes.size() - i; left > 0) {
-    const unsigned group = (byte(i) << 16) | (left == 2 ? byte(i + 1) << 8 : 0U);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    if (left == 2) out += kAlphabet[(group >> 6) & 63];
-  }
 }
 
 }  // namespace quorvane::cli::serve
