@@ -4,6 +4,9 @@
 #include <cstddef>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/string_view.hpp>
 
 namespace quorvane::cli::serve {
 
@@ -21,30 +24,13 @@ constexpr std::array<bool, 256> kB64tokenChars = [] {
 
 constexpr bool is_b64token_char(char c) noexcept { return kB64tokenChars[static_cast<unsigned char>(c)]; }
 
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A name or a value of a form, percent-decoded with "+" for a space. Any
+// byte but "%" stands for itself, as the forms we are sent are taken today:
+// Boost.URL's query grammar would refuse a space or a quote in a body.
 bool decode_form_text(std::string_view text, std::string& out) {
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (text.size() - i < 3) return false;
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out += static_cast<char>((high << 4) | low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  const auto encoded = boost::urls::make_pct_string_view(text);
+  if (!encoded) return false;
+  encoded->decode(boost::urls::encoding_opts(true), boost::urls::string_token::assign_to(out));
   return true;
 }
 

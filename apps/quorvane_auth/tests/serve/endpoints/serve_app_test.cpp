@@ -184,9 +184,14 @@ TEST_F(ServeAppTest, TheQueryOnlyNarrows) {
   EXPECT_TRUE(challenge.starts_with(R"(Bearer error="insufficient_scope", )")) << challenge;
   EXPECT_TRUE(challenge.ends_with(R"(, scope="read admin write")")) << challenge;
 
+  // An encoded "+", "&" or "=" is that byte, not a space or a separator.
+  EXPECT_EQ(auth(token, "/auth?scope=read%2Bwrite").outcome, "insufficient_scope");
+  EXPECT_EQ(auth(token, "/auth?aud=orders%26aud%3Dx").outcome, "wrong_audience");
+
   for (const std::string_view target :
        {"/auth?audience=orders", "/auth?aud=", "/auth?aud", "/auth?aud=orders&", "/auth?&aud=orders", "/auth?=orders",
-        "/auth?aud=%zz", "/auth?aud=orders%2", "/auth?scope=a%20%20b", "/auth?scope=%22", "/auth?aud=orders&scope="}) {
+        "/auth?aud=%zz", "/auth?aud=orders%2", "/auth?scope=a%20%20b", "/auth?scope=%22", "/auth?aud=orders&scope=",
+        "/auth?aud%3D=orders"}) {
     const Answer answer = auth(token, target);
     EXPECT_EQ(answer.response.result_int(), 400) << target;
     EXPECT_EQ(answer.outcome, "bad_query");
