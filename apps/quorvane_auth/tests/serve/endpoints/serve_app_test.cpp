@@ -381,6 +381,34 @@ TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {
   EXPECT_EQ(send(http::verb::post, "/issue", {}, body, listed).response.result_int(), 404);
 }
 
+// Each refusal of a body says what the body got wrong, in the words of the
+// member it is about; the first member refused decides.
+TEST_F(ServeAppTest, IssueSaysWhichMemberItRefuses) {
+  settings.issue_uids = {1000};
+  const Peer listed{"unix", 1000, true};
+  const struct {
+    std::string_view body;
+    std::string_view description;
+  } cases[] = {
+      {R"({"sub":"ada","admin":true})", "a member is none of sub, email, role, tenant_id, ttl, aud, scope, claims"},
+      {R"({"sub":"ada","sub":"eve"})", "a member is given twice"},
+      {R"({"role":1,"admin":true})", "sub, email, role and tenant_id are texts"},
+      {R"({"sub":"ada","ttl":31536001})", "ttl is a whole number of seconds, 1 to 31536000"},
+      {R"({"sub":"ada","aud":["api",""]})", "aud is a text or an array of texts, none empty"},
+      {R"({"sub":"ada","scope":"a  b"})", "scope is scope-tokens one space apart"},
+      {R"({"sub":"ada","claims":"x"})", "claims is an object"},
+      {R"({"email":"ada@example.com","tenant_id":"t"})", "sub is required"},
+      {R"({"sub":""})", "sub is required"},
+  };
+  for (const auto& test : cases) {
+    const Answer refused = send(http::verb::post, "/issue", {}, std::string(test.body), listed);
+    EXPECT_EQ(refused.response.result_int(), 400) << test.body;
+    EXPECT_EQ(refused.response.body(),
+              R"({"error":"invalid_request","error_description":")" + std::string(test.description) + "\"}")
+        << test.body;
+  }
+}
+
 // What /issue writes is what it is given, as `issue` with a JWK key: no
 // e-mail address, role or tenant of its own.
 TEST_F(ServeAppTest, IssueWritesOnlyTheClaimsGiven) {
