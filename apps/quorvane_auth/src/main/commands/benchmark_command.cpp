@@ -18,9 +18,9 @@
 #include <boost/asio/post.hpp>
 
 #include "option_checks.hpp"
+#include "program_defaults.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "sessions/sessions.hpp"
-#include "program_defaults.hpp"
 #include "store_option.hpp"
 #include "value_format.hpp"
 #include "value_parsers.hpp"

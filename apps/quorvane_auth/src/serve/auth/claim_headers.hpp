@@ -20,8 +20,8 @@ struct ClaimHeader {
 /// In the order the answer sends them; VerifiedToken::headers holds their
 /// values in the same order.
 inline constexpr std::array kClaimHeaders{
-    ClaimHeader{&auth::JwtClaims::sub, "X-Auth-Subject"},   ClaimHeader{&auth::JwtClaims::email, "X-Auth-Email"},
-    ClaimHeader{&auth::JwtClaims::role, "X-Auth-Role"},     ClaimHeader{&auth::JwtClaims::tenant_id, "X-Auth-Tenant"},
+    ClaimHeader{&auth::JwtClaims::sub, "X-Auth-Subject"}, ClaimHeader{&auth::JwtClaims::email, "X-Auth-Email"},
+    ClaimHeader{&auth::JwtClaims::role, "X-Auth-Role"},   ClaimHeader{&auth::JwtClaims::tenant_id, "X-Auth-Tenant"},
     ClaimHeader{&auth::JwtClaims::scope, "X-Auth-Scope"},
 };
 

@@ -190,8 +190,8 @@ TEST_F(ServeAppTest, TheQueryOnlyNarrows) {
 
   for (const std::string_view target :
        {"/auth?audience=orders", "/auth?aud=", "/auth?aud", "/auth?aud=orders&", "/auth?&aud=orders", "/auth?=orders",
-        "/auth?aud=%zz", "/auth?aud=orders%2", "/auth?scope=a%20%20b", "/auth?scope=%22", "/auth?aud=orders&scope=",
-        "/auth?aud%3D=orders"}) {
+        "/auth?aud=%zz", "/auth?aud=orders%2", "/auth?scope=a%20%20b", "/auth?scope=%22",
+        "/auth?aud=orders&scope=", "/auth?aud%3D=orders"}) {
     const Answer answer = auth(token, target);
     EXPECT_EQ(answer.response.result_int(), 400) << target;
     EXPECT_EQ(answer.outcome, "bad_query");
