@@ -9,7 +9,7 @@
 
 #include "fatal.hpp"
 #include "key_set_loading.hpp"
-#include "settings.hpp"
+#include "program_defaults.hpp"
 #include "terminal/environment.hpp"
 
 namespace quorvane::cli {

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "command_failure.hpp"
+#include "program_defaults.hpp"
 #include "quorvane_auth/auth_error.hpp"
 #include "quorvane_auth/jwt_claims.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
-#include "settings.hpp"
 
 namespace quorvane::cli {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "keys/key_set_rotation.hpp"
+#include "program_defaults.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
-#include "settings.hpp"
 #include "value_parsers.hpp"
 
 namespace quorvane::cli {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "keys/key_set_rotation.hpp"
-#include "settings.hpp"
+#include "program_defaults.hpp"
 
 namespace quorvane::cli {
 

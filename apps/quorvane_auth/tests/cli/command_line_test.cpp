@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "exit_status.hpp"
-#include "settings.hpp"
+#include "program_defaults.hpp"
 
 namespace quorvane::cli {
 namespace {

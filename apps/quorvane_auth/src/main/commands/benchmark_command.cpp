@@ -18,10 +18,10 @@
 #include <boost/asio/post.hpp>
 
 #include "option_checks.hpp"
+#include "program_defaults.hpp"
 #include "quorvane_auth/clock.hpp"
 #include "sessions/sessions.hpp"
-#include "settings.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "value_format.hpp"
 #include "value_parsers.hpp"
 #include "visible_text.hpp"

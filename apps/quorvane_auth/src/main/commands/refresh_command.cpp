@@ -13,7 +13,7 @@
 #include "quorvane_auth/token_engine.hpp"
 #include "quorvane_auth/token_pair.hpp"
 #include "sessions/sessions.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "terminal/token_input.hpp"
 #include "value_format.hpp"
 #include "value_parsers.hpp"

@@ -9,7 +9,7 @@
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "sessions/sessions.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "terminal/token_input.hpp"
 #include "visible_text.hpp"
 

@@ -21,6 +21,7 @@
 
 #include "keys/signing_key.hpp"
 #include "option_checks.hpp"
+#include "program_defaults.hpp"
 #include "quorvane_auth/jwk.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 #include "serve/access_log.hpp"
@@ -30,9 +31,8 @@
 #include "serve/revocation_list.hpp"
 #include "serve/serve_app.hpp"
 #include "serve/server_log.hpp"
-#include "settings.hpp"
 #include "store.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "terminal/environment.hpp"
 #include "value_parsers.hpp"
 

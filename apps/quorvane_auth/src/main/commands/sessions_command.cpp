@@ -7,7 +7,7 @@
 #include "quorvane_auth/clock.hpp"
 #include "quorvane_auth/json.hpp"
 #include "sessions/sessions.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "value_format.hpp"
 #include "visible_text.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quorvane_auth/clock.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "value_format.hpp"
 #include "visible_text.hpp"
 

@@ -10,7 +10,7 @@
 #include "quorvane_auth/json.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "sessions/sessions.hpp"
-#include "store_setting.hpp"
+#include "store_option.hpp"
 #include "terminal/token_input.hpp"
 #include "value_format.hpp"
 #include "value_parsers.hpp"

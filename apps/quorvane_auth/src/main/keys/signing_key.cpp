@@ -14,8 +14,8 @@
 
 #include "file_io.hpp"
 #include "keys/key_file.hpp"
+#include "program_defaults.hpp"
 #include "quorvane_auth/secret.hpp"
-#include "settings.hpp"
 #include "terminal/console.hpp"
 #include "visible_text.hpp"
 

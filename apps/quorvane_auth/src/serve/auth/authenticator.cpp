@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "http/http_values.hpp"
+#include "quorvane_auth/codec.hpp"
 #include "quorvane_auth/jwt_engine.hpp"
 
 namespace quorvane::cli::serve {
@@ -21,12 +22,9 @@ std::shared_ptr<const VerifiedToken> verified_token(auth::JwtClaims&& claims, st
                            ? std::numeric_limits<std::int64_t>::max()
                            : claims.exp + leeway;
   token->generation = generation;
-  const auto header = [](const std::optional<std::string>& claim) {
-    return claim ? std::string(header_safe(*claim)) : std::string();
-  };
-  token->headers = {header(claims.sub), header(claims.email), header(claims.role), header(claims.tenant_id),
-                    header(claims.scope)};
-  if (claims_header) append_base64url(claims.json, token->claims_base64url);
+  for (std::size_t i = 0; i < kClaimHeaders.size(); ++i)
+    if (const auto& claim = claims.*kClaimHeaders[i].claim) token->headers[i] = header_safe(*claim);
+  if (claims_header) auth::encode_base64url(claims.json, token->claims_base64url);
   if (claims.aud) token->aud = std::move(*claims.aud);
   token->scope = std::move(claims.scope);
   if (keep_ids) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/claim_headers.hpp"
 #include "serve/revocation_list.hpp"
 
 namespace quorvane::cli::serve {
@@ -23,9 +24,9 @@ struct VerifiedToken {
   std::uint64_t generation = 0;  ///< of the key snapshot it verified under
   std::vector<std::string> aud;
   std::optional<std::string> scope;
-  /// X-Auth-Subject, -Email, -Role, -Tenant and -Scope, each empty when the
-  /// claim is absent or not fit for a header.
-  std::array<std::string, 5> headers;
+  /// The values of kClaimHeaders, each empty when the claim is absent or
+  /// not fit for a header.
+  std::array<std::string, kClaimHeaders.size()> headers;
   std::string claims_base64url;  ///< X-Auth-Claims, when the server sends it
   RevocationIds ids;             ///< filled only when the server has a store
 };

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "quorvane_auth/json.hpp"
@@ -57,8 +58,7 @@ inline Answer not_allowed(const Request& request, Endpoint endpoint, std::string
 inline bool media_type_is(std::string_view value, std::string_view type) noexcept {
   value = value.substr(0, value.find(';'));
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::equal(value.begin(), value.end(), type.begin(), type.end(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+  return boost::beast::iequals(value, type);
 }
 
 // The answers of /token and /issue: JSON that no cache keeps.

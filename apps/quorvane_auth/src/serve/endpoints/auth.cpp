@@ -13,6 +13,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "auth/authenticator.hpp"
+#include "auth/claim_headers.hpp"
 #include "endpoints/answers.hpp"
 #include "http/http_values.hpp"
 #include "quorvane_auth/clock.hpp"
@@ -70,9 +71,6 @@ std::string_view challenge_of(VerifyOutcome outcome) noexcept {
   return challenge_of(static_cast<auth::JwtErrorCode>(outcome));
 }
 
-// The X-Auth headers, in VerifiedToken::headers' order.
-constexpr std::array<std::string_view, 5> kClaimHeaders{"X-Auth-Subject", "X-Auth-Email", "X-Auth-Role",
-                                                        "X-Auth-Tenant", "X-Auth-Scope"};
 constexpr std::string_view kClaimsHeader = "X-Auth-Claims";
 
 // Reads the query of /auth: aud and scope, each as often as wanted, never
@@ -138,7 +136,7 @@ Answer ServeApp::auth(const Request& request, std::optional<std::string_view> qu
   }
   const VerifiedToken& token = *result.token;
   answer.response.result(http::status::ok);
-  for (std::size_t i = 0; i < kClaimHeaders.size(); ++i) answer.response.set(kClaimHeaders[i], token.headers[i]);
+  for (std::size_t i = 0; i < kClaimHeaders.size(); ++i) answer.response.set(kClaimHeaders[i].header, token.headers[i]);
   if (settings_.claims_header) answer.response.set(kClaimsHeader, token.claims_base64url);
   answer.outcome = "ok";
   return answer;

@@ -3,6 +3,7 @@
 #include "serve/serve_app.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,6 +31,87 @@ constexpr std::string_view kTtlPastSession =
     "ttl is at most 2592000 seconds with a store: an access token ends no later than its session";
 static_assert(auth::kJwtRefreshLifetimeSeconds == 2592000, "kTtlPastSession names it");
 
+// What the body's members make, as they are read: the claims borrow their
+// texts from the body and from the audiences and custom claims kept here.
+struct IssueBody {
+  auth::JwtIssueClaims claims;
+  std::optional<std::vector<std::string>> audiences;
+  std::optional<auth::JwtCustomClaims> custom;
+  bool has_sub = false;
+  bool with_store = false;
+};
+
+// Takes one member into the body; the refusal's description otherwise.
+using ReadMember = std::optional<std::string> (*)(const auth::JsonMember&, IssueBody&);
+
+template <std::string_view auth::JwtIssueClaims::* Claim>
+std::optional<std::string> read_text(const auth::JsonMember& member, IssueBody& body) {
+  if (!member.text) return "sub, email, role and tenant_id are texts";
+  body.claims.*Claim = *member.text;
+  if constexpr (Claim == &auth::JwtIssueClaims::sub) body.has_sub = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_ttl(const auth::JsonMember& member, IssueBody& body) {
+  if (!member.number || *member.number < 1 || *member.number > auth::kJwtMaxLifetimeSeconds)
+    return "ttl is a whole number of seconds, 1 to 31536000";
+  body.claims.ttl = *member.number;
+  if (body.with_store && body.claims.ttl > auth::kJwtRefreshLifetimeSeconds) return std::string(kTtlPastSession);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_aud(const auth::JsonMember& member, IssueBody& body) {
+  body.audiences = audiences_of(member);
+  if (!body.audiences) return "aud is a text or an array of texts, none empty";
+  body.claims.aud = *body.audiences;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_scope(const auth::JsonMember& member, IssueBody& body) {
+  if (!member.text || !auth::is_valid_scope(*member.text)) return "scope is scope-tokens one space apart";
+  body.claims.scope = *member.text;
+  return std::nullopt;
+}
+
+std::optional<std::string> read_claims(const auth::JsonMember& member, IssueBody& body) {
+  if (member.value_json.empty() || member.value_json.front() != '{') return "claims is an object";
+  auto read = auth::read_custom_claims(member.value_json, "the custom claims");
+  if (!read) return read.error().message();
+  body.custom = std::move(*read);
+  body.claims.custom_claims = body.custom->json;
+  return std::nullopt;
+}
+
+struct IssueMember {
+  std::string_view name;
+  ReadMember read;
+};
+
+// The members a body may hold, each at most once, in the order the refusal
+// of another names them.
+constexpr std::array kIssueMembers{
+    IssueMember{"sub", read_text<&auth::JwtIssueClaims::sub>},
+    IssueMember{"email", read_text<&auth::JwtIssueClaims::email>},
+    IssueMember{"role", read_text<&auth::JwtIssueClaims::role>},
+    IssueMember{"tenant_id", read_text<&auth::JwtIssueClaims::tenant_id>},
+    IssueMember{"ttl", read_ttl},
+    IssueMember{"aud", read_aud},
+    IssueMember{"scope", read_scope},
+    IssueMember{"claims", read_claims},
+};
+
+const std::string& unknown_member_refusal() {
+  static const std::string refusal = [] {
+    std::string text = "a member is none of ";
+    for (const IssueMember& member : kIssueMembers) {
+      if (member.name != kIssueMembers.front().name) text += ", ";
+      text += member.name;
+    }
+    return text;
+  }();
+  return refusal;
+}
+
 }  // namespace
 
 Answer ServeApp::issue(const Request& request) {
@@ -44,59 +126,21 @@ Answer ServeApp::issue(const Request& request) {
 
   const auto body = auth::read_json_object(request.body(), "the request");
   if (!body) return refuse("the body is not one JSON object");
-  // Texts are borrowed from the body as read.
-  auth::JwtIssueClaims claims;
-  claims.iss = settings_.iss;
-  std::optional<std::vector<std::string>> audiences;
-  std::optional<auth::JwtCustomClaims> custom;
-  bool has_sub = false;
-  constexpr std::array<std::string_view, 8> kMembers{"sub", "email", "role",  "tenant_id",
-                                                     "ttl", "aud",   "scope", "claims"};
-  std::array<bool, kMembers.size()> seen{};
+  IssueBody read;
+  read.claims.iss = settings_.iss;
+  read.with_store = store_ != nullptr;
+  std::array<bool, kIssueMembers.size()> seen{};
   for (const auth::JsonMember& member : body->members) {
-    const auto known = std::find(kMembers.begin(), kMembers.end(), member.name);
-    if (known == kMembers.end())
-      return refuse("a member is none of sub, email, role, tenant_id, ttl, aud, scope, claims");
-    const auto at = static_cast<std::size_t>(known - kMembers.begin());
+    const auto known = std::find_if(kIssueMembers.begin(), kIssueMembers.end(),
+                                    [&](const IssueMember& row) { return row.name == member.name; });
+    if (known == kIssueMembers.end()) return refuse(unknown_member_refusal());
+    const auto at = static_cast<std::size_t>(known - kIssueMembers.begin());
     if (seen[at]) return refuse("a member is given twice");
     seen[at] = true;
-    switch (at) {
-      case 0:
-      case 1:
-      case 2:
-      case 3: {
-        if (!member.text) return refuse("sub, email, role and tenant_id are texts");
-        std::string_view* const texts[] = {&claims.sub, &claims.email, &claims.role, &claims.tenant_id};
-        *texts[at] = *member.text;
-        has_sub = has_sub || at == 0;
-        break;
-      }
-      case 4:
-        if (!member.number || *member.number < 1 || *member.number > auth::kJwtMaxLifetimeSeconds)
-          return refuse("ttl is a whole number of seconds, 1 to 31536000");
-        claims.ttl = *member.number;
-        if (store_ != nullptr && claims.ttl > auth::kJwtRefreshLifetimeSeconds) return refuse(kTtlPastSession);
-        break;
-      case 5:
-        audiences = audiences_of(member);
-        if (!audiences) return refuse("aud is a text or an array of texts, none empty");
-        claims.aud = *audiences;
-        break;
-      case 6:
-        if (!member.text || !auth::is_valid_scope(*member.text)) return refuse("scope is scope-tokens one space apart");
-        claims.scope = *member.text;
-        break;
-      default: {
-        if (member.value_json.empty() || member.value_json.front() != '{') return refuse("claims is an object");
-        auto read = auth::read_custom_claims(member.value_json, "the custom claims");
-        if (!read) return refuse(read.error().message());
-        custom = std::move(*read);
-        claims.custom_claims = custom->json;
-        break;
-      }
-    }
+    if (const auto refused = known->read(member, read)) return refuse(*refused);
   }
-  if (!has_sub || claims.sub.empty()) return refuse("sub is required");
+  auth::JwtIssueClaims& claims = read.claims;
+  if (!read.has_sub || claims.sub.empty()) return refuse("sub is required");
   // With a store, the pair starts a family: its id in both tokens.
   const std::string family = store_ != nullptr ? store::new_family_id() : std::string();
   if (store_ != nullptr) claims.sid = family;

@@ -3,11 +3,14 @@
 #include <array>
 #include <cstddef>
 
+#include <boost/beast/core/string.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/string_view.hpp>
+
 namespace quorvane::cli::serve {
 
 namespace {
-
-constexpr char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The characters of a b64token but its trailing "=", by byte: every token
 // at /auth passes through this, so it is a table lookup per byte.
@@ -21,30 +24,13 @@ constexpr std::array<bool, 256> kB64tokenChars = [] {
 
 constexpr bool is_b64token_char(char c) noexcept { return kB64tokenChars[static_cast<unsigned char>(c)]; }
 
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A name or a value of a form, percent-decoded with "+" for a space. Any
+// byte but "%" stands for itself, as the forms we are sent are taken today:
+// Boost.URL's query grammar would refuse a space or a quote in a body.
 bool decode_form_text(std::string_view text, std::string& out) {
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (text.size() - i < 3) return false;
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out += static_cast<char>((high << 4) | low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  const auto encoded = boost::urls::make_pct_string_view(text);
+  if (!encoded) return false;
+  encoded->decode(boost::urls::encoding_opts(true), boost::urls::string_token::assign_to(out));
   return true;
 }
 
@@ -56,9 +42,7 @@ BearerCredentials bearer_credentials(std::string_view value) noexcept {
   constexpr std::string_view kScheme = "bearer";
   const std::size_t space = value.find(' ');
   const std::string_view scheme = value.substr(0, space);
-  if (scheme.size() != kScheme.size()) return {};
-  for (std::size_t i = 0; i < kScheme.size(); ++i)
-    if (to_lower(scheme[i]) != kScheme[i]) return {};
+  if (!boost::beast::iequals(scheme, kScheme)) return {};
   if (space == std::string_view::npos) return {BearerKind::kMalformed, {}};
   const std::string_view token = value.substr(space + 1);
   std::size_t at = 0;
@@ -130,26 +114,6 @@ std::string_view header_safe(std::string_view text) noexcept {
     if (byte < 0x20 || byte > 0x7E) return {};
   }
   return text;
-}
-
-void append_base64url(std::string_view bytes, std::string& out) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned group = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += kAlphabet[(group >> 6) & 63];
-    out += kAlphabet[group & 63];
-  }
-  if (const std::size_t left = bytes.size() - i; left > 0) {
-    const unsigned group = (byte(i) << 16) | (left == 2 ? byte(i + 1) << 8 : 0U);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    if (left == 2) out += kAlphabet[(group >> 6) & 63];
-  }
 }
 
 }  // namespace quorvane::cli::serve

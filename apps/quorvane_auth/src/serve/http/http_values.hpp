@@ -47,7 +47,4 @@ struct FormField {
 /// pass on another value), empty otherwise.
 [[nodiscard]] std::string_view header_safe(std::string_view text) noexcept;
 
-/// Appends unpadded base64url (RFC 4648 section 5) of `bytes` to `out`.
-void append_base64url(std::string_view bytes, std::string& out);
-
 }  // namespace quorvane::cli::serve

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "key_set_loading.hpp"
+#include "quorvane_auth/codec.hpp"
 #include "serve/server_log.hpp"
 
 namespace quorvane::cli::serve {
@@ -54,10 +55,8 @@ std::string etag_of(const std::string& json) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(json.data()), json.size());
   constexpr std::size_t kBytes = 16;
-  std::array<char, sodium_base64_ENCODED_LEN(kBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)> text{};
-  sodium_bin2base64(text.data(), text.size(), digest.data(), kBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   std::string etag(1, '"');
-  etag.append(text.data());
+  auth::encode_base64url({reinterpret_cast<const char*>(digest.data()), kBytes}, etag);
   etag.push_back('"');
   return etag;
 }

@@ -184,9 +184,14 @@ TEST_F(ServeAppTest, TheQueryOnlyNarrows) {
   EXPECT_TRUE(challenge.starts_with(R"(Bearer error="insufficient_scope", )")) << challenge;
   EXPECT_TRUE(challenge.ends_with(R"(, scope="read admin write")")) << challenge;
 
+  // An encoded "+", "&" or "=" is that byte, not a space or a separator.
+  EXPECT_EQ(auth(token, "/auth?scope=read%2Bwrite").outcome, "insufficient_scope");
+  EXPECT_EQ(auth(token, "/auth?aud=orders%26aud%3Dx").outcome, "wrong_audience");
+
   for (const std::string_view target :
        {"/auth?audience=orders", "/auth?aud=", "/auth?aud", "/auth?aud=orders&", "/auth?&aud=orders", "/auth?=orders",
-        "/auth?aud=%zz", "/auth?aud=orders%2", "/auth?scope=a%20%20b", "/auth?scope=%22", "/auth?aud=orders&scope="}) {
+        "/auth?aud=%zz", "/auth?aud=orders%2", "/auth?scope=a%20%20b", "/auth?scope=%22",
+        "/auth?aud=orders&scope=", "/auth?aud%3D=orders"}) {
     const Answer answer = auth(token, target);
     EXPECT_EQ(answer.response.result_int(), 400) << target;
     EXPECT_EQ(answer.outcome, "bad_query");
@@ -374,6 +379,34 @@ TEST_F(ServeAppTest, IssueIsServedOnlyOnItsListenerToItsUids) {
   // Public keys alone issue nothing: there is no /issue.
   use_keys(eddsa_key("ed", kSeed, false), 2);
   EXPECT_EQ(send(http::verb::post, "/issue", {}, body, listed).response.result_int(), 404);
+}
+
+// Each refusal of a body says what the body got wrong, in the words of the
+// member it is about; the first member refused decides.
+TEST_F(ServeAppTest, IssueSaysWhichMemberItRefuses) {
+  settings.issue_uids = {1000};
+  const Peer listed{"unix", 1000, true};
+  const struct {
+    std::string_view body;
+    std::string_view description;
+  } cases[] = {
+      {R"({"sub":"ada","admin":true})", "a member is none of sub, email, role, tenant_id, ttl, aud, scope, claims"},
+      {R"({"sub":"ada","sub":"eve"})", "a member is given twice"},
+      {R"({"role":1,"admin":true})", "sub, email, role and tenant_id are texts"},
+      {R"({"sub":"ada","ttl":31536001})", "ttl is a whole number of seconds, 1 to 31536000"},
+      {R"({"sub":"ada","aud":["api",""]})", "aud is a text or an array of texts, none empty"},
+      {R"({"sub":"ada","scope":"a  b"})", "scope is scope-tokens one space apart"},
+      {R"({"sub":"ada","claims":"x"})", "claims is an object"},
+      {R"({"email":"ada@example.com","tenant_id":"t"})", "sub is required"},
+      {R"({"sub":""})", "sub is required"},
+  };
+  for (const auto& test : cases) {
+    const Answer refused = send(http::verb::post, "/issue", {}, std::string(test.body), listed);
+    EXPECT_EQ(refused.response.result_int(), 400) << test.body;
+    EXPECT_EQ(refused.response.body(),
+              R"({"error":"invalid_request","error_description":")" + std::string(test.description) + "\"}")
+        << test.body;
+  }
 }
 
 // What /issue writes is what it is given, as `issue` with a JWK key: no

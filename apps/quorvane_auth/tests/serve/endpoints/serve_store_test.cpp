@@ -218,6 +218,13 @@ TEST_P(ServeStoreTest, TokenRefusesWhatTheStoreCannotTellAndAnswers503WhenItFail
       {"grant_type=password&refresh_token=" + fresh, "unsupported_grant_type"},
       {"grant_type=refresh_token&refresh_token=" + issue().access_token, "invalid_grant"},
       {"grant_type=refresh_token&refresh_token=junk", "invalid_grant"},
+      // A form's "+" is a space, an encoded "&" or "=" stays in its value,
+      // an empty pair is no form, and any other byte stands for itself.
+      {"grant_type=refresh+token&refresh_token=" + fresh, "unsupported_grant_type"},
+      {"grant_type=refresh_token%26refresh_token%3D" + fresh, "unsupported_grant_type"},
+      {"grant_type=refresh_token&&refresh_token=" + fresh, "invalid_request"},
+      {"grant_type=refresh token&refresh_token=" + fresh, "unsupported_grant_type"},
+      {"grant_type=\"refresh_token\"&refresh_token=" + fresh, "unsupported_grant_type"},
   };
   for (const Case& test : cases) {
     const Answer refused = send(http::verb::post, "/token", test.body);

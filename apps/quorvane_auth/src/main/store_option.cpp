@@ -1,4 +1,4 @@
-#include "store_setting.hpp"
+#include "store_option.hpp"
 
 #include <utility>
 
