@@ -88,6 +88,19 @@ def token_request(refresh_token):
     return request_bytes("POST", "/token", {"Content-Type": "application/x-www-form-urlencoded"}, body)
 
 
+def all_threads_stopped(pid):
+    """Whether every thread of the process is stopped by a signal (state T)."""
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                # The state follows the command's closing parenthesis.
+                if stat.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+    except OSError:
+        return False
+    return True
+
+
 def metric_or_none(server, name):
     """A metric of /metrics, or None when it is not there or not answered."""
     try:
@@ -201,6 +214,9 @@ class SlowStore:
         family = claims_of(first["access_token"])["sid"]
         b.process.send_signal(signal.SIGSTOP)
         self.addCleanup(b.process.send_signal, signal.SIGCONT)
+        # A stop is delivered, not done, when kill returns: until each of
+        # B's threads is stopped, one of them could still answer.
+        self.assertIsNotNone(wait_until(lambda: all_threads_stopped(b.process.pid), 10), "B never stopped")
         # The refresh reaches B's socket (the system accepts for it), and
         # the client, hearing nothing, gives up and closes.
         with connect(b.port, timeout=1) as abandoned:
