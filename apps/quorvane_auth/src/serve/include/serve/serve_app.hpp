@@ -14,6 +14,7 @@
 #include "serve/metrics.hpp"
 #include "serve/revocation_list.hpp"
 #include "serve/serve_settings.hpp"
+#include "sessions/sessions.hpp"
 #include "store.hpp"
 
 namespace quorvane::cli::serve {
@@ -68,15 +69,13 @@ class ServeApp final : public RequestHandler {
   [[nodiscard]] Answer token(const Request& request, const ClientProbe* client);
   /// The store's word on a refresh, counted (and logged for a reuse); none
   /// when the store failed.
-  [[nodiscard]] std::optional<store::RotationOutcome> rotation_of(const auth::JwtClaims& presented,
-                                                                  std::string_view next_jti, std::int64_t now);
+  [[nodiscard]] std::optional<store::RotationOutcome> rotation_of(
+      const auth::JwtClaims& presented, const sessions::SessionResult<sessions::Refreshed>& refreshed);
   [[nodiscard]] Answer revoke(const Request& request, bool issue_listener);
   [[nodiscard]] Answer issue(const Request& request);
-  /// Keeps the family a pair issued at /issue starts; the answer's outcome
-  /// when that failed.
-  [[nodiscard]] std::optional<std::string_view> start_family(const auth::JwtEngine& engine, std::string_view family,
-                                                             const auth::JwtIssueClaims& claims,
-                                                             std::string_view refresh_token, std::int64_t now);
+  /// The answer's outcome for a family /issue could not start, counted and
+  /// logged.
+  [[nodiscard]] std::string_view family_not_kept(const sessions::SessionError& error);
   /// Logs a peer the issue listener refused, at most once a minute per uid:
   /// a client wired to the wrong user learns why, a loop of them floods nothing.
   void log_refused_peer(std::optional<uid_t> uid, std::int64_t now);
