@@ -66,7 +66,7 @@ struct EmptyStore final : quorvane::store::Store {
   using Result = quorvane::store::StoreResult<T>;
   [[nodiscard]] const std::string& shown() const noexcept override { return name; }
   Result<int> schema_version() override { return 1; }
-  Result<void> start_family(const quorvane::store::FamilyStart& /*start*/) override { return {}; }
+  Result<void> start_family(const quorvane::store::FamilyRecord& /*start*/) override { return {}; }
   Result<quorvane::store::RotationOutcome> rotate(const quorvane::store::Rotation& /*rotation*/) override {
     return quorvane::store::RotationOutcome::kRefused;
   }

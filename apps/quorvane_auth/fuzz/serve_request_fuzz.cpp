@@ -59,7 +59,7 @@ struct ForgetfulStore final : store::Store {
   std::string name = "forgetful";
   [[nodiscard]] const std::string& shown() const noexcept override { return name; }
   store::StoreResult<int> schema_version() override { return store::current_schema_version(); }
-  store::StoreResult<void> start_family(const store::FamilyStart& /*start*/) override { return {}; }
+  store::StoreResult<void> start_family(const store::FamilyRecord& /*start*/) override { return {}; }
   store::StoreResult<store::RotationOutcome> rotate(const store::Rotation& /*rotation*/) override {
     return store::RotationOutcome::kRotated;
   }

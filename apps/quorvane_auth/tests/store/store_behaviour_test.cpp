@@ -35,7 +35,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   std::string start(std::string_view sub, std::string_view tenant, std::string_view jti,
                     std::int64_t created = kCreated, std::int64_t expires = kExpires) {
     std::string id = new_family_id();
-    const FamilyStart family{id, kIssuer, sub, tenant, created, expires, jti};
+    const FamilyRecord family{id, kIssuer, sub, tenant, created, expires, jti};
     EXPECT_TRUE(store_->start_family(family).has_value());
     return id;
   }
@@ -424,8 +424,8 @@ TEST_P(SessionTest, SignOutRevokesTheTenantsFamiliesWithAnEntryEach) {
 // A call that fails changes nothing.
 TEST_P(SessionTest, AFamilyIdIsKeptOnce) {
   const std::string id = new_family_id();
-  ASSERT_TRUE(store_->start_family(FamilyStart{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
-  auto again = store_->start_family(FamilyStart{id, kIssuer, "bob", "t2", 200, 2000, "x0"});
+  ASSERT_TRUE(store_->start_family(FamilyRecord{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
+  auto again = store_->start_family(FamilyRecord{id, kIssuer, "bob", "t2", 200, 2000, "x0"});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, StoreError::Kind::kUnavailable);
   EXPECT_EQ(again.error().message.find(id), std::string::npos) << again.error().message;
@@ -581,7 +581,7 @@ TEST_P(SchemaTest, MigrateTwiceKeepsTheData) {
   auto store = open_or_fail(place.location());
   ASSERT_NE(store, nullptr);
   const std::string id = new_family_id();
-  ASSERT_TRUE(store->start_family(FamilyStart{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
+  ASSERT_TRUE(store->start_family(FamilyRecord{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
   auto again = open_or_fail(place.location());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->schema_version().value_or(0), current_schema_version());
