@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve/revocation_list.hpp"
+#include "sessions/revocation_list.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -27,7 +27,7 @@ struct VerifiedToken {
   /// claim is absent or not fit for a header.
   std::array<std::string, 5> headers;
   std::string claims_base64url;  ///< X-Auth-Claims, when the server sends it
-  RevocationIds ids;             ///< filled only when the server has a store
+  sessions::RevocationIds ids;             ///< filled only when the server has a store
 };
 
 /// Tokens that verified, keyed by their SHA-256 (the text is not kept), so

@@ -12,8 +12,9 @@
 #include "serve/http_exchange.hpp"
 #include "serve/key_state.hpp"
 #include "serve/metrics.hpp"
-#include "serve/revocation_list.hpp"
 #include "serve/serve_settings.hpp"
+#include "serve/server_log.hpp"
+#include "sessions/revocation_list.hpp"
 #include "sessions/sessions.hpp"
 #include "store.hpp"
 
@@ -21,11 +22,27 @@ namespace quorvane::cli::serve {
 
 class Authenticator;
 
+/// What the revocation list reports as it follows the store, shown at
+/// /metrics and written to serve's log.
+class RevocationReport final : public sessions::RevocationList::Observer {
+ public:
+  /// `metrics` is borrowed for the report's lifetime.
+  explicit RevocationReport(Metrics& metrics) noexcept : metrics_(metrics) {}
+
+  void revocations_known(std::size_t count) noexcept override { metrics_.set_revocations_known(count); }
+  void sync_failed() noexcept override { metrics_.count_store_sync_failure(); }
+  void synced(std::chrono::steady_clock::time_point at) noexcept override { metrics_.store_synced(at); }
+  void log(std::string_view line) noexcept override { log_line(line); }
+
+ private:
+  Metrics& metrics_;
+};
+
 /// What serve's store-backed endpoints use: the store, and the revocation
 /// list that follows it.
 struct StoreLink {
   store::Store& store;
-  RevocationList& revocations;
+  sessions::RevocationList& revocations;
 };
 
 /// The endpoints of `serve`: /auth, /.well-known/jwks.json, /token, /revoke,
@@ -86,7 +103,7 @@ class ServeApp final : public RequestHandler {
   KeySource& keys_;
   Metrics& metrics_;
   store::Store* store_;
-  RevocationList* revocations_;
+  sessions::RevocationList* revocations_;
   Clock clock_;
   std::unique_ptr<Authenticator> authenticator_;  ///< /auth's decision
   std::mutex refused_mutex_;
