@@ -147,7 +147,7 @@ TEST_P(RevocationListTest, FollowsTheTableInTheStoreAndInTheList) {
     ASSERT_TRUE(denied.has_value()) << denied.error().message;
     EXPECT_EQ(*denied, denial_case.expected);
     const RevocationIds held{denial_case.jti,    sid, std::string(denial_case.iss), std::string(sub),
-                                         denial_case.tenant, iat};
+                             denial_case.tenant, iat};
     EXPECT_EQ(snapshot->revokes(held), denial_case.expected != Denial::kNone) << "the list disagrees";
   }
 }

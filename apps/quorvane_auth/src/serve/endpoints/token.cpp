@@ -105,8 +105,8 @@ Answer ServeApp::token(const Request& request, const ClientProbe* client) {
                    pair_json(refreshed->issued.pair));
 }
 
-std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaims& presented,
-                                                            const sessions::SessionResult<sessions::Refreshed>& refreshed) {
+std::optional<store::RotationOutcome> ServeApp::rotation_of(
+    const auth::JwtClaims& presented, const sessions::SessionResult<sessions::Refreshed>& refreshed) {
   if (refreshed) {
     metrics_.count_refresh(refreshed->outcome);
     return refreshed->outcome;

@@ -106,8 +106,8 @@ class RevocationList {
   /// Loads the whole list; fails, for start-up to report, when the store
   /// cannot be read. `store` and `observer` are borrowed for the list's
   /// lifetime.
-  [[nodiscard]] static store::StoreResult<std::unique_ptr<RevocationList>> load(store::Store& store,
-                                                                                Observer& observer, Options options);
+  [[nodiscard]] static store::StoreResult<std::unique_ptr<RevocationList>> load(store::Store& store, Observer& observer,
+                                                                                Options options);
   ~RevocationList();
   RevocationList(const RevocationList&) = delete;
   RevocationList& operator=(const RevocationList&) = delete;
