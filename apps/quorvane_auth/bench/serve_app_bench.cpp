@@ -24,6 +24,7 @@ namespace {
 
 using namespace quorvane::cli::serve;
 namespace auth = quorvane::auth;
+using quorvane::sessions::RevocationList;
 
 constexpr std::array<std::uint8_t, 32> kSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -66,7 +67,7 @@ struct EmptyStore final : quorvane::store::Store {
   using Result = quorvane::store::StoreResult<T>;
   [[nodiscard]] const std::string& shown() const noexcept override { return name; }
   Result<int> schema_version() override { return 1; }
-  Result<void> start_family(const quorvane::store::FamilyStart& /*start*/) override { return {}; }
+  Result<void> start_family(const quorvane::store::FamilyRecord& /*start*/) override { return {}; }
   Result<quorvane::store::RotationOutcome> rotate(const quorvane::store::Rotation& /*rotation*/) override {
     return quorvane::store::RotationOutcome::kRefused;
   }
@@ -104,7 +105,8 @@ void run_auth(benchmark::State& state, std::size_t cache_entries, bool with_stor
   EmptyStore store;
   RevocationList::Options options;
   options.stale = std::chrono::hours(24);  // never polled: the load's sync holds for the run
-  auto revocations = RevocationList::load(store, s.metrics, std::move(options));
+  RevocationReport report(s.metrics);
+  auto revocations = RevocationList::load(store, report, std::move(options));
   if (!revocations) std::abort();
   const StoreLink link{store, **revocations};
   ServeApp app(settings, s.keys, s.metrics, with_store ? &link : nullptr);

@@ -30,6 +30,7 @@
 using namespace quorvane::cli::serve;
 namespace auth = quorvane::auth;
 namespace store = quorvane::store;
+using quorvane::sessions::RevocationList;
 
 namespace {
 
@@ -59,7 +60,7 @@ struct ForgetfulStore final : store::Store {
   std::string name = "forgetful";
   [[nodiscard]] const std::string& shown() const noexcept override { return name; }
   store::StoreResult<int> schema_version() override { return store::current_schema_version(); }
-  store::StoreResult<void> start_family(const store::FamilyStart& /*start*/) override { return {}; }
+  store::StoreResult<void> start_family(const store::FamilyRecord& /*start*/) override { return {}; }
   store::StoreResult<store::RotationOutcome> rotate(const store::Rotation& /*rotation*/) override {
     return store::RotationOutcome::kRotated;
   }
@@ -83,12 +84,12 @@ struct ForgetfulStore final : store::Store {
   store::StoreResult<store::PruneCounts> prune(std::int64_t /*now*/) override { return store::PruneCounts{}; }
 };
 
-std::unique_ptr<RevocationList> never_stale_list(store::Store& store, Metrics& metrics) {
+std::unique_ptr<RevocationList> never_stale_list(store::Store& store, RevocationReport& report) {
   RevocationList::Options options;
   // Never polled: the one sync at load stays good for the whole run.
   options.stale = std::chrono::hours(24 * 365);
   options.unix_now = fixed_clock;
-  auto list = RevocationList::load(store, metrics, std::move(options));
+  auto list = RevocationList::load(store, report, std::move(options));
   check(list.has_value(), "the forgetful store loads");
   return std::move(*list);
 }
@@ -98,7 +99,8 @@ struct Fixture {
   FixedKeys keys;
   Metrics metrics;
   ForgetfulStore store;
-  std::unique_ptr<RevocationList> revocations = never_stale_list(store, metrics);
+  RevocationReport report{metrics};
+  std::unique_ptr<RevocationList> revocations = never_stale_list(store, report);
   StoreLink link{store, *revocations};
   std::unique_ptr<ServeApp> app;
   auth::TokenPair pair;

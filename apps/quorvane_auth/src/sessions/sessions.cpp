@@ -45,17 +45,27 @@ SessionResult<StartedSession> Sessions::issue(std::int64_t now, auth::JwtIssueCl
 
 SessionResult<Refreshed> Sessions::refresh(std::int64_t now, const auth::JwtClaims& presented,
                                            std::optional<std::int64_t> ttl) {
+  auto pending = prepare_refresh(now, presented, ttl);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return commit(std::move(*pending));
+}
+
+SessionResult<PendingRefresh> Sessions::prepare_refresh(std::int64_t now, const auth::JwtClaims& presented,
+                                                        std::optional<std::int64_t> ttl) {
   if (!presented.sid) return refused(Refusal::kWithoutSession);
   // Carried over as the token has them: every audience, the scope, the
   // session and the custom claims; not nbf, which the token has passed.
   auto issued = engine().issue_at(now, auth::refreshed_claims(presented, now, ttl));
   if (!issued) return failed(std::move(issued.error()));
-  const store::Rotation rotation{token_ids(presented), issued->ids.refresh_jti(), now};
-  const auto outcome = store_.rotate(rotation);
+  return PendingRefresh{std::move(*issued), token_ids(presented), now};
+}
+
+SessionResult<Refreshed> Sessions::commit(PendingRefresh pending) {
+  const auto outcome = store_.rotate({pending.presented, pending.issued.ids.refresh_jti(), pending.now});
   if (!outcome) return failed(outcome.error());
   switch (*outcome) {
     case store::RotationOutcome::kRotated:
-    case store::RotationOutcome::kReplayed: return Refreshed{std::move(*issued), *outcome};
+    case store::RotationOutcome::kReplayed: return Refreshed{std::move(pending.issued), *outcome};
     case store::RotationOutcome::kReused: return refused(Refusal::kReused);
     case store::RotationOutcome::kRefused: break;
   }
@@ -74,14 +84,18 @@ SessionResult<RevokedToken> Sessions::revoke_token(std::int64_t now, std::string
   const bool refresh = claims.has_value() || claims.error().message() != auth::kJwtNotRefreshToken;
   if (!refresh) claims = engine().verify_access_token_at(now, token);
   if (!claims) return failed(std::move(claims.error()));
-  RevokedToken revoked{refresh, std::nullopt, claims->exp};
-  if (refresh && claims->sid) {
-    if (auto done = revoke_session(*claims->sid); !done) return std::unexpected(std::move(done.error()));
-    revoked.session = std::move(claims->sid);
+  return revoke_verified(*claims, refresh);
+}
+
+SessionResult<RevokedToken> Sessions::revoke_verified(const auth::JwtClaims& claims, bool refresh) {
+  RevokedToken revoked{refresh, std::nullopt, claims.exp};
+  if (refresh && claims.sid) {
+    if (auto done = revoke_session(*claims.sid); !done) return std::unexpected(std::move(done.error()));
+    revoked.session = claims.sid;
     return revoked;
   }
-  if (!claims->jti) return refused(Refusal::kNoTokenId);
-  if (auto done = store_.revoke_token(*claims->jti, claims->exp); !done) return failed(std::move(done.error()));
+  if (!claims.jti) return refused(Refusal::kNoTokenId);
+  if (auto done = store_.revoke_token(*claims.jti, claims.exp); !done) return failed(std::move(done.error()));
   return revoked;
 }
 

@@ -66,7 +66,7 @@ constexpr const char* kRevokeSubjectFamilies =
 constexpr const char* kSubjectIssuers =
     "SELECT '' UNION SELECT iss FROM quorvane_families WHERE sub = $1 AND ($2 IS NULL OR tenant_id = $2) ORDER BY 1";
 // One round trip: the jti's entries, the family's, and the subject's latest
-// mark. The list serve keeps (RevocationSnapshot::revokes) is this rule over
+// mark. The revocation list of sessions (RevocationSnapshot::revokes) is this rule over
 // the same entries: what is denied here is denied there.
 constexpr const char* kDenial =
     "SELECT (SELECT count(*) FROM quorvane_revocations WHERE kind = 'token' AND id = $1), "

@@ -77,8 +77,6 @@ struct FamilyRecord {
   std::int64_t expires = 0;      ///< the first refresh token's exp, which ends every refresh of the family
   std::string_view refresh_jti;  ///< the jti of its first refresh token: the current one
 };
-/// The name the server's code still starts families by.
-using FamilyStart = FamilyRecord;
 
 /// Who a verified token belongs to and what it is, as denials are checked.
 struct TokenIds {

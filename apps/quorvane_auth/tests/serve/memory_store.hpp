@@ -26,7 +26,7 @@ class MemoryStore final : public store::Store {
   [[nodiscard]] const std::string& shown() const noexcept override { return name_; }
   store::StoreResult<int> schema_version() override { return store::current_schema_version(); }
 
-  store::StoreResult<void> start_family(const store::FamilyStart& start) override {
+  store::StoreResult<void> start_family(const store::FamilyRecord& start) override {
     const std::scoped_lock lock(mutex_);
     families_[std::string(start.id)] = {std::string(start.iss),
                                         std::string(start.sub),
@@ -196,7 +196,7 @@ class FlakyStore final : public store::Store {
   store::StoreResult<int> schema_version() override {
     return pass([&] { return inner_.schema_version(); });
   }
-  store::StoreResult<void> start_family(const store::FamilyStart& start) override {
+  store::StoreResult<void> start_family(const store::FamilyRecord& start) override {
     return pass([&] { return inner_.start_family(start); });
   }
   store::StoreResult<store::RotationOutcome> rotate(const store::Rotation& rotation) override {

@@ -154,6 +154,28 @@ TEST_P(SessionsTest, RefreshRotatesReplaysWithinGraceAndRevokesOnReuse) {
   }
 }
 
+// A refresh prepared and given up (its client gone) rotates nothing: the
+// token presented is still the current one, and a later refresh of it
+// rotates rather than replays; a prepared one committed is the store's.
+TEST_P(SessionsTest, APreparedRefreshRotatesOnlyWhenCommitted) {
+  const auto started = sessions_->issue(now_, claims());
+  ASSERT_TRUE(started.has_value());
+  const auto presented = engine_->verify_refresh_token_at(now_, started->issued.pair.refresh_token);
+  ASSERT_TRUE(presented) << presented.error();
+  const auto given_up = sessions_->prepare_refresh(now_ + 1, *presented);
+  ASSERT_TRUE(given_up.has_value());
+
+  auto pending = sessions_->prepare_refresh(now_ + 20, *presented);
+  ASSERT_TRUE(pending.has_value());
+  const std::string next_jti(pending->issued.ids.refresh_jti());
+  const auto committed = sessions_->commit(std::move(*pending));
+  EXPECT_EQ(outcome_of(committed), Outcome::kRotated);
+  ASSERT_TRUE(committed.has_value());
+  const auto next = engine_->verify_refresh_token_at(now_ + 20, committed->issued.pair.refresh_token);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->jti, next_jti);
+}
+
 TEST_P(SessionsTest, RefreshRefusesWhatIsNoSessionsRefreshToken) {
   const auto started = sessions_->issue(now_, claims());
   ASSERT_TRUE(started.has_value());

@@ -33,7 +33,7 @@ TEST(PostgresqlOutageTest, ACallStuckBehindALockFailsUnavailable) {
   auto store = open_or_fail(place.location());
   ASSERT_NE(store, nullptr);
   const std::string id = new_family_id();
-  ASSERT_TRUE(store->start_family(FamilyStart{id, "", "alice", "", 100, 1000, "r0"}).has_value());
+  ASSERT_TRUE(store->start_family(FamilyRecord{id, "", "alice", "", 100, 1000, "r0"}).has_value());
 
   struct Holder {
     PGconn* connection;
@@ -98,7 +98,7 @@ TEST(PostgresqlOutageTest, ACallToAFrozenServerFailsUnavailableAtItsDeadline) {
   const std::vector<std::pair<const char*, std::function<StoreError()>>> calls = {
       {"a read on the connection kept", [&] { return failure_of(store->version()); }},
       {"a write, on a new connection",
-       [&] { return failure_of(store->start_family(FamilyStart{id, "", "alice", "", 100, 1000, "r0"})); }},
+       [&] { return failure_of(store->start_family(FamilyRecord{id, "", "alice", "", 100, 1000, "r0"})); }},
       {"opening the store", [&] { return failure_of(Store::open(place.location(), SchemaUse::kCurrent, quick)); }},
   };
   for (const auto& [what, call] : calls) {
@@ -113,7 +113,7 @@ TEST(PostgresqlOutageTest, ACallToAFrozenServerFailsUnavailableAtItsDeadline) {
 
   server.thaw();
   EXPECT_TRUE(store->version().has_value());
-  ASSERT_TRUE(store->start_family(FamilyStart{id, "", "alice", "", 100, 1000, "r0"}).has_value());
+  ASSERT_TRUE(store->start_family(FamilyRecord{id, "", "alice", "", 100, 1000, "r0"}).has_value());
   EXPECT_EQ(
       store->rotate(Rotation{TokenIds{"r0", id, "", "alice", "", 100}, "r1", 200}).value_or(RotationOutcome::kRefused),
       RotationOutcome::kRotated);
@@ -124,7 +124,7 @@ TEST(PostgresqlOutageTest, CallsFailUnavailableThenRecover) {
   auto store = open_or_fail(place.location());
   ASSERT_NE(store, nullptr);
   const std::string id = new_family_id();
-  ASSERT_TRUE(store->start_family(FamilyStart{id, "", "alice", "", 100, 1000, "r0"}).has_value());
+  ASSERT_TRUE(store->start_family(FamilyRecord{id, "", "alice", "", 100, 1000, "r0"}).has_value());
   // Several connections in the pool, all of which the outage breaks.
   {
     constexpr int kThreads = 6;

@@ -31,7 +31,7 @@ class SqliteFileTest : public ::testing::Test {
   // A write, so that the -wal file holds something.
   static void write_something(Store& store) {
     const std::string id = new_family_id();
-    ASSERT_TRUE(store.start_family(FamilyStart{id, "", "alice", "", 100, 1000, "r0"}).has_value());
+    ASSERT_TRUE(store.start_family(FamilyRecord{id, "", "alice", "", 100, 1000, "r0"}).has_value());
   }
 };
 

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "serve/revocation_list.hpp"
 #include "store_harness.hpp"
 
 namespace quorvane::store::testing {
@@ -35,7 +34,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   std::string start(std::string_view sub, std::string_view tenant, std::string_view jti,
                     std::int64_t created = kCreated, std::int64_t expires = kExpires) {
     std::string id = new_family_id();
-    const FamilyStart family{id, kIssuer, sub, tenant, created, expires, jti};
+    const FamilyRecord family{id, kIssuer, sub, tenant, created, expires, jti};
     EXPECT_TRUE(store_->start_family(family).has_value());
     return id;
   }
@@ -224,99 +223,7 @@ TEST_P(RotationTest, ConcurrentRefreshesOfOneTokenNeverFork) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RotationTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql), param_name);
 
-// Denials after a revoked jti, a revoked family, alice signed out of t1,
-// carol out of every tenant, and gina, who has sessions under two issuers,
-// out of every issuer.
-enum class Family { kLive, kRevoked, kSignedOut, kOfOtherIssuer };
-
-struct DenialCase {
-  const char* name;
-  const char* jti;
-  Family family;
-  std::string_view iss;
-  const char* sub;
-  const char* tenant;
-  std::int64_t iat_after_mark;  ///< the token's iat less its subject's mark (alice's for the others)
-  Denial expected;
-};
-
-const std::vector<DenialCase> kDenialCases = {
-    {"revoked_jti", "j-revoked", Family::kLive, kIssuer, "dave", "t1", 0, Denial::kTokenRevoked},
-    {"jti_before_family", "j-revoked", Family::kRevoked, kIssuer, "dave", "t1", 0, Denial::kTokenRevoked},
-    {"revoked_family", "j", Family::kRevoked, kIssuer, "dave", "t1", 0, Denial::kSessionRevoked},
-    // A family that a sign-out revoked: its tokens are the mark's too, and
-    // the family counts first.
-    {"signed_out_family", "j", Family::kSignedOut, kIssuer, "alice", "t1", 0, Denial::kSessionRevoked},
-    {"signed_out_family_later_token", "j", Family::kSignedOut, kIssuer, "alice", "t1", 1, Denial::kSessionRevoked},
-    {"mark_same_second", "j", Family::kLive, kIssuer, "alice", "t1", 0, Denial::kSignedOut},
-    {"before_mark", "j", Family::kLive, kIssuer, "alice", "t1", -100, Denial::kSignedOut},
-    {"after_mark", "j", Family::kLive, kIssuer, "alice", "t1", 1, Denial::kNone},
-    {"other_tenant", "j", Family::kLive, kIssuer, "alice", "t2", 0, Denial::kNone},
-    {"other_issuer", "j", Family::kLive, kOtherIssuer, "alice", "t1", 0, Denial::kNone},
-    {"every_tenant", "j", Family::kLive, kIssuer, "carol", "t9", 0, Denial::kSignedOut},
-    {"every_tenant_no_tenant", "j", Family::kLive, kIssuer, "carol", "", 0, Denial::kSignedOut},
-    {"every_tenant_after_mark", "j", Family::kLive, kIssuer, "carol", "t9", 1, Denial::kNone},
-    {"untouched", "j", Family::kLive, kIssuer, "erin", "t1", -100, Denial::kNone},
-    {"no_ids", "", Family::kLive, kIssuer, "erin", "", 0, Denial::kNone},
-    // A session a sign-out ended, whatever the issuing clock wrote as iat.
-    {"signed_out_family_clock_ahead", "j", Family::kSignedOut, kIssuer, "alice", "t1", 600, Denial::kSessionRevoked},
-    {"every_issuer_family", "j", Family::kOfOtherIssuer, kOtherIssuer, "gina", "t2", 600, Denial::kSessionRevoked},
-    {"every_issuer_mark", "j", Family::kLive, kOtherIssuer, "gina", "t2", 0, Denial::kSignedOut},
-    {"every_issuer_first", "j", Family::kLive, kIssuer, "gina", "t1", 0, Denial::kSignedOut},
-    {"every_issuer_no_issuer", "j", Family::kLive, "", "gina", "t9", 0, Denial::kSignedOut},
-    {"every_issuer_after_mark", "j", Family::kLive, kOtherIssuer, "gina", "t2", 1, Denial::kNone},
-    // An issuer none of her sessions had: the store never saw her tokens of it.
-    {"every_issuer_unseen_issuer", "j", Family::kLive, "https://unseen.test", "gina", "t1", 0, Denial::kNone},
-};
-
 class DenialTest : public StoreTest {};
-
-// The store's rule, and the list serve keeps of the same store: one rule,
-// the same verdict on every case.
-TEST_P(DenialTest, FollowsTheTableInTheStoreAndInServesList) {
-  const std::string revoked_family = start("dave", "t1", "r0");
-  const std::string live_family = start("dave", "t1", "q0");
-  const std::string signed_out_family = start("alice", "t1", "a0");
-  (void)start("gina", "t1", "g0");
-  std::string other_issuer_family = new_family_id();
-  ASSERT_TRUE(store_->start_family({other_issuer_family, kOtherIssuer, "gina", "t2", kCreated, kExpires, "g1"}));
-  ASSERT_TRUE(store_->revoke_token("j-revoked", kFarFuture).has_value());
-  ASSERT_TRUE(store_->revoke_session(revoked_family).value_or(false));
-  const auto alice = store_->revoke_subject(kIssuer, "alice", "t1");
-  const auto carol = store_->revoke_subject(kIssuer, "carol", std::nullopt);
-  const auto gina = store_->revoke_subject(std::nullopt, "gina", std::nullopt);
-  ASSERT_TRUE(alice && carol && gina);
-  EXPECT_EQ(alice->sessions, 1U);
-  EXPECT_EQ(carol->sessions, 0U);
-  EXPECT_EQ(gina->sessions, 2U);
-  ASSERT_GT(alice->mark, 0);
-
-  cli::serve::Metrics metrics;
-  cli::serve::RevocationList::Options options;
-  options.unix_now = [] { return std::int64_t{0}; };
-  auto list = cli::serve::RevocationList::load(*store_, metrics, std::move(options));
-  ASSERT_TRUE(list.has_value()) << list.error().message;
-  const auto snapshot = (*list)->current();
-  ASSERT_NE(snapshot, nullptr);
-
-  for (const DenialCase& denial_case : kDenialCases) {
-    SCOPED_TRACE(denial_case.name);
-    const std::string_view sub = denial_case.sub;
-    const std::int64_t mark = sub == "carol" ? carol->mark : sub == "gina" ? gina->mark : alice->mark;
-    const std::string& sid = denial_case.family == Family::kLive        ? live_family
-                             : denial_case.family == Family::kRevoked   ? revoked_family
-                             : denial_case.family == Family::kSignedOut ? signed_out_family
-                                                                        : other_issuer_family;
-    const std::int64_t iat = mark + denial_case.iat_after_mark;
-    const TokenIds ids{denial_case.jti, sid, denial_case.iss, sub, denial_case.tenant, iat};
-    auto denied = store_->denial(ids);
-    ASSERT_TRUE(denied.has_value()) << denied.error().message;
-    EXPECT_EQ(*denied, denial_case.expected);
-    const cli::serve::RevocationIds held{denial_case.jti,    sid, std::string(denial_case.iss), std::string(sub),
-                                         denial_case.tenant, iat};
-    EXPECT_EQ(snapshot->revokes(held), denial_case.expected != Denial::kNone) << "serve's list disagrees";
-  }
-}
 
 // The list a verifier keeps: in the order made, from any change on, the
 // expired entries left out.
@@ -424,8 +331,8 @@ TEST_P(SessionTest, SignOutRevokesTheTenantsFamiliesWithAnEntryEach) {
 // A call that fails changes nothing.
 TEST_P(SessionTest, AFamilyIdIsKeptOnce) {
   const std::string id = new_family_id();
-  ASSERT_TRUE(store_->start_family(FamilyStart{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
-  auto again = store_->start_family(FamilyStart{id, kIssuer, "bob", "t2", 200, 2000, "x0"});
+  ASSERT_TRUE(store_->start_family(FamilyRecord{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
+  auto again = store_->start_family(FamilyRecord{id, kIssuer, "bob", "t2", 200, 2000, "x0"});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, StoreError::Kind::kUnavailable);
   EXPECT_EQ(again.error().message.find(id), std::string::npos) << again.error().message;
@@ -581,7 +488,7 @@ TEST_P(SchemaTest, MigrateTwiceKeepsTheData) {
   auto store = open_or_fail(place.location());
   ASSERT_NE(store, nullptr);
   const std::string id = new_family_id();
-  ASSERT_TRUE(store->start_family(FamilyStart{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
+  ASSERT_TRUE(store->start_family(FamilyRecord{id, kIssuer, "alice", "t1", 100, 1000, "r0"}).has_value());
   auto again = open_or_fail(place.location());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->schema_version().value_or(0), current_schema_version());

@@ -28,7 +28,6 @@
 #include "serve/http_server.hpp"
 #include "serve/key_state.hpp"
 #include "serve/metrics.hpp"
-#include "serve/revocation_list.hpp"
 #include "serve/serve_app.hpp"
 #include "serve/server_log.hpp"
 #include "store.hpp"
@@ -308,7 +307,8 @@ CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) 
   }
   // The store, its schema migrated, and the revocation list read whole.
   std::unique_ptr<store::Store> store;
-  std::unique_ptr<serve::RevocationList> revocations;
+  serve::RevocationReport revocation_report(metrics);
+  std::unique_ptr<sessions::RevocationList> revocations;
   std::optional<serve::StoreLink> link;
   const auto location = serve_store_location(args.store);
   if (!location) return std::unexpected(location.error());
@@ -316,9 +316,9 @@ CommandResult run_serve_command(const ServeArgs& args, CommandContext& context) 
     auto opened = open_store(**location, store::SchemaUse::kMigrate);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store = std::move(*opened);
-    serve::RevocationList::Options options;
+    sessions::RevocationList::Options options;
     options.stale = std::chrono::seconds(args.store_stale);
-    auto loaded = serve::RevocationList::load(*store, metrics, std::move(options));
+    auto loaded = sessions::RevocationList::load(*store, revocation_report, std::move(options));
     if (!loaded) return std::unexpected(store_failure(loaded.error()));
     revocations = std::move(*loaded);
     link.emplace(serve::StoreLink{*store, *revocations});

@@ -28,7 +28,7 @@ std::shared_ptr<const VerifiedToken> verified_token(auth::JwtClaims&& claims, st
   if (claims.aud) token->aud = std::move(*claims.aud);
   token->scope = std::move(claims.scope);
   if (keep_ids) {
-    RevocationIds& ids = token->ids;
+    sessions::RevocationIds& ids = token->ids;
     const auto take = [](std::optional<std::string>& claim, std::string& id) {
       if (claim) id = std::move(*claim);
     };
@@ -58,7 +58,7 @@ Shortfall shortfall_of(const VerifiedToken& token, const AuthDemands& demands) n
 }  // namespace
 
 Authenticator::Authenticator(const AuthConfig& settings, KeySource& keys, Metrics& metrics,
-                             const RevocationList* revocations, Clock clock)
+                             const sessions::RevocationList* revocations, Clock clock)
     : settings_(settings),
       keys_(keys),
       metrics_(metrics),
@@ -92,10 +92,10 @@ AuthResult Authenticator::authenticate(const Request& request, const AuthDemands
   const VerifiedToken& token = **verified;
   // Checked on every answer, cached or not: a revocation reaches tokens
   // verified before it.
-  const RevocationVerdict verdict =
-      revocations_ != nullptr ? revocations_->check(token.ids, now) : RevocationVerdict::kAllowed;
-  if (verdict == RevocationVerdict::kRevoked) return refuse(VerifyOutcome::kRevoked);
-  if (verdict == RevocationVerdict::kStale) {
+  const sessions::RevocationVerdict verdict =
+      revocations_ != nullptr ? revocations_->check(token.ids, now) : sessions::RevocationVerdict::kAllowed;
+  if (verdict == sessions::RevocationVerdict::kRevoked) return refuse(VerifyOutcome::kRevoked);
+  if (verdict == sessions::RevocationVerdict::kStale) {
     metrics_.count_verification(VerifyOutcome::kStoreStale);
     return {AuthVerdict::kStale, VerifyOutcome::kStoreStale, nullptr};
   }

@@ -13,8 +13,8 @@
 #include "serve/http_exchange.hpp"
 #include "serve/key_state.hpp"
 #include "serve/metrics.hpp"
-#include "serve/revocation_list.hpp"
 #include "serve/serve_settings.hpp"
+#include "sessions/revocation_list.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -51,8 +51,8 @@ class Authenticator {
   /// What every token must satisfy is the command line's (`settings`, read
   /// as it is at each request). `revocations`: null without a store. All
   /// are borrowed.
-  Authenticator(const AuthConfig& settings, KeySource& keys, Metrics& metrics, const RevocationList* revocations,
-                Clock clock);
+  Authenticator(const AuthConfig& settings, KeySource& keys, Metrics& metrics,
+                const sessions::RevocationList* revocations, Clock clock);
 
   [[nodiscard]] AuthResult authenticate(const Request& request, const AuthDemands& demands);
 
@@ -65,7 +65,7 @@ class Authenticator {
   const AuthConfig& settings_;
   KeySource& keys_;
   Metrics& metrics_;
-  const RevocationList* revocations_;
+  const sessions::RevocationList* revocations_;
   Clock clock_;
   TokenCache cache_;
 };

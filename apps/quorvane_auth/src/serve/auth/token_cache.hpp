@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "auth/claim_headers.hpp"
-#include "serve/revocation_list.hpp"
+#include "sessions/revocation_list.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -28,7 +28,7 @@ struct VerifiedToken {
   /// not fit for a header.
   std::array<std::string, kClaimHeaders.size()> headers;
   std::string claims_base64url;  ///< X-Auth-Claims, when the server sends it
-  RevocationIds ids;             ///< filled only when the server has a store
+  sessions::RevocationIds ids;             ///< filled only when the server has a store
 };
 
 /// Tokens that verified, keyed by their SHA-256 (the text is not kept), so

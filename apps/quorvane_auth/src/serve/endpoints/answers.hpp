@@ -103,17 +103,9 @@ inline auth::JwtChecks command_line_checks(const AuthConfig& settings) {
   return checks;
 }
 
-// The claims of a refresh token just issued, which the store keeps ids of.
-inline std::optional<auth::JwtClaims> issued_refresh(const auth::JwtEngine& engine, std::int64_t now,
-                                                     std::string_view token) {
-  auto claims = engine.verify_refresh_token_at(now, token);
-  if (!claims || !claims->jti) return std::nullopt;
-  return std::move(*claims);
-}
-
 inline constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
-// start_family's outcome for a claim that no store keeps: the client's
+// family_not_kept's outcome for a claim that no store keeps: the client's
 // request is refused (400), where a store that failed is a 503.
 inline constexpr std::string_view kTextRefused = "text_refused";
 

@@ -20,6 +20,7 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "serve/server_log.hpp"
+#include "sessions/sessions.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -141,46 +142,36 @@ Answer ServeApp::issue(const Request& request) {
   }
   auth::JwtIssueClaims& claims = read.claims;
   if (!read.has_sub || claims.sub.empty()) return refuse("sub is required");
-  // With a store, the pair starts a family: its id in both tokens.
-  const std::string family = store_ != nullptr ? store::new_family_id() : std::string();
-  if (store_ != nullptr) claims.sid = family;
   const std::int64_t now = clock_();
-  const auto pair = snapshot->engine->issue_pair_at(now, claims);
-  if (!pair) return refuse(pair.error().message());
-  if (store_ != nullptr) {
-    if (const auto failed = start_family(*snapshot->engine, family, claims, pair->refresh_token, now)) {
-      if (*failed == kTextRefused) return refuse("sub, tenant_id and iss hold no NUL byte where a store keeps them");
-      return with_json(answer, http::status::service_unavailable, *failed, oauth_error("temporarily_unavailable"));
-    }
+  if (store_ == nullptr) {
+    const auto pair = snapshot->engine->issue_pair_at(now, claims);
+    if (!pair) return refuse(pair.error().message());
+    return with_json(answer, http::status::ok, "ok", pair_json(*pair));
   }
-  return with_json(answer, http::status::ok, "ok", pair_json(*pair));
+  // With a store, the pair starts a family: its id in both tokens.
+  auto started = sessions::Sessions(*store_, *snapshot->engine).issue(now, claims);
+  if (!started) {
+    if (const auto* error = std::get_if<auth::JwtError>(&started.error())) return refuse(error->message());
+    const std::string_view failed = family_not_kept(started.error());
+    if (failed == kTextRefused) return refuse("sub, tenant_id and iss hold no NUL byte where a store keeps them");
+    return with_json(answer, http::status::service_unavailable, failed, oauth_error("temporarily_unavailable"));
+  }
+  return with_json(answer, http::status::ok, "ok", pair_json(started->issued.pair));
 }
 
-std::optional<std::string_view> ServeApp::start_family(const auth::JwtEngine& engine, std::string_view family,
-                                                       const auth::JwtIssueClaims& claims,
-                                                       std::string_view refresh_token, std::int64_t now) {
-  const auto refresh = issued_refresh(engine, now, refresh_token);
-  if (!refresh) {
-    log_line("POST /issue: the refresh token issued does not verify");
+std::string_view ServeApp::family_not_kept(const sessions::SessionError& error) {
+  const auto* failure = std::get_if<store::StoreError>(&error);
+  if (failure == nullptr) {
+    log_line("POST /issue: the family was not started");
     return "issue_failed";
   }
-  const store::FamilyStart start{family,
-                                 refresh->iss ? std::string_view(*refresh->iss) : std::string_view(),
-                                 claims.sub,
-                                 claims.tenant_id,
-                                 refresh->iat.value_or(now),
-                                 refresh->exp,
-                                 *refresh->jti};
-  if (auto started = store_->start_family(start); !started) {
-    if (started.error().kind == store::StoreError::Kind::kRefused) {
-      log_line("POST /issue: " + started.error().message);
-      return kTextRefused;
-    }
-    metrics_.count_store_error();
-    log_line("POST /issue: the store failed: " + started.error().message);
-    return "store_error";
+  if (failure->kind == store::StoreError::Kind::kRefused) {
+    log_line("POST /issue: " + failure->message);
+    return kTextRefused;
   }
-  return std::nullopt;
+  metrics_.count_store_error();
+  log_line("POST /issue: the store failed: " + failure->message);
+  return "store_error";
 }
 
 }  // namespace quorvane::cli::serve

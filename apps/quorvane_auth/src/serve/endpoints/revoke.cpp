@@ -19,6 +19,7 @@
 #include "quorvane_auth/jwt_engine.hpp"
 #include "quorvane_auth/token_decoding.hpp"
 #include "serve/server_log.hpp"
+#include "sessions/sessions.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -64,15 +65,10 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
   const std::int64_t now = clock_();
   auth::JwtChecks checks = command_line_checks(settings_);
 
-  store::StoreResult<void> revoked;
+  sessions::Sessions sessions(*store_, engine);
+  sessions::SessionResult<sessions::RevokedToken> revoked;
   if (const auto refresh = engine.verify_refresh_token_at(now, *token, checks)) {
-    if (refresh->sid) {
-      // An unknown family is no error: the answer is the same.
-      if (auto session = store_->revoke_session(*refresh->sid); !session)
-        revoked = std::unexpected(std::move(session.error()));
-    } else if (refresh->jti) {
-      revoked = store_->revoke_token(*refresh->jti, refresh->exp);
-    }
+    revoked = sessions.revoke_verified(*refresh, true);
   } else if (refresh.error().code() == auth::JwtErrorCode::kWrongTokenType) {
     // Told from the header alone, before any signature: were it told after,
     // a forged token and a genuine one would get different answers, and the
@@ -90,15 +86,18 @@ Answer ServeApp::revoke(const Request& request, bool issue_listener) {
     if (!audiences.empty()) checks.aud = audiences;
     const auto access = engine.verify_access_token_at(now, *token, checks);
     if (!access) return done("not_verified");
-    if (access->jti) revoked = store_->revoke_token(*access->jti, access->exp);
+    revoked = sessions.revoke_verified(*access, false);
   } else {
     return done("not_verified");
   }
-  // A text that no store keeps names nothing it holds: there was nothing to revoke.
-  if (!revoked && revoked.error().kind == store::StoreError::Kind::kRefused) return done("not_kept");
+  // An unknown family, or a token without a jti, is no error: the answer is the same.
+  if (!revoked && std::holds_alternative<sessions::Refusal>(revoked.error())) return done("ok");
   if (!revoked) {
+    const auto& failure = std::get<store::StoreError>(revoked.error());
+    // A text that no store keeps names nothing it holds: there was nothing to revoke.
+    if (failure.kind == store::StoreError::Kind::kRefused) return done("not_kept");
     metrics_.count_store_error();
-    log_line("POST /revoke: the store failed: " + revoked.error().message);
+    log_line("POST /revoke: the store failed: " + failure.message);
     return with_json(answer, http::status::service_unavailable, "store_error", oauth_error("temporarily_unavailable"));
   }
   return done("ok");

@@ -73,11 +73,12 @@ Answer ServeApp::token(const Request& request, const ClientProbe* client) {
 
   // As the refresh command: the claims carried over, the session's access
   // lifetime, and nothing that outlives the session.
-  const auto pair = engine.issue_pair_at(now, auth::refreshed_claims(*presented, now));
-  const auto next = pair ? issued_refresh(engine, now, pair->refresh_token) : std::nullopt;
-  if (!next) {
+  sessions::Sessions sessions(*store_, engine);
+  auto pending = sessions.prepare_refresh(now, *presented);
+  if (!pending) {
+    const auto* error = std::get_if<auth::JwtError>(&pending.error());
     log_line("POST /token: a verified refresh token issued nothing: " +
-             (pair ? std::string("its successor does not verify") : pair.error().message()));
+             (error != nullptr ? error->message() : std::string("it has no session")));
     return invalid_grant("issue_failed");
   }
 
@@ -94,31 +95,39 @@ Answer ServeApp::token(const Request& request, const ClientProbe* client) {
   }
   // The pair goes out only if the store takes its refresh token as the
   // family's current one.
-  const auto outcome = rotation_of(*presented, *next->jti, now);
+  const auto refreshed = sessions.commit(std::move(*pending));
+  const auto outcome = rotation_of(*presented, refreshed);
   if (!outcome)
     return with_json(answer, http::status::service_unavailable, "store_error", oauth_error("temporarily_unavailable"));
   if (*outcome == store::RotationOutcome::kReused) return invalid_grant("refresh_reused");
   if (*outcome == store::RotationOutcome::kRefused) return invalid_grant("refresh_refused");
   return with_json(answer, http::status::ok, *outcome == store::RotationOutcome::kRotated ? "ok" : "replayed",
-                   pair_json(*pair));
+                   pair_json(refreshed->issued.pair));
 }
 
-std::optional<store::RotationOutcome> ServeApp::rotation_of(const auth::JwtClaims& presented, std::string_view next_jti,
-                                                            std::int64_t now) {
-  const auto outcome = store_->rotate({sessions::token_ids(presented), next_jti, now});
-  if (!outcome) {
-    // A text that no store keeps (a NUL byte) names no family of its: the
-    // token is refused as one of an unknown family, and the store is fine.
-    if (outcome.error().kind == store::StoreError::Kind::kRefused) return store::RotationOutcome::kRefused;
-    metrics_.count_store_error();
-    log_line("POST /token: the store failed: " + outcome.error().message);
-    return std::nullopt;
+std::optional<store::RotationOutcome> ServeApp::rotation_of(
+    const auth::JwtClaims& presented, const sessions::SessionResult<sessions::Refreshed>& refreshed) {
+  if (refreshed) {
+    metrics_.count_refresh(refreshed->outcome);
+    return refreshed->outcome;
   }
-  metrics_.count_refresh(*outcome);
-  if (*outcome == store::RotationOutcome::kReused)
-    log_line("POST /token: a refresh token of session " + presented.sid.value_or("") +
-             " was presented again after its rotation: the session is revoked");
-  return *outcome;
+  if (const auto* refusal = std::get_if<sessions::Refusal>(&refreshed.error())) {
+    // The store's word, a reuse or a refusal: prepare_refresh made sure of a session.
+    const auto outcome =
+        *refusal == sessions::Refusal::kReused ? store::RotationOutcome::kReused : store::RotationOutcome::kRefused;
+    metrics_.count_refresh(outcome);
+    if (outcome == store::RotationOutcome::kReused)
+      log_line("POST /token: a refresh token of session " + presented.sid.value_or("") +
+               " was presented again after its rotation: the session is revoked");
+    return outcome;
+  }
+  const auto& failure = std::get<store::StoreError>(refreshed.error());
+  // A text that no store keeps (a NUL byte) names no family of its: the
+  // token is refused as one of an unknown family, and the store is fine.
+  if (failure.kind == store::StoreError::Kind::kRefused) return store::RotationOutcome::kRefused;
+  metrics_.count_store_error();
+  log_line("POST /token: the store failed: " + failure.message);
+  return std::nullopt;
 }
 
 }  // namespace quorvane::cli::serve

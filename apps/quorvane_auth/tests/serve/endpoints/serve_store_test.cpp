@@ -25,6 +25,7 @@ namespace quorvane::cli::serve {
 namespace {
 
 using auth::forging::eddsa_key;
+using sessions::RevocationList;
 
 constexpr std::array<std::uint8_t, 32> kSeed = {7};
 constexpr uid_t kIssuer = 1000;
@@ -91,7 +92,7 @@ class ServeStoreTest : public ::testing::TestWithParam<std::string_view> {
     RevocationList::Options options;
     options.stale = std::chrono::seconds(60);
     options.unix_now = [] { return the_time; };
-    auto loaded = RevocationList::load(*flaky, metrics, std::move(options));
+    auto loaded = RevocationList::load(*flaky, report, std::move(options));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     revocations = std::move(*loaded);
     link = std::make_unique<StoreLink>(StoreLink{*flaky, *revocations});
@@ -147,6 +148,7 @@ class ServeStoreTest : public ::testing::TestWithParam<std::string_view> {
   ServeSettings settings;
   FakeKeys keys;
   Metrics metrics;
+  RevocationReport report{metrics};
   testing::MemoryStore memory;
   std::string folder;
   std::unique_ptr<store::Store> sqlite;

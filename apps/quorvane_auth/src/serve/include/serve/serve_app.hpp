@@ -12,19 +12,37 @@
 #include "serve/http_exchange.hpp"
 #include "serve/key_state.hpp"
 #include "serve/metrics.hpp"
-#include "serve/revocation_list.hpp"
 #include "serve/serve_settings.hpp"
+#include "serve/server_log.hpp"
+#include "sessions/revocation_list.hpp"
+#include "sessions/sessions.hpp"
 #include "store.hpp"
 
 namespace quorvane::cli::serve {
 
 class Authenticator;
 
+/// What the revocation list reports as it follows the store, shown at
+/// /metrics and written to serve's log.
+class RevocationReport final : public sessions::RevocationList::Observer {
+ public:
+  /// `metrics` is borrowed for the report's lifetime.
+  explicit RevocationReport(Metrics& metrics) noexcept : metrics_(metrics) {}
+
+  void revocations_known(std::size_t count) noexcept override { metrics_.set_revocations_known(count); }
+  void sync_failed() noexcept override { metrics_.count_store_sync_failure(); }
+  void synced(std::chrono::steady_clock::time_point at) noexcept override { metrics_.store_synced(at); }
+  void log(std::string_view line) noexcept override { log_line(line); }
+
+ private:
+  Metrics& metrics_;
+};
+
 /// What serve's store-backed endpoints use: the store, and the revocation
 /// list that follows it.
 struct StoreLink {
   store::Store& store;
-  RevocationList& revocations;
+  sessions::RevocationList& revocations;
 };
 
 /// The endpoints of `serve`: /auth, /.well-known/jwks.json, /token, /revoke,
@@ -68,15 +86,13 @@ class ServeApp final : public RequestHandler {
   [[nodiscard]] Answer token(const Request& request, const ClientProbe* client);
   /// The store's word on a refresh, counted (and logged for a reuse); none
   /// when the store failed.
-  [[nodiscard]] std::optional<store::RotationOutcome> rotation_of(const auth::JwtClaims& presented,
-                                                                  std::string_view next_jti, std::int64_t now);
+  [[nodiscard]] std::optional<store::RotationOutcome> rotation_of(
+      const auth::JwtClaims& presented, const sessions::SessionResult<sessions::Refreshed>& refreshed);
   [[nodiscard]] Answer revoke(const Request& request, bool issue_listener);
   [[nodiscard]] Answer issue(const Request& request);
-  /// Keeps the family a pair issued at /issue starts; the answer's outcome
-  /// when that failed.
-  [[nodiscard]] std::optional<std::string_view> start_family(const auth::JwtEngine& engine, std::string_view family,
-                                                             const auth::JwtIssueClaims& claims,
-                                                             std::string_view refresh_token, std::int64_t now);
+  /// The answer's outcome for a family /issue could not start, counted and
+  /// logged.
+  [[nodiscard]] std::string_view family_not_kept(const sessions::SessionError& error);
   /// Logs a peer the issue listener refused, at most once a minute per uid:
   /// a client wired to the wrong user learns why, a loop of them floods nothing.
   void log_refused_peer(std::optional<uid_t> uid, std::int64_t now);
@@ -87,7 +103,7 @@ class ServeApp final : public RequestHandler {
   KeySource& keys_;
   Metrics& metrics_;
   store::Store* store_;
-  RevocationList* revocations_;
+  sessions::RevocationList* revocations_;
   Clock clock_;
   std::unique_ptr<Authenticator> authenticator_;  ///< /auth's decision
   std::mutex refused_mutex_;

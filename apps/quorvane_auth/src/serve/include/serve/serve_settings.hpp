@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "key_set_sources.hpp"
+#include "sessions/revocation_list.hpp"
 
 namespace quorvane::cli::serve {
 
@@ -30,7 +31,7 @@ struct ListenAddress {
 };
 
 /// How long /auth trusts the revocation list after its last sync, by default.
-inline constexpr std::int64_t kDefaultStoreStaleSeconds = 60;
+inline constexpr std::int64_t kDefaultStoreStaleSeconds = sessions::kDefaultStaleSeconds;
 
 /// Limits on what a connection may send and how long it may take.
 struct ServeLimits {

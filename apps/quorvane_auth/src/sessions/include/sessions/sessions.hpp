@@ -49,6 +49,14 @@ struct Refreshed {
   store::RotationOutcome outcome = store::RotationOutcome::kRotated;  ///< kRotated or kReplayed
 };
 
+/// A pair issued for a refresh, not yet made current: it goes out only
+/// once commit() has the store take it.
+struct PendingRefresh {
+  auth::JwtIssued issued;
+  store::TokenIds presented;  ///< borrowed from the presented claims, which must outlive commit()
+  std::int64_t now = 0;
+};
+
 /// What revoking a token did.
 struct RevokedToken {
   bool refresh = false;  ///< it was a refresh token
@@ -76,6 +84,13 @@ class Sessions {
   /// current comes back.
   [[nodiscard]] SessionResult<Refreshed> refresh(std::int64_t now, const auth::JwtClaims& presented,
                                                  std::optional<std::int64_t> ttl = std::nullopt);
+  /// refresh's first half: the pair issued for `presented`, kept from the
+  /// store until commit(), so that a caller may still give it up (a client
+  /// that has gone) with nothing rotated.
+  [[nodiscard]] SessionResult<PendingRefresh> prepare_refresh(std::int64_t now, const auth::JwtClaims& presented,
+                                                              std::optional<std::int64_t> ttl = std::nullopt);
+  /// refresh's second half: the compare-and-set rotation of a prepared pair.
+  [[nodiscard]] SessionResult<Refreshed> commit(PendingRefresh pending);
   /// As refresh, verifying `token` first.
   [[nodiscard]] SessionResult<Refreshed> refresh(std::int64_t now, std::string_view token,
                                                  std::optional<std::int64_t> ttl = std::nullopt);
@@ -83,6 +98,9 @@ class Sessions {
   /// Revokes a token whose signature verifies at `now`: a refresh token by
   /// its session when it has one, any other by its jti until its exp.
   [[nodiscard]] SessionResult<RevokedToken> revoke_token(std::int64_t now, std::string_view token);
+  /// Revokes a token the caller has verified, `refresh` telling its type,
+  /// as revoke_token does.
+  [[nodiscard]] SessionResult<RevokedToken> revoke_verified(const auth::JwtClaims& claims, bool refresh);
   /// Revokes the session `id`.
   [[nodiscard]] SessionResult<void> revoke_session(std::string_view id);
   /// Signs the subject out everywhere (see store::Store::revoke_subject).

@@ -12,11 +12,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "serve/metrics.hpp"
-#include "serve/serve_settings.hpp"
 #include "store.hpp"
 
-namespace quorvane::cli::serve {
+/// The store's revocations held in memory, for a server that answers from
+/// them without waiting on the store: the denial rule the store keeps in
+/// SQL, written once more here over the entries it hands out.
+namespace quorvane::sessions {
 
 /// What revocations name a verified token by.
 struct RevocationIds {
@@ -32,6 +33,8 @@ struct RevocationIds {
 /// pruned.
 inline constexpr std::chrono::milliseconds kRevocationPollInterval{250};
 inline constexpr std::chrono::hours kPruneInterval{1};
+/// How long the list is trusted after its last sync, by default.
+inline constexpr std::int64_t kDefaultStaleSeconds = 60;
 
 /// What the revocation list says of a token.
 enum class RevocationVerdict {
@@ -66,24 +69,44 @@ struct RevocationSnapshot {
   [[nodiscard]] bool revokes(const RevocationIds& token) const noexcept;
 };
 
-/// serve's copy of the store's revocations: loaded whole at start, then
+/// A copy of the store's revocations: loaded whole at start, then
 /// followed by polling the store in the background, and published as
 /// snapshots. Answers /auth without waiting on the store; after a failed
 /// poll the last list is used until `stale` past the last sync that worked,
 /// and the next poll that works reloads the whole list.
 class RevocationList {
  public:
+  /// What the list tells its owner as it follows the store: the owner's
+  /// counts and log are its own, and none of the list's business.
+  class Observer {
+   public:
+    /// A snapshot of `count` entries is published.
+    virtual void revocations_known(std::size_t count) noexcept = 0;
+    /// A poll of the store failed.
+    virtual void sync_failed() noexcept = 0;
+    /// A poll of the store worked, at `at`.
+    virtual void synced(std::chrono::steady_clock::time_point at) noexcept = 0;
+    /// A line for the owner's log.
+    virtual void log(std::string_view line) noexcept = 0;
+
+   protected:
+    Observer() = default;
+    Observer(const Observer&) = default;
+    Observer& operator=(const Observer&) = default;
+    ~Observer() = default;
+  };
+
   struct Options {
     std::chrono::milliseconds poll_interval = kRevocationPollInterval;
-    std::chrono::seconds stale{kDefaultStoreStaleSeconds};
+    std::chrono::seconds stale{kDefaultStaleSeconds};
     std::chrono::seconds prune_interval = kPruneInterval;
     std::function<std::int64_t()> unix_now;  ///< the system's clock when empty
   };
 
   /// Loads the whole list; fails, for start-up to report, when the store
-  /// cannot be read. `store` and `metrics` are borrowed for the list's
+  /// cannot be read. `store` and `observer` are borrowed for the list's
   /// lifetime.
-  [[nodiscard]] static store::StoreResult<std::unique_ptr<RevocationList>> load(store::Store& store, Metrics& metrics,
+  [[nodiscard]] static store::StoreResult<std::unique_ptr<RevocationList>> load(store::Store& store, Observer& observer,
                                                                                 Options options);
   ~RevocationList();
   RevocationList(const RevocationList&) = delete;
@@ -108,13 +131,13 @@ class RevocationList {
 
  private:
   struct Worker;
-  RevocationList(store::Store& store, Metrics& metrics, Options options);
+  RevocationList(store::Store& store, Observer& observer, Options options);
   [[nodiscard]] std::int64_t unix_now() const;
   [[nodiscard]] store::StoreResult<void> sync();
   void publish(std::shared_ptr<const RevocationSnapshot> snapshot);
 
   store::Store& store_;
-  Metrics& metrics_;
+  Observer& observer_;
   Options options_;
   std::atomic<std::shared_ptr<const RevocationSnapshot>> snapshot_;
   /// Empty lists skip the lookup: one relaxed load per request.
@@ -124,4 +147,4 @@ class RevocationList {
   std::unique_ptr<Worker> worker_;
 };
 
-}  // namespace quorvane::cli::serve
+}  // namespace quorvane::sessions

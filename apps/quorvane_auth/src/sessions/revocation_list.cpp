@@ -1,4 +1,4 @@
-#include "serve/revocation_list.hpp"
+#include "sessions/revocation_list.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,9 +8,8 @@
 #include <utility>
 
 #include "quorvane_auth/clock.hpp"
-#include "serve/server_log.hpp"
 
-namespace quorvane::cli::serve {
+namespace quorvane::sessions {
 
 namespace {
 
@@ -68,14 +67,14 @@ struct RevocationList::Worker {
   std::jthread thread;
 };
 
-RevocationList::RevocationList(store::Store& store, Metrics& metrics, Options options)
-    : store_(store), metrics_(metrics), options_(std::move(options)) {}
+RevocationList::RevocationList(store::Store& store, Observer& observer, Options options)
+    : store_(store), observer_(observer), options_(std::move(options)) {}
 
 RevocationList::~RevocationList() { stop(); }
 
-store::StoreResult<std::unique_ptr<RevocationList>> RevocationList::load(store::Store& store, Metrics& metrics,
+store::StoreResult<std::unique_ptr<RevocationList>> RevocationList::load(store::Store& store, Observer& observer,
                                                                          Options options) {
-  std::unique_ptr<RevocationList> list(new RevocationList(store, metrics, std::move(options)));
+  std::unique_ptr<RevocationList> list(new RevocationList(store, observer, std::move(options)));
   list->reload_ = true;
   if (auto synced = list->sync(); !synced) return std::unexpected(std::move(synced.error()));
   return list;
@@ -84,7 +83,7 @@ store::StoreResult<std::unique_ptr<RevocationList>> RevocationList::load(store::
 std::int64_t RevocationList::unix_now() const { return options_.unix_now ? options_.unix_now() : auth::unix_now(); }
 
 void RevocationList::publish(std::shared_ptr<const RevocationSnapshot> snapshot) {
-  metrics_.set_revocations_known(snapshot->entries.size());
+  observer_.revocations_known(snapshot->entries.size());
   empty_.store(snapshot->entries.empty(), kRelaxed);
   snapshot_.store(std::move(snapshot));
 }
@@ -97,14 +96,14 @@ store::StoreResult<void> RevocationList::sync() {
   const std::uint64_t since = reload_ || !before ? 0 : before->version;
   auto changes = store_.revocations_since(since, now);
   if (!changes) {
-    metrics_.count_store_sync_failure();
+    observer_.sync_failed();
     if (!reload_)
-      log_line("The store cannot be read; the revocation list is kept as it was: " + changes.error().message);
+      observer_.log("The store cannot be read; the revocation list is kept as it was: " + changes.error().message);
     reload_ = true;
     return std::unexpected(std::move(changes.error()));
   }
   if (since == 0) {
-    if (reload_ && before) log_line("The store can be read again; the revocation list is reloaded whole");
+    if (reload_ && before) observer_.log("The store can be read again; the revocation list is reloaded whole");
     publish(snapshot_of(std::move(changes->entries), changes->version, now));
   } else if (!changes->entries.empty() || changes->version != before->version) {
     std::vector<store::Revocation> entries = before->entries;
@@ -114,7 +113,7 @@ store::StoreResult<void> RevocationList::sync() {
   }
   reload_ = false;
   last_sync_.store(now, std::memory_order_relaxed);
-  metrics_.store_synced(std::chrono::steady_clock::now());
+  observer_.synced(std::chrono::steady_clock::now());
   return {};
 }
 
@@ -122,7 +121,7 @@ void RevocationList::prune_now() {
   const std::int64_t now = unix_now();
   auto pruned = store_.prune(now);
   if (!pruned) {
-    log_line("The store could not be pruned: " + pruned.error().message);
+    observer_.log("The store could not be pruned: " + pruned.error().message);
     return;
   }
   // Entries that expired since leave the list with the next change; this
@@ -160,7 +159,7 @@ void RevocationList::start() {
           next_prune = std::chrono::steady_clock::now() + options_.prune_interval;
         }
       } catch (...) {
-        metrics_.count_store_sync_failure();
+        observer_.sync_failed();
         reload_ = true;
       }
       lock.lock();
@@ -175,4 +174,4 @@ void RevocationList::stop() noexcept {
   worker_.reset();
 }
 
-}  // namespace quorvane::cli::serve
+}  // namespace quorvane::sessions
